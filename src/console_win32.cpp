@@ -1,0 +1,94 @@
+#include "console.h"
+
+#include <algorithm>
+
+#include "win32.h"
+
+namespace freeport {
+
+namespace {
+
+bool isConsole(HANDLE h) {
+    DWORD mode;
+    return GetConsoleMode(h, &mode) != 0;
+}
+
+// Nothing useful can be done about a console that won't take our text, so
+// write failures are not reported.
+void put(std::string_view text) {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    if (isConsole(out)) {
+        std::wstring wide = win32::utf8ToWide(text);
+        DWORD done = 0;
+        for (std::size_t pos = 0; pos < wide.size(); pos += done) {
+            DWORD want = static_cast<DWORD>(std::min<std::size_t>(wide.size() - pos, 16384));
+            if (!WriteConsoleW(out, wide.data() + pos, want, &done, nullptr) || done == 0) {
+                return;
+            }
+        }
+        return;
+    }
+    std::string bytes = win32::utf8ToAcp(text);
+    DWORD done = 0;
+    for (std::size_t pos = 0; pos < bytes.size(); pos += done) {
+        DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - pos, 65536));
+        if (!WriteFile(out, bytes.data() + pos, want, &done, nullptr) || done == 0) {
+            return;
+        }
+    }
+}
+
+// A chunk of typed text in UTF-8; empty at end of input or on failure.
+std::string readConsoleChunk(HANDLE in) {
+    wchar_t buf[4096];
+    DWORD got = 0;
+    if (!ReadConsoleW(in, buf, 4095, &got, nullptr) || got == 0) {
+        return {};
+    }
+    // Never convert half a surrogate pair: the console has the other half.
+    if (IS_HIGH_SURROGATE(buf[got - 1])) {
+        DWORD more = 0;
+        if (ReadConsoleW(in, buf + got, 1, &more, nullptr)) {
+            got += more;
+        }
+    }
+    return win32::wideToUtf8({buf, got});
+}
+
+// A chunk of redirected input, still in the ANSI code page.
+std::string readFileChunk(HANDLE in) {
+    char buf[4096];
+    DWORD got = 0;
+    if (!ReadFile(in, buf, sizeof buf, &got, nullptr)) {
+        return {};
+    }
+    return {buf, got};
+}
+
+}  // namespace
+
+void Console::write(std::string_view text) { put(text); }
+
+void Console::writeLine(std::string_view text) { put(std::string(text) + "\r\n"); }
+
+std::optional<std::string> Console::readLine() {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    if (in == nullptr || in == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    if (isConsole(in)) {
+        return freeport::readLine(lines_, [in] { return readConsoleChunk(in); });
+    }
+    // Lines are cut before decoding: no ANSI code page uses CR or LF inside a
+    // character, and a chunk may end in the middle of one.
+    auto line = freeport::readLine(lines_, [in] { return readFileChunk(in); });
+    if (line) {
+        return win32::acpToUtf8(*line);
+    }
+    return line;
+}
+
+}  // namespace freeport

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace freeport {
+
+// Cuts a byte stream into lines. CR LF, LF and a lone CR each end a line. A
+// CR is taken as a break as soon as it arrives: waiting to see whether an LF
+// follows would block on a console or pipe, so an LF that comes next is
+// dropped later instead.
+class LineSplitter {
+public:
+    // Bytes kept for one line. A longer line comes back empty, which no
+    // caller mistakes for a port or a listing entry, and memory stays bounded
+    // whatever the other end sends.
+    static constexpr std::size_t kMaxLine = 64 * 1024;
+
+    void feed(std::string_view bytes);
+    // The next complete line, without its break.
+    std::optional<std::string> next();
+    // At end of input: the unterminated last line, if there is one.
+    std::optional<std::string> rest();
+
+private:
+    std::string buf_;
+    std::size_t pos_ = 0;
+    bool skipLf_ = false;
+    bool overlong_ = false;
+};
+
+// The next line, pulling chunks from read() until one is complete; read()
+// returns an empty chunk at end of input.
+template <class Read>
+std::optional<std::string> readLine(LineSplitter& lines, Read&& read) {
+    for (;;) {
+        if (auto line = lines.next()) {
+            return line;
+        }
+        std::string chunk = read();
+        if (chunk.empty()) {
+            return lines.rest();
+        }
+        lines.feed(chunk);
+    }
+}
+
+}  // namespace freeport

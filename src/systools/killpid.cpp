@@ -1,0 +1,13 @@
+#include "killpid.h"
+
+#include "toolrun.h"
+
+namespace freeport {
+
+void killPid(const std::string& pid) {
+    ToolRun taskkill("taskkill", {"/pid", pid, "/f"});
+    // What the tool reports on its standard output is not for the user.
+    taskkill.closeOutput();
+}
+
+}  // namespace freeport

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lines.h"
+
+namespace freeport {
+
+// A system tool started by full path from the platform's tool directory, never
+// by search, with its arguments passed exactly and its standard output on a
+// pipe of ours; standard input and standard error are the program's own.
+// Destruction closes the pipe and lets the tool go without waiting for it.
+class ToolRun {
+public:
+    // Throws OsError when the tool cannot be started.
+    ToolRun(std::string_view tool, const std::vector<std::string>& args);
+    ~ToolRun();
+    ToolRun(const ToolRun&) = delete;
+    ToolRun& operator=(const ToolRun&) = delete;
+
+    // One line of the tool's output in UTF-8; nothing at end of output.
+    std::optional<std::string> readLine();
+    // Closes our end of the pipe; a tool still writing then fails instead of
+    // blocking.
+    void closeOutput();
+    // Waits for the tool to end.
+    void wait();
+
+private:
+    std::string readChunk();
+    std::string decode(std::string line);
+
+    struct Process;
+    std::unique_ptr<Process> process_;
+    LineSplitter lines_;
+};
+
+}  // namespace freeport

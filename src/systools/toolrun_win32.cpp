@@ -1,0 +1,155 @@
+#include <vector>
+
+#include "cmdline.h"
+#include "oserror.h"
+#include "toolrun.h"
+#include "win32.h"
+
+namespace freeport {
+
+using win32::Handle;
+
+struct ToolRun::Process {
+    Handle process;
+    Handle output;  // our reading end of the tool's standard output
+};
+
+namespace {
+
+// Tools come from the system directory only: a search would also look in the
+// current directory, where anybody may have left a netstat.exe.
+std::wstring toolPath(std::string_view tool) {
+    wchar_t dir[MAX_PATH];
+    UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) {
+        win32::throwLastError();
+    }
+    return std::wstring(dir, n) + L"\\" + win32::utf8ToWide(tool) + L".exe";
+}
+
+// An inheritable duplicate of one of our standard handles, for the child.
+Handle inheritable(DWORD which) {
+    HANDLE h = GetStdHandle(which);
+    Handle dup;
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+        return dup;
+    }
+    HANDLE self = GetCurrentProcess();
+    if (!DuplicateHandle(self, h, self, dup.out(), 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+        win32::throwLastError();
+    }
+    return dup;
+}
+
+// Limits what the child inherits to the handles named here, whatever else of
+// ours happens to be inheritable.
+class HandleList {
+public:
+    explicit HandleList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_.resize(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+            win32::throwLastError();
+        }
+        list_ = list;
+        if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                       handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+            win32::throwLastError();
+        }
+    }
+    ~HandleList() {
+        if (list_ != nullptr) {
+            DeleteProcThreadAttributeList(list_);
+        }
+    }
+    HandleList(const HandleList&) = delete;
+    HandleList& operator=(const HandleList&) = delete;
+
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+private:
+    std::vector<HANDLE> handles_;
+    std::vector<char> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+}  // namespace
+
+ToolRun::ToolRun(std::string_view tool, const std::vector<std::string>& args)
+    : process_(std::make_unique<Process>()) {
+    std::wstring path = toolPath(tool);
+    std::string commandLine = "\"" + win32::wideToUtf8(path) + "\"";
+    for (const std::string& arg : args) {
+        commandLine += " " + quoteArg(arg);
+    }
+    std::wstring wideCommandLine = win32::utf8ToWide(commandLine);
+
+    Handle writeEnd;
+    if (!CreatePipe(process_->output.out(), writeEnd.out(), nullptr, 0)) {
+        win32::throwLastError();
+    }
+    if (!SetHandleInformation(writeEnd.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+        win32::throwLastError();
+    }
+    Handle input = inheritable(STD_INPUT_HANDLE);
+    Handle error = inheritable(STD_ERROR_HANDLE);
+    std::vector<HANDLE> inherited{writeEnd.get()};
+    for (const Handle* h : {&input, &error}) {
+        if (*h) {
+            inherited.push_back(h->get());
+        }
+    }
+    HandleList handleList(std::move(inherited));
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = input.get();
+    startup.StartupInfo.hStdOutput = writeEnd.get();
+    startup.StartupInfo.hStdError = error.get();
+    startup.lpAttributeList = handleList.get();
+
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(path.c_str(), wideCommandLine.data(), nullptr, nullptr, TRUE,
+                        EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
+                        &info)) {
+        win32::throwLastError();
+    }
+    Handle thread(info.hThread);
+    process_->process.reset(info.hProcess);
+    // writeEnd closes here, so the pipe ends when the tool's copy does.
+}
+
+ToolRun::~ToolRun() = default;
+
+std::string ToolRun::readChunk() {
+    if (!process_->output) {
+        return {};
+    }
+    char buf[4096];
+    DWORD got = 0;
+    // A zero-byte write on the other end reads as zero bytes, not as the end.
+    while (got == 0) {
+        if (!ReadFile(process_->output.get(), buf, sizeof buf, &got, nullptr)) {
+            if (GetLastError() != ERROR_BROKEN_PIPE) {
+                win32::throwLastError();
+            }
+            return {};
+        }
+    }
+    return {buf, got};
+}
+
+std::string ToolRun::decode(std::string line) { return win32::acpToUtf8(line); }
+
+void ToolRun::closeOutput() { process_->output.reset(); }
+
+void ToolRun::wait() {
+    if (WaitForSingleObject(process_->process.get(), INFINITE) == WAIT_FAILED) {
+        win32::throwLastError();
+    }
+}
+
+}  // namespace freeport

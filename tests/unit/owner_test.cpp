@@ -1,0 +1,208 @@
+#include "owner.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace freeport {
+namespace {
+
+// What the program would end: the owner of the first line that ownerOf
+// accepts, reading stops there.
+std::optional<std::string> select(const std::vector<std::string>& listing, unsigned port) {
+    for (const std::string& line : listing) {
+        if (auto pid = ownerOf(line, port)) {
+            return pid;
+        }
+    }
+    return std::nullopt;
+}
+
+const std::vector<std::string> kHeaderEn = {
+    "",
+    "Active Connections",
+    "",
+    "  Proto  Local Address          Foreign Address        State           PID",
+};
+
+struct ListingCase {
+    const char* name;
+    unsigned port;
+    std::vector<std::string> listing;
+    std::optional<std::string> pid;
+};
+void PrintTo(const ListingCase& c, std::ostream* os) { *os << c.name; }
+
+
+class OwnerSelection : public testing::TestWithParam<ListingCase> {};
+
+TEST_P(OwnerSelection, EndsOnlyTheOwnerOfTheLocalPort) {
+    std::vector<std::string> listing = kHeaderEn;
+    listing.insert(listing.end(), GetParam().listing.begin(), GetParam().listing.end());
+    EXPECT_EQ(select(listing, GetParam().port), GetParam().pid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listings, OwnerSelection,
+    testing::Values(
+        ListingCase{"longerPortsSharingDigits",
+                    80,
+                    {"  TCP    0.0.0.0:8080           0.0.0.0:0              LISTENING       1111",
+                     "  TCP    0.0.0.0:180            0.0.0.0:0              LISTENING       2222",
+                     "  TCP    0.0.0.0:80             0.0.0.0:0              LISTENING       3333"},
+                    "3333"},
+        ListingCase{"prefixOfALongerPort",
+                    3000,
+                    {"  TCP    127.0.0.1:30001        0.0.0.0:0              LISTENING       1111",
+                     "  TCP    127.0.0.1:3000         0.0.0.0:0              LISTENING       2222"},
+                    "2222"},
+        ListingCase{"foreignPortOnly",
+                    443,
+                    {"  TCP    192.168.1.5:50123      93.184.216.34:443      ESTABLISHED     1111"},
+                    std::nullopt},
+        ListingCase{"addressHoldsTheDigits",
+                    25,
+                    {"  TCP    10.0.0.25:139          0.0.0.0:0              LISTENING       1111",
+                     "  TCP    0.0.0.0:25             0.0.0.0:0              LISTENING       2222"},
+                    "2222"},
+        ListingCase{"pidHoldsTheDigits",
+                    125,
+                    {"  TCP    0.0.0.0:135            0.0.0.0:0              LISTENING       125",
+                     "  TCP    0.0.0.0:125            0.0.0.0:0              LISTENING       4242"},
+                    "4242"},
+        ListingCase{"timeWaitWithoutOwnerBeforeTheListener",
+                    8080,
+                    {"  TCP    127.0.0.1:8080         127.0.0.1:51000        TIME_WAIT       0",
+                     "  TCP    0.0.0.0:8080           0.0.0.0:0              LISTENING       5150"},
+                    "5150"},
+        ListingCase{"firstOfSeveralOwners",
+                    8080,
+                    {"  TCP    127.0.0.1:8080         127.0.0.1:51000        ESTABLISHED     7000",
+                     "  TCP    0.0.0.0:8080           0.0.0.0:0              LISTENING       5150"},
+                    "7000"},
+        ListingCase{"ipv6WithBrackets",
+                    80,
+                    {"  TCP    [::]:8080              [::]:0                 LISTENING       1111",
+                     "  TCP    [::]:80                [::]:0                 LISTENING       2222"},
+                    "2222"},
+        ListingCase{"ipv6WithZone",
+                    5353,
+                    {"  TCP    [fe80::1%11]:5353      [fe80::2%11]:80        ESTABLISHED     3141"},
+                    "3141"},
+        ListingCase{"udpHasNoState",
+                    53,
+                    {"  UDP    0.0.0.0:5353           *:*                                    1111",
+                     "  UDP    0.0.0.0:53             *:*                                    2222"},
+                    "2222"},
+        ListingCase{"udpIpv6",
+                    500,
+                    {"  UDP    [::]:500               *:*                                    4711"},
+                    "4711"},
+        ListingCase{"germanState",
+                    80,
+                    {"  TCP    0.0.0.0:80             0.0.0.0:0              ABH\xc3\x96REN         4"},
+                    "4"},
+        ListingCase{"stateOfTwoWords",
+                    80,
+                    {"  TCP    0.0.0.0:80             0.0.0.0:0              EN ECOUTE       4"},
+                    "4"},
+        ListingCase{"shortTcpLineIsNoCandidate",
+                    80,
+                    {"  TCP    0.0.0.0:80             0.0.0.0:0              1111",
+                     "  TCP    0.0.0.0:80             0.0.0.0:0              LISTENING       2222"},
+                    "2222"},
+        ListingCase{"protocolMustBeExact",
+                    80,
+                    {"  tcp    0.0.0.0:80             0.0.0.0:0              LISTENING       1111",
+                     "  TCPv6  0.0.0.0:80             0.0.0.0:0              LISTENING       2222",
+                     "  Proto  0.0.0.0:80             0.0.0.0:0              State           3333"},
+                    std::nullopt},
+        ListingCase{"ownerPassedOnAsItStands",
+                    80,
+                    {"  TCP    0.0.0.0:80             0.0.0.0:0              LISTENING       [System]"},
+                    "[System]"},
+        ListingCase{"zeroOwnerNeverSelected",
+                    80,
+                    {"  TCP    0.0.0.0:80             0.0.0.0:0              LISTENING       0",
+                     "  UDP    0.0.0.0:80             *:*                                    00"},
+                    std::nullopt},
+        ListingCase{"portWithoutColonOrDigits",
+                    80,
+                    {"  TCP    80                     0.0.0.0:0              LISTENING       1111",
+                     "  TCP    0.0.0.0:               0.0.0.0:0              LISTENING       2222",
+                     "  TCP    0.0.0.0:8x             0.0.0.0:0              LISTENING       3333",
+                     "  TCP    0.0.0.0:+80            0.0.0.0:0              LISTENING       4444"},
+                    std::nullopt},
+        ListingCase{"leadingZerosInTheListing",
+                    80,
+                    {"  TCP    0.0.0.0:080            0.0.0.0:0              LISTENING       1111"},
+                    "1111"},
+        ListingCase{"hugeListingPortDoesNotWrap",
+                    80,
+                    {"  TCP    0.0.0.0:4294967376     0.0.0.0:0              LISTENING       1111"},
+                    std::nullopt}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(OwnerSelection, HeadersInOtherLanguagesAreNeverCandidates) {
+    const std::vector<std::string> headers = {
+        "\xe6\xb4\xbb\xe5\x8a\xa8\xe8\xbf\x9e\xe6\x8e\xa5",  // 活动连接
+        "  \xe5\x8d\x8f\xe8\xae\xae  \xe6\x9c\xac\xe5\x9c\xb0\xe5\x9c\xb0\xe5\x9d\x80  80  x  y  80",
+        "Aktive Verbindungen",
+        "  Proto  Lokale Adresse         Remoteadresse          Status           PID",
+        "  Proto  Adresse locale         Adresse distante       \xc3\x89tat           PID",
+    };
+    for (const std::string& line : headers) {
+        EXPECT_EQ(ownerOf(line, 80), std::nullopt) << line;
+    }
+}
+
+struct PortCase {
+    const char* name;
+    std::string text;
+    std::optional<unsigned> port;
+};
+void PrintTo(const PortCase& c, std::ostream* os) { *os << c.name; }
+
+
+class PortParsing : public testing::TestWithParam<PortCase> {};
+
+TEST_P(PortParsing, AcceptsOnlyAPortNumber) {
+    EXPECT_EQ(parsePort(GetParam().text), GetParam().port);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, PortParsing,
+    testing::Values(PortCase{"plain", "8080", 8080u}, PortCase{"lowest", "1", 1u},
+                    PortCase{"highest", "65535", 65535u},
+                    PortCase{"spacesAndTabsAround", " \t 8080\t ", 8080u},
+                    PortCase{"ideographicSpaces", "\u30008080\u3000", 8080u},
+                    PortCase{"fullwidthDigits", "\uFF18\uFF10\uFF18\uFF10", 8080u},
+                    PortCase{"mixedDigits", "8\uFF10", 80u}, PortCase{"leadingZeros", "0080", 80u},
+                    PortCase{"empty", "", std::nullopt},
+                    PortCase{"blanksOnly", " \t\u3000", std::nullopt},
+                    PortCase{"zero", "0", std::nullopt}, PortCase{"tooHigh", "65536", std::nullopt},
+                    PortCase{"farTooHigh", "99999999999999999999", std::nullopt},
+                    PortCase{"negative", "-1", std::nullopt}, PortCase{"plus", "+80", std::nullopt},
+                    PortCase{"innerSpace", "80 80", std::nullopt},
+                    PortCase{"letters", "http", std::nullopt},
+                    PortCase{"hex", "0x50", std::nullopt},
+                    PortCase{"trailingLetter", "80a", std::nullopt},
+                    PortCase{"fullwidthColon", "\uFF1A80", std::nullopt},
+                    PortCase{"nearFullwidthDigit", "\uFF1A", std::nullopt},
+                    PortCase{"truncatedFullwidthDigit", "8\xef\xbc", std::nullopt},
+                    PortCase{"nulByte", std::string("80\0", 3), std::nullopt},
+                    PortCase{"invalidUtf8", "80\xff", std::nullopt},
+                    PortCase{"nbspIsNoBlank", "\u00a080", std::nullopt}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SplitFields, RunsOfWhiteSpaceMakeNoEmptyFields) {
+    using V = std::vector<std::string_view>;
+    EXPECT_EQ(splitFields("  TCP \t 0.0.0.0:80   x  "), (V{"TCP", "0.0.0.0:80", "x"}));
+    EXPECT_EQ(splitFields(""), V{});
+    EXPECT_EQ(splitFields(" \t "), V{});
+}
+
+}  // namespace
+}  // namespace freeport
