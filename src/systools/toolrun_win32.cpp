@@ -80,9 +80,13 @@ private:
 ToolRun::ToolRun(std::string_view tool, const std::vector<std::string>& args)
     : process_(std::make_unique<Process>()) {
     std::wstring path = toolPath(tool);
-    std::string commandLine = "\"" + win32::wideToUtf8(path) + "\"";
+    // The path, quoted plainly as the first argument is parsed, then the rest.
+    std::string commandLine(1, '"');
+    commandLine += win32::wideToUtf8(path);
+    commandLine += '"';
     for (const std::string& arg : args) {
-        commandLine += " " + quoteArg(arg);
+        commandLine += ' ';
+        commandLine += quoteArg(arg);
     }
     std::wstring wideCommandLine = win32::utf8ToWide(commandLine);
 

@@ -1,0 +1,318 @@
+"""freeport.exe end to end under Wine: a real console, Wine's real taskkill
+ending real Wine processes, and a fake netstat that prints our listing."""
+
+import os
+import pty
+import re
+import select
+import shutil
+import subprocess
+import termios
+import time
+import unittest
+
+FREEPORT = os.environ["FREEPORT_EXE"]
+FAKE_NETSTAT = os.environ["FAKE_NETSTAT_EXE"]
+FAKE_TASKKILL = os.environ["FAKE_TASKKILL_EXE"]
+SLEEPER = os.environ["SLEEPER_EXE"]
+PREFIX = os.environ["FREEPORT_WINEPREFIX"]
+SYSTEM32 = os.path.join(PREFIX, "drive_c", "windows", "system32")
+TASKKILL = os.path.join(SYSTEM32, "taskkill.exe")
+TASKKILL_BACKUP = os.path.join(PREFIX, "taskkill.exe.wine")
+
+# Chinese ANSI code page (936, GBK) for every Wine process; native netstat
+# (ours) first, Wine's own taskkill unless one of ours is put in its place.
+ENV = dict(
+    os.environ,
+    WINEPREFIX=PREFIX,
+    WINEARCH="win64",
+    WINEDEBUG="-all",
+    WINEDLLOVERRIDES="netstat.exe=n;taskkill.exe=n,b;winemenubuilder.exe=d",
+    LC_ALL="zh_CN.UTF-8",
+)
+ENV.pop("DISPLAY", None)
+
+PROMPT = "输入端口号："
+DONE = "完成"
+INVALID = "端口号无效\r\n"
+NO_OWNER = "未找到占用该端口的进程\r\n"
+OS_ERROR = "操作系统错误\r\n"
+
+HEADER = "\r\n活动连接\r\n\r\n  协议  本地地址          外部地址        状态           PID\r\n"
+
+
+def gbk(text):
+    return text.encode("gbk")
+
+
+def wine(*args, **kwargs):
+    return subprocess.run(["wine", *args], env=ENV, **kwargs)
+
+
+def setUpModule():
+    # A server left over from an earlier run may hold the prefix: start clean.
+    subprocess.run(["wineserver", "-k"], env=ENV, stderr=subprocess.DEVNULL)
+    if not os.path.exists(os.path.join(SYSTEM32, "kernel32.dll")):
+        subprocess.run(["wineboot", "-i"], env=ENV, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-w"], env=ENV, check=True)
+    # Keeping the server up spares every run its start and shutdown.
+    subprocess.run(["wineserver", "-p"], env=ENV, check=True)
+    if not os.path.exists(TASKKILL_BACKUP):
+        shutil.copy2(TASKKILL, TASKKILL_BACKUP)
+    shutil.copy2(FAKE_NETSTAT, os.path.join(SYSTEM32, "netstat.exe"))
+
+
+def tearDownModule():
+    restore_taskkill()
+    subprocess.run(["wineserver", "-k"], env=ENV)
+
+
+def restore_taskkill():
+    shutil.copy2(TASKKILL_BACKUP, TASKKILL)
+
+
+class Sleeper:
+    """A Wine process of our own for freeport to end, or to leave alone."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(["wine", SLEEPER], env=ENV, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+        self.pid = int(self.proc.stdout.readline())
+
+    def ended(self, timeout=20):
+        try:
+            self.proc.wait(timeout)
+            return True
+        except subprocess.TimeoutExpired:
+            return False
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        if self.alive():
+            self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+
+def tcp(local, foreign, state, pid):
+    return f"  TCP    {local:<22} {foreign:<22} {state:<15} {pid}\r\n"
+
+
+def udp(local, pid):
+    return f"  UDP    {local:<22} {'*:*':<38} {pid}\r\n"
+
+
+class WineTest(unittest.TestCase):
+    def setUp(self):
+        self.sleepers = []
+        for name in ("netstat-args.txt", "taskkill-args.txt"):
+            path = os.path.join(SYSTEM32, name)
+            if os.path.exists(path):
+                os.remove(path)
+        self.addCleanup(restore_taskkill)
+
+    def tearDown(self):
+        for sleeper in self.sleepers:
+            sleeper.stop()
+
+    def sleeper(self):
+        sleeper = Sleeper()
+        self.sleepers.append(sleeper)
+        return sleeper
+
+    def set_listing(self, text):
+        with open(os.path.join(SYSTEM32, "listing.txt"), "wb") as f:
+            f.write(gbk(HEADER + text))
+
+    def args_of(self, tool):
+        path = os.path.join(SYSTEM32, f"{tool}-args.txt")
+        if not os.path.exists(path):
+            return None
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8").split("\0")[:-1]
+
+    def run_freeport(self, stdin_bytes):
+        return wine(FREEPORT, input=stdin_bytes, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, timeout=60)
+
+    def test_ends_the_owner_of_the_local_port_and_no_decoy(self):
+        target, *decoys = [self.sleeper() for _ in range(5)]
+        self.set_listing(
+            tcp("0.0.0.0:18080", "0.0.0.0:0", "LISTENING", decoys[0].pid)
+            + tcp("127.0.0.1:50000", "127.0.0.1:8080", "ESTABLISHED", decoys[1].pid)
+            + tcp("10.0.80.80:443", "0.0.0.0:0", "LISTENING", decoys[2].pid)
+            + tcp("0.0.0.0:80800", "0.0.0.0:0", "LISTENING", decoys[3].pid)
+            + tcp("127.0.0.1:8080", "127.0.0.1:50001", "TIME_WAIT", 0)
+            + tcp("0.0.0.0:8080", "0.0.0.0:0", "LISTENING", target.pid)
+            + tcp("[::]:8080", "[::]:0", "LISTENING", decoys[0].pid))
+        result = self.run_freeport(b"8080\r\n\r\n")
+        self.assertEqual(result.stdout, gbk(PROMPT + DONE))
+        self.assertEqual(result.returncode, 0)
+        self.assertTrue(target.ended(), "the owner of port 8080 is still running")
+        self.assertTrue(all(d.alive() for d in decoys), "a decoy was ended")
+        self.assertEqual(self.args_of("netstat"), [r"C:\windows\system32\netstat.exe", "-ano"])
+
+    def test_port_typed_in_fullwidth_digits_with_ideographic_spaces(self):
+        target = self.sleeper()
+        self.set_listing(udp("0.0.0.0:5353", target.pid))
+        result = self.run_freeport(gbk("\u3000５３５３ \r\n\r\n"))
+        self.assertEqual(result.stdout, gbk(PROMPT + DONE))
+        self.assertEqual(result.returncode, 0)
+        self.assertTrue(target.ended())
+
+    def test_line_breaks_of_every_kind_and_input_ending_early(self):
+        cases = [b"8080\n\n", b"8080\r\r", b"8080\r\n", b"8080"]
+        for stdin in cases:
+            with self.subTest(stdin=stdin):
+                target = self.sleeper()
+                self.set_listing(tcp("0.0.0.0:8080", "0.0.0.0:0", "LISTENING", target.pid))
+                result = self.run_freeport(stdin)
+                self.assertEqual(result.stdout, gbk(PROMPT + DONE))
+                self.assertEqual(result.returncode, 0)
+                self.assertTrue(target.ended())
+
+    def test_invalid_ports_read_no_listing_and_end_nothing(self):
+        bystander = self.sleeper()
+        self.set_listing(tcp("0.0.0.0:8080", "0.0.0.0:0", "LISTENING", bystander.pid))
+        for port in [b"", b"   ", b"0", b"65536", b"80 80", b"-8080", b"8080x", b"\xff\xfe",
+                     b"8080\x00"]:
+            with self.subTest(port=port):
+                result = self.run_freeport(port + b"\r\n\r\n")
+                self.assertEqual(result.stdout, gbk(PROMPT + INVALID + DONE))
+                self.assertEqual(result.returncode, 1)
+                self.assertIsNone(self.args_of("netstat"), "the listing was read")
+        self.assertTrue(bystander.alive())
+
+    def test_port_nobody_owns(self):
+        bystander = self.sleeper()
+        self.set_listing(tcp("0.0.0.0:80", "0.0.0.0:0", "LISTENING", bystander.pid)
+                         + tcp("127.0.0.1:9999", "127.0.0.1:80", "TIME_WAIT", 0))
+        result = self.run_freeport(b"9999\r\n\r\n")
+        self.assertEqual(result.stdout, gbk(PROMPT + NO_OWNER + DONE))
+        self.assertEqual(result.returncode, 1)
+        self.assertTrue(bystander.alive())
+
+    def test_input_ending_at_the_prompt_requests_nothing(self):
+        result = self.run_freeport(b"")
+        self.assertEqual(result.stdout, gbk(PROMPT))
+        self.assertEqual(result.returncode, 1)
+        self.assertIsNone(self.args_of("netstat"))
+
+    def test_termination_tool_missing(self):
+        target = self.sleeper()
+        self.set_listing(tcp("0.0.0.0:8080", "0.0.0.0:0", "LISTENING", target.pid))
+        os.remove(TASKKILL)
+        result = self.run_freeport(b"8080\r\n\r\n")
+        self.assertEqual(result.stdout, gbk(PROMPT + OS_ERROR + DONE))
+        self.assertEqual(result.returncode, 1)
+        self.assertTrue(target.alive())
+
+    def test_listing_tool_missing(self):
+        netstat = os.path.join(SYSTEM32, "netstat.exe")
+        os.remove(netstat)
+        self.addCleanup(shutil.copy2, FAKE_NETSTAT, netstat)
+        result = self.run_freeport(b"8080\r\n\r\n")
+        self.assertEqual(result.stdout, gbk(PROMPT + OS_ERROR + DONE))
+        self.assertEqual(result.returncode, 1)
+
+    def test_termination_tool_gets_the_owner_whole_and_only_its_stderr_is_shown(self):
+        shutil.copy2(FAKE_TASKKILL, TASKKILL)
+        for owner in ['12"34', '\\"x\\', "a\\\\b", "端口4242"]:
+            with self.subTest(owner=owner):
+                self.set_listing(tcp("0.0.0.0:8080", "0.0.0.0:0", "LISTENING", owner))
+                result = self.run_freeport(b"8080\r\n\r\n")
+                self.assertEqual(result.stdout, gbk(PROMPT + DONE))
+                self.assertIn(b"FAKE TASKKILL STDERR", result.stderr)
+                self.assertNotIn(b"FAKE TASKKILL STDOUT", result.stderr)
+                self.assertEqual(result.returncode, 0)
+                self.assertEqual(self.args_of("taskkill"),
+                                 [r"C:\windows\system32\taskkill.exe", "/pid", owner, "/f"])
+
+    def run_on_console(self, target=None, wait_for=None):
+        """Types 8080 and Enter at freeport on a terminal, then Enter again once
+        the notice (and `wait_for`, if given) is on the screen and `target` has
+        ended, as a person reading the screen would. Returns what they saw,
+        without the terminal's control sequences, and the exit status."""
+        # The terminal speaks UTF-8 while the ANSI code page is 1252, which has
+        # none of these characters: only a Unicode console shows them.
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execvpe("wine", ["wine", FREEPORT], dict(ENV, LC_ALL="C.UTF-8"))
+        try:
+            screen = read_until(fd, PROMPT.encode())
+            type_when_read(fd, b"8080\r")
+            screen += read_until(fd, DONE.encode())
+            if wait_for:
+                screen += read_until(fd, wait_for, screen)
+            # Closing the terminal would end the termination tool with it.
+            if target:
+                self.assertTrue(target.ended(), "the owner of port 8080 is still running")
+            type_when_read(fd, b"\r")
+            _, status = os.waitpid(pid, 0)
+            pid = 0
+            screen += drain(fd)
+        finally:
+            if pid:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+            os.close(fd)
+        visible = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\r", b"", screen).decode("utf-8")
+        return visible, os.waitstatus_to_exitcode(status)
+
+    def test_a_real_console_shows_unicode_and_nothing_else(self):
+        target = self.sleeper()
+        self.set_listing(tcp("0.0.0.0:8080", "0.0.0.0:0", "LISTENING", target.pid))
+        visible, status = self.run_on_console(target=target)
+        # The line breaks are the console's echo of the two Enters.
+        self.assertEqual(visible, PROMPT + "8080\n" + DONE + "\n")
+        self.assertEqual(status, 0)
+
+    def test_console_shows_the_termination_tools_stderr_but_not_its_stdout(self):
+        shutil.copy2(FAKE_TASKKILL, TASKKILL)
+        self.set_listing(tcp("0.0.0.0:8080", "0.0.0.0:0", "LISTENING", 4242))
+        visible, status = self.run_on_console(wait_for=b"FAKE TASKKILL STDERR")
+        self.assertNotIn("FAKE TASKKILL STDOUT", visible)
+        self.assertEqual(status, 0)
+
+
+def type_when_read(fd, keys, timeout=30):
+    """Types once the console reads keys itself (raw mode): before that, the
+    terminal's own line editing would turn Enter into a line feed."""
+    deadline = time.monotonic() + timeout
+    while termios.tcgetattr(fd)[3] & termios.ICANON:
+        if time.monotonic() > deadline:
+            raise AssertionError("the console never started reading")
+        time.sleep(0.05)
+    os.write(fd, keys)
+
+
+def read_until(fd, wanted, seen=b"", timeout=30):
+    start = len(seen)
+    deadline = time.monotonic() + timeout
+    while wanted not in seen:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            raise AssertionError(f"never saw {wanted!r} on the terminal; it shows {seen!r}")
+        seen += os.read(fd, 4096)
+    return seen[start:]
+
+
+def drain(fd):
+    """What is left on the terminal once the program has ended."""
+    seen = b""
+    while select.select([fd], [], [], 0.2)[0]:
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:  # the terminal has closed
+            break
+        if not chunk:
+            break
+        seen += chunk
+    return seen
+
+
+if __name__ == "__main__":
+    unittest.main()
