@@ -1,0 +1,152 @@
+#include "listing.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace netstat {
+
+namespace {
+
+std::string_view nextField(std::string_view& rest) {
+    std::size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) {
+        rest = {};
+        return {};
+    }
+    std::size_t end = rest.find(' ', start);
+    std::string_view field = rest.substr(start, end - start);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    return field;
+}
+
+template <class T>
+bool parseHex(std::string_view text, T& value) {
+    if (text.empty()) {
+        return false;
+    }
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+// "0100007F:1F90": the address as 32-bit words printed in host order, then
+// the port.
+bool parseEndpoint(std::string_view text, bool v6, Endpoint& endpoint) {
+    std::size_t words = v6 ? 4 : 1;
+    if (text.size() != words * 8 + 5 || text[words * 8] != ':') {
+        return false;
+    }
+    for (std::size_t i = 0; i < words; ++i) {
+        std::uint32_t word;
+        if (!parseHex(text.substr(i * 8, 8), word)) {
+            return false;
+        }
+        std::memcpy(endpoint.addr.data() + i * 4, &word, 4);
+    }
+    return parseHex(text.substr(words * 8 + 1), endpoint.port);
+}
+
+}  // namespace
+
+std::optional<Socket> parseProcNetLine(std::string_view line, Proto proto, bool v6) {
+    Socket socket;
+    socket.proto = proto;
+    socket.v6 = v6;
+    std::string_view rest = line;
+    std::string_view slot = nextField(rest);
+    if (slot.empty() || slot.back() != ':') {
+        return std::nullopt;
+    }
+    if (!parseEndpoint(nextField(rest), v6, socket.local) ||
+        !parseEndpoint(nextField(rest), v6, socket.remote) ||
+        !parseHex(nextField(rest), socket.state)) {
+        return std::nullopt;
+    }
+    // tx:rx queues, timer, retransmits, uid, timeout, then the inode.
+    for (int skip = 0; skip < 5; ++skip) {
+        nextField(rest);
+    }
+    std::string_view inode = nextField(rest);
+    auto [end, ec] = std::from_chars(inode.data(), inode.data() + inode.size(), socket.inode);
+    if (inode.empty() || ec != std::errc() || end != inode.data() + inode.size()) {
+        return std::nullopt;
+    }
+    return socket;
+}
+
+std::string_view stateName(unsigned state) {
+    switch (state) {
+        case 1:
+            return "ESTABLISHED";
+        case 2:
+            return "SYN_SENT";
+        case 3:
+        case 12:  // a request socket, before accept
+            return "SYN_RECEIVED";
+        case 4:
+            return "FIN_WAIT_1";
+        case 5:
+            return "FIN_WAIT_2";
+        case 6:
+            return "TIME_WAIT";
+        case 7:
+            return "CLOSED";
+        case 8:
+            return "CLOSE_WAIT";
+        case 9:
+            return "LAST_ACK";
+        case 10:
+            return "LISTENING";
+        case 11:
+            return "CLOSING";
+        default:
+            return "UNKNOWN";
+    }
+}
+
+std::string formatEndpoint(const Endpoint& endpoint, bool v6) {
+    char text[INET6_ADDRSTRLEN];
+    inet_ntop(v6 ? AF_INET6 : AF_INET, endpoint.addr.data(), text, sizeof text);
+    std::string out;
+    if (v6) {
+        out.append("[").append(text).append("]");
+    } else {
+        out.append(text);
+    }
+    return out.append(":").append(std::to_string(endpoint.port));
+}
+
+std::string_view header() {
+    return "\nActive Connections\n\n"
+           "  Proto  Local Address          Foreign Address        State           PID\n";
+}
+
+namespace {
+
+void pad(std::string& out, std::string_view text, std::size_t width) {
+    out.append(text);
+    out.append(text.size() < width ? width - text.size() : 1, ' ');
+}
+
+bool isWildcard(const Endpoint& endpoint) {
+    return endpoint.port == 0 && endpoint.addr == std::array<unsigned char, 16>{};
+}
+
+}  // namespace
+
+std::string formatLine(const Socket& socket, long owner) {
+    std::string line = "  ";
+    pad(line, socket.proto == Proto::Tcp ? "TCP" : "UDP", 7);
+    pad(line, formatEndpoint(socket.local, socket.v6), 23);
+    if (socket.proto == Proto::Tcp) {
+        pad(line, formatEndpoint(socket.remote, socket.v6), 23);
+        pad(line, stateName(socket.state), 16);
+    } else {
+        pad(line, isWildcard(socket.remote) ? "*:*" : formatEndpoint(socket.remote, socket.v6),
+            39);
+    }
+    return line.append(std::to_string(owner)).append("\n");
+}
+
+}  // namespace netstat
