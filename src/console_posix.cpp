@@ -37,10 +37,16 @@ std::string readChunk() {
 
 }  // namespace
 
-void Console::write(std::string_view text) { put(text); }
+void Console::write(std::string_view text) {
+    put(text);
+}
 
-void Console::writeLine(std::string_view text) { put(std::string(text) + "\n"); }
+void Console::writeLine(std::string_view text) {
+    put(std::string(text) + "\n");
+}
 
-std::optional<std::string> Console::readLine() { return freeport::readLine(lines_, readChunk); }
+std::optional<std::string> Console::readLine() {
+    return freeport::readLine(lines_, readChunk);
+}
 
 }  // namespace freeport

@@ -70,9 +70,13 @@ std::string readFileChunk(HANDLE in) {
 
 }  // namespace
 
-void Console::write(std::string_view text) { put(text); }
+void Console::write(std::string_view text) {
+    put(text);
+}
 
-void Console::writeLine(std::string_view text) { put(std::string(text) + "\r\n"); }
+void Console::writeLine(std::string_view text) {
+    put(std::string(text) + "\r\n");
+}
 
 std::optional<std::string> Console::readLine() {
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);

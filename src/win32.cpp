@@ -6,7 +6,9 @@
 
 namespace freeport::win32 {
 
-void throwLastError() { throw OsError(GetLastError()); }
+void throwLastError() {
+    throw OsError(GetLastError());
+}
 
 std::wstring toWide(std::string_view text, UINT codePage) {
     if (text.empty() || text.size() > INT_MAX) {

@@ -11,7 +11,7 @@ namespace freeport::win32 {
 
 // Owns one kernel handle; closes it on every path.
 class Handle {
-public:
+  public:
     Handle() = default;
     explicit Handle(HANDLE h) : h_(h) {}
     ~Handle() { reset(); }
@@ -43,7 +43,7 @@ public:
     }
     explicit operator bool() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
 
-private:
+  private:
     HANDLE h_ = nullptr;
 };
 
@@ -53,10 +53,18 @@ private:
 std::wstring toWide(std::string_view text, UINT codePage);
 std::string fromWide(std::wstring_view text, UINT codePage);
 
-inline std::wstring utf8ToWide(std::string_view text) { return toWide(text, CP_UTF8); }
-inline std::string wideToUtf8(std::wstring_view text) { return fromWide(text, CP_UTF8); }
+inline std::wstring utf8ToWide(std::string_view text) {
+    return toWide(text, CP_UTF8);
+}
+inline std::string wideToUtf8(std::wstring_view text) {
+    return fromWide(text, CP_UTF8);
+}
 // Text in the system's ANSI code page, as redirected handles and the tools use.
-inline std::string acpToUtf8(std::string_view text) { return wideToUtf8(toWide(text, CP_ACP)); }
-inline std::string utf8ToAcp(std::string_view text) { return fromWide(utf8ToWide(text), CP_ACP); }
+inline std::string acpToUtf8(std::string_view text) {
+    return wideToUtf8(toWide(text, CP_ACP));
+}
+inline std::string utf8ToAcp(std::string_view text) {
+    return fromWide(utf8ToWide(text), CP_ACP);
+}
 
 }  // namespace freeport::win32

@@ -7,7 +7,9 @@ namespace {
 constexpr std::string_view kIdeographicSpace = "\u3000";
 constexpr std::string_view kFullwidthZero = "\uFF10";  // U+FF10..U+FF19 differ in the last byte
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string_view trim(std::string_view text) {
     for (;;) {

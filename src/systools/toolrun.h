@@ -15,7 +15,7 @@ namespace freeport {
 // pipe of ours; standard input and standard error are the program's own.
 // Destruction closes the pipe and lets the tool go without waiting for it.
 class ToolRun {
-public:
+  public:
     // Throws OsError when the tool cannot be started.
     ToolRun(std::string_view tool, const std::vector<std::string>& args);
     ~ToolRun();
@@ -30,7 +30,7 @@ public:
     // Waits for the tool to end.
     void wait();
 
-private:
+  private:
     std::string readChunk();
     std::string decode(std::string line);
 

@@ -15,11 +15,13 @@ namespace freeport {
 
 namespace {
 
-[[noreturn]] void throwErrno(int code = errno) { throw OsError(static_cast<unsigned long>(code)); }
+[[noreturn]] void throwErrno(int code = errno) {
+    throw OsError(static_cast<unsigned long>(code));
+}
 
 // Owns one file descriptor; closes it on every path.
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() { reset(); }
@@ -34,7 +36,7 @@ public:
         fd_ = fd;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -52,7 +54,7 @@ std::string toolPath(std::string_view tool) {
 }
 
 class FileActions {
-public:
+  public:
     FileActions() {
         if (int rc = posix_spawn_file_actions_init(&actions_)) {
             throwErrno(rc);
@@ -64,7 +66,7 @@ public:
 
     posix_spawn_file_actions_t* get() { return &actions_; }
 
-private:
+  private:
     posix_spawn_file_actions_t actions_;
 };
 
@@ -126,9 +128,13 @@ std::string ToolRun::readChunk() {
     }
 }
 
-std::string ToolRun::decode(std::string line) { return line; }
+std::string ToolRun::decode(std::string line) {
+    return line;
+}
 
-void ToolRun::closeOutput() { process_->output.reset(); }
+void ToolRun::closeOutput() {
+    process_->output.reset();
+}
 
 void ToolRun::wait() {
     int status;

@@ -44,7 +44,7 @@ Handle inheritable(DWORD which) {
 // Limits what the child inherits to the handles named here, whatever else of
 // ours happens to be inheritable.
 class HandleList {
-public:
+  public:
     explicit HandleList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
         SIZE_T size = 0;
         InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
@@ -69,7 +69,7 @@ public:
 
     LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
 
-private:
+  private:
     std::vector<HANDLE> handles_;
     std::vector<char> storage_;
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
@@ -146,9 +146,13 @@ std::string ToolRun::readChunk() {
     return {buf, got};
 }
 
-std::string ToolRun::decode(std::string line) { return win32::acpToUtf8(line); }
+std::string ToolRun::decode(std::string line) {
+    return win32::acpToUtf8(line);
+}
 
-void ToolRun::closeOutput() { process_->output.reset(); }
+void ToolRun::closeOutput() {
+    process_->output.reset();
+}
 
 void ToolRun::wait() {
     if (WaitForSingleObject(process_->process.get(), INFINITE) == WAIT_FAILED) {

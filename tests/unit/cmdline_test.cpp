@@ -10,15 +10,18 @@ struct QuoteCase {
     std::string arg;
     std::string quoted;
 };
-void PrintTo(const QuoteCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const QuoteCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class QuoteArg : public testing::TestWithParam<QuoteCase> {};
 
 // Expected forms follow the CommandLineToArgvW rules: 2n backslashes before a
 // quote give n and open or close the quotes, 2n+1 give n and a literal quote,
 // backslashes anywhere else are literal.
-TEST_P(QuoteArg, GivesTheArgumentBackWhole) { EXPECT_EQ(quoteArg(GetParam().arg), GetParam().quoted); }
+TEST_P(QuoteArg, GivesTheArgumentBackWhole) {
+    EXPECT_EQ(quoteArg(GetParam().arg), GetParam().quoted);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, QuoteArg,

@@ -14,7 +14,8 @@ std::vector<std::string> linesOf(const std::vector<std::string>& chunks) {
     LineSplitter lines;
     std::size_t next = 0;
     std::vector<std::string> out;
-    while (auto line = readLine(lines, [&] { return next < chunks.size() ? chunks[next++] : ""; })) {
+    while (auto line =
+               readLine(lines, [&] { return next < chunks.size() ? chunks[next++] : ""; })) {
         out.push_back(*line);
     }
     return out;
@@ -25,8 +26,9 @@ struct SplitCase {
     std::vector<std::string> chunks;
     std::vector<std::string> lines;
 };
-void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const SplitCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LineSplitterTest : public testing::TestWithParam<SplitCase> {};
 
@@ -36,19 +38,17 @@ TEST_P(LineSplitterTest, CutsAtEveryKindOfBreak) {
 
 INSTANTIATE_TEST_SUITE_P(
     Breaks, LineSplitterTest,
-    testing::Values(
-        SplitCase{"crlf", {"8080\r\n\r\n"}, {"8080", ""}},
-        SplitCase{"lf", {"8080\n\n"}, {"8080", ""}},
-        SplitCase{"loneCr", {"8080\r\r"}, {"8080", ""}},
-        SplitCase{"mixed", {"a\r\nb\nc\rd"}, {"a", "b", "c", "d"}},
-        SplitCase{"crlfAcrossChunks", {"8080\r", "\nnext\r\n"}, {"8080", "next"}},
-        SplitCase{"crThenTextAcrossChunks", {"8080\r", "next\r"}, {"8080", "next"}},
-        SplitCase{"lineAcrossChunks", {"80", "80", "\n"}, {"8080"}},
-        SplitCase{"noFinalBreak", {"8080"}, {"8080"}},
-        SplitCase{"emptyInput", {}, {}},
-        SplitCase{"spacesKept", {"  80\t \n"}, {"  80\t "}},
-        SplitCase{"crCrLf", {"a\r\r\nb"}, {"a", "", "b"}},
-        SplitCase{"onlyBreaks", {"\n\r\n\r"}, {"", "", ""}}),
+    testing::Values(SplitCase{"crlf", {"8080\r\n\r\n"}, {"8080", ""}},
+                    SplitCase{"lf", {"8080\n\n"}, {"8080", ""}},
+                    SplitCase{"loneCr", {"8080\r\r"}, {"8080", ""}},
+                    SplitCase{"mixed", {"a\r\nb\nc\rd"}, {"a", "b", "c", "d"}},
+                    SplitCase{"crlfAcrossChunks", {"8080\r", "\nnext\r\n"}, {"8080", "next"}},
+                    SplitCase{"crThenTextAcrossChunks", {"8080\r", "next\r"}, {"8080", "next"}},
+                    SplitCase{"lineAcrossChunks", {"80", "80", "\n"}, {"8080"}},
+                    SplitCase{"noFinalBreak", {"8080"}, {"8080"}}, SplitCase{"emptyInput", {}, {}},
+                    SplitCase{"spacesKept", {"  80\t \n"}, {"  80\t "}},
+                    SplitCase{"crCrLf", {"a\r\r\nb"}, {"a", "", "b"}},
+                    SplitCase{"onlyBreaks", {"\n\r\n\r"}, {"", "", ""}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(LineSplitter, LoneCrEndsALineBeforeMoreInputArrives) {

@@ -33,8 +33,9 @@ struct ListingCase {
     std::vector<std::string> listing;
     std::optional<std::string> pid;
 };
-void PrintTo(const ListingCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const ListingCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class OwnerSelection : public testing::TestWithParam<ListingCase> {};
 
@@ -100,10 +101,11 @@ INSTANTIATE_TEST_SUITE_P(
                     500,
                     {"  UDP    [::]:500               *:*                                    4711"},
                     "4711"},
-        ListingCase{"germanState",
-                    80,
-                    {"  TCP    0.0.0.0:80             0.0.0.0:0              ABH\xc3\x96REN         4"},
-                    "4"},
+        ListingCase{
+            "germanState",
+            80,
+            {"  TCP    0.0.0.0:80             0.0.0.0:0              ABH\xc3\x96REN         4"},
+            "4"},
         ListingCase{"stateOfTwoWords",
                     80,
                     {"  TCP    0.0.0.0:80             0.0.0.0:0              EN ECOUTE       4"},
@@ -119,10 +121,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "  TCPv6  0.0.0.0:80             0.0.0.0:0              LISTENING       2222",
                      "  Proto  0.0.0.0:80             0.0.0.0:0              State           3333"},
                     std::nullopt},
-        ListingCase{"ownerPassedOnAsItStands",
-                    80,
-                    {"  TCP    0.0.0.0:80             0.0.0.0:0              LISTENING       [System]"},
-                    "[System]"},
+        ListingCase{
+            "ownerPassedOnAsItStands",
+            80,
+            {"  TCP    0.0.0.0:80             0.0.0.0:0              LISTENING       [System]"},
+            "[System]"},
         ListingCase{"zeroOwnerNeverSelected",
                     80,
                     {"  TCP    0.0.0.0:80             0.0.0.0:0              LISTENING       0",
@@ -148,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(OwnerSelection, HeadersInOtherLanguagesAreNeverCandidates) {
     const std::vector<std::string> headers = {
         "\xe6\xb4\xbb\xe5\x8a\xa8\xe8\xbf\x9e\xe6\x8e\xa5",  // 活动连接
-        "  \xe5\x8d\x8f\xe8\xae\xae  \xe6\x9c\xac\xe5\x9c\xb0\xe5\x9c\xb0\xe5\x9d\x80  80  x  y  80",
+        "  \xe5\x8d\x8f\xe8\xae\xae  \xe6\x9c\xac\xe5\x9c\xb0\xe5\x9c\xb0\xe5\x9d\x80  80  x  y  "
+        "80",
         "Aktive Verbindungen",
         "  Proto  Lokale Adresse         Remoteadresse          Status           PID",
         "  Proto  Adresse locale         Adresse distante       \xc3\x89tat           PID",
@@ -163,8 +167,9 @@ struct PortCase {
     std::string text;
     std::optional<unsigned> port;
 };
-void PrintTo(const PortCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const PortCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PortParsing : public testing::TestWithParam<PortCase> {};
 
@@ -174,27 +179,24 @@ TEST_P(PortParsing, AcceptsOnlyAPortNumber) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, PortParsing,
-    testing::Values(PortCase{"plain", "8080", 8080u}, PortCase{"lowest", "1", 1u},
-                    PortCase{"highest", "65535", 65535u},
-                    PortCase{"spacesAndTabsAround", " \t 8080\t ", 8080u},
-                    PortCase{"ideographicSpaces", "\u30008080\u3000", 8080u},
-                    PortCase{"fullwidthDigits", "\uFF18\uFF10\uFF18\uFF10", 8080u},
-                    PortCase{"mixedDigits", "8\uFF10", 80u}, PortCase{"leadingZeros", "0080", 80u},
-                    PortCase{"empty", "", std::nullopt},
-                    PortCase{"blanksOnly", " \t\u3000", std::nullopt},
-                    PortCase{"zero", "0", std::nullopt}, PortCase{"tooHigh", "65536", std::nullopt},
-                    PortCase{"farTooHigh", "99999999999999999999", std::nullopt},
-                    PortCase{"negative", "-1", std::nullopt}, PortCase{"plus", "+80", std::nullopt},
-                    PortCase{"innerSpace", "80 80", std::nullopt},
-                    PortCase{"letters", "http", std::nullopt},
-                    PortCase{"hex", "0x50", std::nullopt},
-                    PortCase{"trailingLetter", "80a", std::nullopt},
-                    PortCase{"fullwidthColon", "\uFF1A80", std::nullopt},
-                    PortCase{"nearFullwidthDigit", "\uFF1A", std::nullopt},
-                    PortCase{"truncatedFullwidthDigit", "8\xef\xbc", std::nullopt},
-                    PortCase{"nulByte", std::string("80\0", 3), std::nullopt},
-                    PortCase{"invalidUtf8", "80\xff", std::nullopt},
-                    PortCase{"nbspIsNoBlank", "\u00a080", std::nullopt}),
+    testing::Values(
+        PortCase{"plain", "8080", 8080u}, PortCase{"lowest", "1", 1u},
+        PortCase{"highest", "65535", 65535u}, PortCase{"spacesAndTabsAround", " \t 8080\t ", 8080u},
+        PortCase{"ideographicSpaces", "\u30008080\u3000", 8080u},
+        PortCase{"fullwidthDigits", "\uFF18\uFF10\uFF18\uFF10", 8080u},
+        PortCase{"mixedDigits", "8\uFF10", 80u}, PortCase{"leadingZeros", "0080", 80u},
+        PortCase{"empty", "", std::nullopt}, PortCase{"blanksOnly", " \t\u3000", std::nullopt},
+        PortCase{"zero", "0", std::nullopt}, PortCase{"tooHigh", "65536", std::nullopt},
+        PortCase{"farTooHigh", "99999999999999999999", std::nullopt},
+        PortCase{"negative", "-1", std::nullopt}, PortCase{"plus", "+80", std::nullopt},
+        PortCase{"innerSpace", "80 80", std::nullopt}, PortCase{"letters", "http", std::nullopt},
+        PortCase{"hex", "0x50", std::nullopt}, PortCase{"trailingLetter", "80a", std::nullopt},
+        PortCase{"fullwidthColon", "\uFF1A80", std::nullopt},
+        PortCase{"nearFullwidthDigit", "\uFF1A", std::nullopt},
+        PortCase{"truncatedFullwidthDigit", "8\xef\xbc", std::nullopt},
+        PortCase{"nulByte", std::string("80\0", 3), std::nullopt},
+        PortCase{"invalidUtf8", "80\xff", std::nullopt},
+        PortCase{"nbspIsNoBlank", "\u00a080", std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
 TEST(SplitFields, RunsOfWhiteSpaceMakeNoEmptyFields) {

@@ -3,6 +3,7 @@
 
 int main() {
     helper::recordArgs(L"netstat-args.txt");
-    helper::writeAll(GetStdHandle(STD_OUTPUT_HANDLE), helper::readFile(helper::ownDir() + L"listing.txt"));
+    helper::writeAll(GetStdHandle(STD_OUTPUT_HANDLE),
+                     helper::readFile(helper::ownDir() + L"listing.txt"));
     return 0;
 }

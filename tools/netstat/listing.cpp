@@ -143,8 +143,7 @@ std::string formatLine(const Socket& socket, long owner) {
         pad(line, formatEndpoint(socket.remote, socket.v6), 23);
         pad(line, stateName(socket.state), 16);
     } else {
-        pad(line, isWildcard(socket.remote) ? "*:*" : formatEndpoint(socket.remote, socket.v6),
-            39);
+        pad(line, isWildcard(socket.remote) ? "*:*" : formatEndpoint(socket.remote, socket.v6), 39);
     }
     return line.append(std::to_string(owner)).append("\n");
 }

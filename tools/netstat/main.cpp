@@ -23,7 +23,7 @@ using netstat::Proto;
 using netstat::Socket;
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) {
@@ -34,12 +34,12 @@ public:
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
 class Dir {
-public:
+  public:
     // Takes over `fd`.
     explicit Dir(int fd) : dir_(fd >= 0 ? ::fdopendir(fd) : nullptr) {
         if (fd >= 0 && dir_ == nullptr) {
@@ -55,7 +55,7 @@ public:
     Dir& operator=(const Dir&) = delete;
     DIR* get() const { return dir_; }
 
-private:
+  private:
     DIR* dir_;
 };
 
@@ -120,7 +120,8 @@ void findOwners(std::unordered_map<std::uint64_t, long>& owners) {
         while (dirent* fd = ::readdir(fds.get())) {
             char link[64];
             ssize_t n = ::readlinkat(::dirfd(fds.get()), fd->d_name, link, sizeof link);
-            if (n <= static_cast<ssize_t>(prefix.size()) || std::string_view(link, prefix.size()) != prefix) {
+            if (n <= static_cast<ssize_t>(prefix.size()) ||
+                std::string_view(link, prefix.size()) != prefix) {
                 continue;
             }
             std::uint64_t inode;
@@ -139,7 +140,7 @@ void findOwners(std::unordered_map<std::uint64_t, long>& owners) {
 // Written in large blocks. A reader that has seen what it wanted closes the
 // pipe: that ends the listing, quietly and successfully.
 class Output {
-public:
+  public:
     ~Output() { flush(); }
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
@@ -166,7 +167,7 @@ public:
         buf_.clear();
     }
 
-private:
+  private:
     std::string buf_;
 };
 
