@@ -2,7 +2,8 @@
 
 KIND is tcp4, tcp6, udp4, udp6 (bound to PORT) or client4 (connected to a
 TCP listener on 127.0.0.1:PORT). Prints "ready" once the socket is there, or
-"busy" and exits 1 when PORT is taken. COUNT extra UDP sockets on ephemeral
+"busy" and exits 1 when PORT is taken. Port 0 takes a free one, which
+follows "ready". COUNT extra UDP sockets on ephemeral
 ports make the listing long."""
 
 import signal
@@ -38,7 +39,7 @@ def main():
     except OSError:
         print("busy", flush=True)
         return 1
-    print("ready", flush=True)
+    print("ready", held[0].getsockname()[1], flush=True)
     while True:
         signal.pause()
 

@@ -6,66 +6,24 @@ import os
 import random
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import textwrap
 import unittest
 
+from holding import FAMILY, Holder, bindable
+
 STAGE = os.environ["FREEPORT_STAGE"]
 FREEPORT = os.path.join(STAGE, "bin", "freeport")
 TOOLS = os.path.join(STAGE, "libexec", "freeport")
 HERE = os.path.dirname(os.path.abspath(__file__))
-HOLDER = os.path.join(HERE, "holder.py")
 
 PROMPT = "输入端口号："
 DONE = "完成"
 INVALID = "端口号无效\n"
 NO_OWNER = "未找到占用该端口的进程\n"
 OS_ERROR = "操作系统错误\n"
-
-FAMILY = {"tcp4": (socket.AF_INET, socket.SOCK_STREAM, "127.0.0.1"),
-          "tcp6": (socket.AF_INET6, socket.SOCK_STREAM, "::1"),
-          "udp4": (socket.AF_INET, socket.SOCK_DGRAM, "127.0.0.1"),
-          "udp6": (socket.AF_INET6, socket.SOCK_DGRAM, "::1")}
-
-
-def bindable(kind, port):
-    family, type_, host = FAMILY[kind]
-    with socket.socket(family, type_) as s:
-        if type_ == socket.SOCK_STREAM:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind((host, port))
-            return True
-        except OSError:
-            return False
-
-
-class Holder:
-    def __init__(self, kind, port, extra=0):
-        self.proc = subprocess.Popen([sys.executable, HOLDER, kind, str(port), str(extra)],
-                                     stdout=subprocess.PIPE, text=True)
-        self.ready = self.proc.stdout.readline().strip() == "ready"
-
-    def alive(self):
-        return self.proc.poll() is None
-
-    def died_of(self, timeout=10):
-        """The signal that ended it, waiting for it to end."""
-        try:
-            code = self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            return None
-        return -code if code < 0 else None
-
-    def stop(self):
-        if self.alive():
-            self.proc.kill()
-        self.proc.wait()
-        self.proc.stdout.close()
-
 
 class Case(unittest.TestCase):
     def setUp(self):

@@ -15,6 +15,8 @@ FREEPORT = os.environ["FREEPORT_EXE"]
 FAKE_NETSTAT = os.environ["FAKE_NETSTAT_EXE"]
 FAKE_TASKKILL = os.environ["FAKE_TASKKILL_EXE"]
 SLEEPER = os.environ["SLEEPER_EXE"]
+VERSION_READER = os.environ["VERSION_READER_EXE"]
+VERSION = os.environ["FREEPORT_VERSION"]
 PREFIX = os.environ["FREEPORT_WINEPREFIX"]
 SYSTEM32 = os.path.join(PREFIX, "drive_c", "windows", "system32")
 TASKKILL = os.path.join(SYSTEM32, "taskkill.exe")
@@ -230,6 +232,18 @@ class WineTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 0)
                 self.assertEqual(self.args_of("taskkill"),
                                  [r"C:\windows\system32\taskkill.exe", "/pid", owner, "/f"])
+
+    def test_version_resource_carries_the_release_version(self):
+        out = wine(VERSION_READER, FREEPORT, stdout=subprocess.PIPE, check=True, timeout=60)
+        fields = dict(line.split("=", 1) for line in out.stdout.decode("utf-8").splitlines())
+        major, minor, patch = VERSION.split(".")
+        self.assertEqual(fields["Fixed"], f"{major}.{minor}.{patch}.0")
+        self.assertEqual(fields["ProductVersion"], VERSION)
+        self.assertEqual(fields["FileVersion"], VERSION)
+        self.assertEqual(fields["ProductName"], "freeport")
+        self.assertEqual(fields["OriginalFilename"], "freeport.exe")
+        self.assertIn("MIT", fields["LegalCopyright"])
+        self.assertTrue(fields["FileDescription"])
 
     def run_on_console(self, target=None, wait_for=None):
         """Types 8080 and Enter at freeport on a terminal, then Enter again once

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,12 +15,14 @@ namespace {
 
 // The kernel hands out PIDs below pid_max.
 long maxPid() {
-    std::ifstream file("/proc/sys/kernel/pid_max");
     long limit = 0;
-    if (file >> limit && limit > 1) {
-        return limit - 1;
+    if (std::FILE* file = std::fopen("/proc/sys/kernel/pid_max", "re")) {
+        if (std::fscanf(file, "%ld", &limit) != 1) {
+            limit = 0;
+        }
+        std::fclose(file);
     }
-    return 4194303;  // the largest the kernel allows
+    return limit > 1 ? limit - 1 : 4194303;  // else the largest the kernel allows
 }
 
 // freeport does not read our standard output and has closed it: a failed

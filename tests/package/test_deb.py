@@ -1,0 +1,88 @@
+"""The Debian package and the tarball, installed and used as users get them."""
+
+import glob
+import os
+import re
+import signal
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "linux"))
+from holding import Holder, bindable  # noqa: E402
+
+PACKAGES = os.environ["FREEPORT_PACKAGES"]
+UNPACKED = os.environ["FREEPORT_UNPACKED"]
+VERSION = os.environ["FREEPORT_VERSION"]
+OUTPUT = "输入端口号：完成".encode("utf-8")
+
+
+def the_deb():
+    debs = glob.glob(os.path.join(PACKAGES, f"freeport_{VERSION}_*.deb"))
+    assert len(debs) == 1, debs
+    return debs[0]
+
+
+def deb_files(deb):
+    listing = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, text=True,
+                             check=True).stdout
+    return sorted(line.split()[-1].lstrip(".") for line in listing.splitlines()
+                  if not line.startswith("d"))
+
+
+def installed(package="freeport"):
+    status = subprocess.run(["dpkg-query", "-W", "-f=${Status}", package],
+                            capture_output=True, text=True)
+    return status.returncode == 0 and "installed" in status.stdout.split()
+
+
+class Packages(unittest.TestCase):
+    def frees_a_real_port(self, freeport):
+        holder = Holder("tcp4", 0)
+        self.addCleanup(holder.stop)
+        self.assertTrue(holder.ready)
+        result = subprocess.run([freeport], input=f"{holder.port}\n\n".encode(),
+                                capture_output=True, timeout=60)
+        self.assertEqual(result.stdout, OUTPUT)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(holder.died_of(), signal.SIGKILL)
+        self.assertTrue(bindable("tcp4", holder.port))
+
+    def test_deb_needs_only_libc(self):
+        depends = subprocess.run(["dpkg-deb", "-f", the_deb(), "Depends"], capture_output=True,
+                                 text=True, check=True).stdout
+        names = {re.match(r"\s*([^\s(]+)", d).group(1) for d in depends.split(",")}
+        self.assertLessEqual(names, {"libc6", "libstdc++6"})
+
+    def test_deb_installs_works_and_removes_every_file(self):
+        if installed():
+            self.skipTest("freeport is already installed here; not touching it")
+        deb = the_deb()
+        files = deb_files(deb)
+        for wanted in ("/usr/bin/freeport", "/usr/libexec/freeport/netstat",
+                       "/usr/libexec/freeport/taskkill"):
+            self.assertIn(wanted, files)
+        subprocess.run(["dpkg", "-i", deb], check=True, capture_output=True)
+        try:
+            self.assertTrue(installed())
+            for path in files:
+                self.assertTrue(os.path.isfile(path), path)
+            self.frees_a_real_port("/usr/bin/freeport")
+        finally:
+            subprocess.run(["dpkg", "-r", "freeport"], check=True, capture_output=True)
+        self.assertFalse(installed())
+        for path in files:
+            self.assertFalse(os.path.exists(path), f"{path} was left behind")
+        for folder in ("/usr/libexec/freeport", "/usr/share/doc/freeport"):
+            self.assertFalse(os.path.exists(folder), f"{folder} was left behind")
+
+    def test_tarball_holds_the_deb_tree_and_works_where_unpacked(self):
+        unpacked = sorted(
+            os.path.join(root, name)[len(UNPACKED):]
+            for root, _, names in os.walk(UNPACKED) for name in names)
+        self.assertEqual(unpacked, deb_files(the_deb()))
+        self.frees_a_real_port(os.path.join(UNPACKED, "usr", "bin", "freeport"))
+
+
+if __name__ == "__main__":
+    unittest.main()
