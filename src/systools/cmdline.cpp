@@ -29,4 +29,15 @@ std::string quoteArg(std::string_view arg) {
     return quoted;
 }
 
+std::string commandLine(std::string_view program, const std::vector<std::string>& args) {
+    std::string line(1, '"');
+    line += program;
+    line += '"';
+    for (const std::string& arg : args) {
+        line += ' ';
+        line += quoteArg(arg);
+    }
+    return line;
+}
+
 }  // namespace freeport

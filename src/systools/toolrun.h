@@ -22,7 +22,8 @@ class ToolRun {
     ToolRun(const ToolRun&) = delete;
     ToolRun& operator=(const ToolRun&) = delete;
 
-    // One line of the tool's output in UTF-8; nothing at end of output.
+    // One complete line of the tool's output in UTF-8; nothing at end of
+    // output. An unterminated last line is not returned.
     std::optional<std::string> readLine();
     // Closes our end of the pipe; a tool still writing then fails instead of
     // blocking.

@@ -101,6 +101,11 @@ ToolRun::ToolRun(std::string_view tool, const std::vector<std::string>& args)
     if (int rc = posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO)) {
         throwErrno(rc);
     }
+    // Descriptors that whoever started us left open are no business of the
+    // tool's either: it gets standard input, output and error only.
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1)) {
+        throwErrno(rc);
+    }
     if (int rc = posix_spawn(&process_->pid, path.c_str(), actions.get(), nullptr, argv.data(),
                              environ)) {
         throwErrno(rc);

@@ -80,15 +80,7 @@ class HandleList {
 ToolRun::ToolRun(std::string_view tool, const std::vector<std::string>& args)
     : process_(std::make_unique<Process>()) {
     std::wstring path = toolPath(tool);
-    // The path, quoted plainly as the first argument is parsed, then the rest.
-    std::string commandLine(1, '"');
-    commandLine += win32::wideToUtf8(path);
-    commandLine += '"';
-    for (const std::string& arg : args) {
-        commandLine += ' ';
-        commandLine += quoteArg(arg);
-    }
-    std::wstring wideCommandLine = win32::utf8ToWide(commandLine);
+    std::wstring wideCommandLine = win32::utf8ToWide(commandLine(win32::wideToUtf8(path), args));
 
     Handle writeEnd;
     if (!CreatePipe(process_->output.out(), writeEnd.out(), nullptr, 0)) {

@@ -3,7 +3,6 @@ by processes of our own, the real listing and termination tools."""
 
 import json
 import os
-import random
 import shutil
 import signal
 import subprocess
@@ -12,55 +11,8 @@ import tempfile
 import textwrap
 import unittest
 
-from holding import FAMILY, Holder, bindable
-
-STAGE = os.environ["FREEPORT_STAGE"]
-FREEPORT = os.path.join(STAGE, "bin", "freeport")
-TOOLS = os.path.join(STAGE, "libexec", "freeport")
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-PROMPT = "输入端口号："
-DONE = "完成"
-INVALID = "端口号无效\n"
-NO_OWNER = "未找到占用该端口的进程\n"
-OS_ERROR = "操作系统错误\n"
-
-class Case(unittest.TestCase):
-    def setUp(self):
-        self.holders = []
-
-    def tearDown(self):
-        for h in self.holders:
-            h.stop()
-
-    def hold(self, layout):
-        """Holders for {name: (kind, port-from-P)}, with a four-digit P chosen
-        so that every one of them could bind. Returns P and the holders."""
-        for _ in range(50):
-            p = random.randrange(1000, 6554)
-            started = {}
-            for name, (kind, port_of) in layout.items():
-                h = Holder(kind, port_of(p))
-                self.holders.append(h)
-                started[name] = h
-                if not h.ready:
-                    break
-            else:
-                return p, started
-            for h in started.values():
-                h.stop()
-                self.holders.remove(h)
-        self.fail("no free set of ports found")
-
-    def free_port(self):
-        for _ in range(100):
-            p = random.randrange(1000, 6554)
-            if all(bindable(k, p) for k in FAMILY):
-                return p
-        self.fail("no free port found")
-
-    def run_freeport(self, stdin, exe=FREEPORT, **kwargs):
-        return subprocess.run([exe], input=stdin, capture_output=True, timeout=60, **kwargs)
+from harness import (DONE, HERE, INVALID, NO_OWNER, OS_ERROR, PROMPT, TOOLS, Case, Holder, Staged,
+                     bindable)
 
 
 class FreesRealPorts(Case):
@@ -128,27 +80,8 @@ class FreesRealPorts(Case):
         self.assertEqual(holders["target"].died_of(), signal.SIGKILL)
 
 
-class StagedCopy(Case):
+class StagedCopy(Staged):
     """freeport copied into a prefix of its own, with tools we choose."""
-
-    def setUp(self):
-        super().setUp()
-        self.prefix = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.prefix)
-        os.makedirs(os.path.join(self.prefix, "bin"))
-        self.libexec = os.path.join(self.prefix, "libexec", "freeport")
-        os.makedirs(self.libexec)
-        self.exe = os.path.join(self.prefix, "bin", "freeport")
-        shutil.copy2(FREEPORT, self.exe)
-
-    def tool(self, name, script=None):
-        path = os.path.join(self.libexec, name)
-        if script is None:
-            shutil.copy2(os.path.join(TOOLS, name), path)
-        else:
-            with open(path, "w") as f:
-                f.write(script)
-            os.chmod(path, 0o755)
 
     def test_termination_tool_missing(self):
         self.tool("netstat")

@@ -9,7 +9,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "linux"))
-from holding import Holder, bindable  # noqa: E402
+from harness import Holder, bindable  # noqa: E402
 
 PACKAGES = os.environ["FREEPORT_PACKAGES"]
 UNPACKED = os.environ["FREEPORT_UNPACKED"]

@@ -44,5 +44,11 @@ INSTANTIATE_TEST_SUITE_P(
                               "\"\xe7\xab\xaf \xe5\x8f\xa3\""}),
     [](const auto& info) { return info.param.name; });
 
+TEST(CommandLine, ProgramPathPlainlyQuotedThenEachArgument) {
+    EXPECT_EQ(commandLine(R"(C:\windows\system32\taskkill.exe)", {"/pid", "a b\\", "/f"}),
+              R"("C:\windows\system32\taskkill.exe" /pid "a b\\" /f)");
+    EXPECT_EQ(commandLine(R"(C:\x\netstat.exe)", {}), R"("C:\x\netstat.exe")");
+}
+
 }  // namespace
 }  // namespace freeport
