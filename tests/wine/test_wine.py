@@ -7,6 +7,7 @@ import re
 import select
 import shutil
 import subprocess
+import sys
 import termios
 import time
 import unittest
@@ -16,6 +17,7 @@ FAKE_NETSTAT = os.environ["FAKE_NETSTAT_EXE"]
 FAKE_TASKKILL = os.environ["FAKE_TASKKILL_EXE"]
 SLEEPER = os.environ["SLEEPER_EXE"]
 VERSION_READER = os.environ["VERSION_READER_EXE"]
+QUOTING_CHECK = os.environ.get("QUOTING_CHECK_EXE")
 VERSION = os.environ["FREEPORT_VERSION"]
 PREFIX = os.environ["FREEPORT_WINEPREFIX"]
 SYSTEM32 = os.path.join(PREFIX, "drive_c", "windows", "system32")
@@ -232,6 +234,46 @@ class WineTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 0)
                 self.assertEqual(self.args_of("taskkill"),
                                  [r"C:\windows\system32\taskkill.exe", "/pid", owner, "/f"])
+
+    def test_quoting_survives_the_system_parser(self):
+        out = wine(QUOTING_CHECK, stdout=subprocess.PIPE, timeout=120)
+        print("\n  " + out.stdout.decode("utf-8").strip(), file=sys.stderr)
+        self.assertEqual(out.returncode, 0, out.stdout)
+
+    def test_bad_input_in_the_chinese_code_page_reaches_no_tool(self):
+        for stdin in [b"\x81\r\n\r\n",               # a GBK lead byte alone
+                      b"\x80\xff80\r\n\r\n",          # bytes GBK does not use
+                      b"8" * (1 << 20) + b"\r\n\r\n",   # a port line of 1 MiB
+                      b"80\x0080\r\n\r\n",
+                      gbk("８０８０") + b"\xa3\r\n\r\n"]:
+            with self.subTest(stdin=stdin[:16]):
+                result = self.run_freeport(stdin)
+                self.assertEqual(result.stdout, gbk(PROMPT + INVALID + DONE))
+                self.assertEqual(result.returncode, 1)
+                self.assertIsNone(self.args_of("netstat"), "the listing was read")
+
+    def test_broken_listings_end_nothing(self):
+        bystander = self.sleeper()
+        owner_line = tcp("0.0.0.0:8080", "0.0.0.0:0", "LISTENING", bystander.pid)
+        for name, listing in [("empty", b""),
+                              ("10 MiB without a break", b"8080 " * (2 << 20)),
+                              ("owner line cut short", gbk(HEADER + owner_line.rstrip("\r\n")))]:
+            with self.subTest(listing=name):
+                with open(os.path.join(SYSTEM32, "listing.txt"), "wb") as f:
+                    f.write(listing)
+                result = self.run_freeport(b"8080\r\n\r\n")
+                self.assertEqual(result.stdout, gbk(PROMPT + NO_OWNER + DONE))
+                self.assertEqual(result.returncode, 1)
+        self.assertTrue(bystander.alive())
+
+    def test_owner_first_in_a_huge_listing_stops_the_reading(self):
+        target = self.sleeper()
+        self.set_listing(tcp("0.0.0.0:8080", "0.0.0.0:0", "LISTENING", target.pid)
+                         + tcp("0.0.0.0:1", "0.0.0.0:0", "LISTENING", 4) * 400000)
+        result = self.run_freeport(b"8080\r\n\r\n")
+        self.assertEqual(result.stdout, gbk(PROMPT + DONE))
+        self.assertEqual(result.returncode, 0)
+        self.assertTrue(target.ended())
 
     def test_version_resource_carries_the_release_version(self):
         out = wine(VERSION_READER, FREEPORT, stdout=subprocess.PIPE, check=True, timeout=60)
