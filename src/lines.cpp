@@ -17,7 +17,7 @@ std::optional<std::string> LineSplitter::next() {
     }
     std::size_t brk = buf_.find_first_of("\r\n", pos_);
     if (brk == std::string::npos) {
-        if (buf_.size() - pos_ > kMaxLine) {
+        if (buf_.size() - pos_ > maxLine_) {
             overlong_ = true;
             buf_.clear();
             pos_ = 0;
@@ -25,7 +25,7 @@ std::optional<std::string> LineSplitter::next() {
         return std::nullopt;
     }
     std::string line;
-    if (!overlong_ && brk - pos_ <= kMaxLine) {
+    if (!overlong_ && brk - pos_ <= maxLine_) {
         line.assign(buf_, pos_, brk - pos_);
     }
     overlong_ = false;
@@ -43,7 +43,7 @@ std::optional<std::string> LineSplitter::rest() {
         return std::nullopt;
     }
     std::string line;
-    if (!overlong_ && buf_.size() - pos_ <= kMaxLine) {
+    if (!overlong_ && buf_.size() - pos_ <= maxLine_) {
         line.assign(buf_, pos_);
     }
     buf_.clear();

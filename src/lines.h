@@ -18,6 +18,8 @@ class LineSplitter {
     // whatever the other end sends.
     static constexpr std::size_t kMaxLine = 64 * 1024;
 
+    explicit LineSplitter(std::size_t maxLine = kMaxLine) : maxLine_(maxLine) {}
+
     void feed(std::string_view bytes);
     // The next complete line, without its break.
     std::optional<std::string> next();
@@ -25,6 +27,7 @@ class LineSplitter {
     std::optional<std::string> rest();
 
   private:
+    std::size_t maxLine_;
     std::string buf_;
     std::size_t pos_ = 0;
     bool skipLf_ = false;

@@ -154,7 +154,9 @@ class Hardening(Staged):
         self.assertEqual(shown, PROMPT + DONE)
         self.assertEqual(status, 0)
         self.assertEqual(self.wait_for_file(os.path.join(self.log, "taskkill.pid")), "4242\n")
-        self.assertLess(peak, 8 * 1024, "freeport kept far more than one line")
+        # Sanitizers keep shadow memory of their own: no bound to check there.
+        if not os.environ.get("FREEPORT_SANITIZED"):
+            self.assertLess(peak, 8 * 1024, "freeport kept far more than one line")
         print(f"\n  a million listing lines read with a peak of {peak} KiB", file=sys.stderr)
 
     def test_match_first_stops_the_listing(self):

@@ -74,8 +74,8 @@ TEST(ProcNetLine, KeepsTheInode) {
 
 TEST(ProcNetLine, HeadingsAndBrokenLinesAreNoSockets) {
     const char* lines[] = {
-        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
-        "timeout inode",
+        ("  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+         "timeout inode"),
         "",
         "   0: 0100007F:14E9",
         "   0: 0100007F14E9 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0 0 1 1",

@@ -20,9 +20,25 @@ std::wstring widen(const std::string& text) {
 
 int main() {
     // The characters that matter to the quoting rules, and some that don't.
-    const std::vector<std::string> pieces = {
-        "a", "7", " ", "  ", "\t", "\"", "\\", "\\\\", "\\\"", "/", "\xe7\xab\xaf",
-        "\xc3\xa9", "\xf0\x9f\x98\x80", "\n", "\v", "'", "^", "&", "%"};
+    const std::vector<std::string> pieces = {"a",
+                                             "7",
+                                             " ",
+                                             "  ",
+                                             "\t",
+                                             "\"",
+                                             "\\",
+                                             "\\\\",
+                                             "\\\"",
+                                             "/",
+                                             "\xe7\xab\xaf",
+                                             "\xc3\xa9",
+                                             "\xf0\x9f\x98\x80",
+                                             "\n",
+                                             "\v",
+                                             "'",
+                                             "^",
+                                             "&",
+                                             "%"};
     const std::string program = "C:\\windows\\system32\\taskkill.exe";
     std::mt19937 random(20261215);
     int lists = 0;
