@@ -22,6 +22,15 @@ INVALID = "端口号无效\n"
 NO_OWNER = "未找到占用该端口的进程\n"
 OS_ERROR = "操作系统错误\n"
 
+def figure(text):
+    """A measured figure: shown, and kept for the summary at the end of a run."""
+    print(f"\n  {text}", file=sys.stderr)
+    path = os.environ.get("FREEPORT_FIGURES")
+    if path:
+        with open(path, "a") as f:
+            f.write(text + "\n")
+
+
 FAMILY = {"tcp4": (socket.AF_INET, socket.SOCK_STREAM, "127.0.0.1"),
           "tcp6": (socket.AF_INET6, socket.SOCK_STREAM, "::1"),
           "udp4": (socket.AF_INET, socket.SOCK_DGRAM, "127.0.0.1"),

@@ -9,7 +9,7 @@ import sys
 import textwrap
 import time
 
-from harness import DONE, INVALID, NO_OWNER, PROMPT, TOOLS, Holder, Staged
+from harness import DONE, INVALID, NO_OWNER, PROMPT, TOOLS, Holder, Staged, figure
 
 MIB = 1 << 20
 
@@ -81,6 +81,8 @@ class Hardening(Staged):
                 self.assertEqual(result.returncode, 1)
         self.assertEqual(self.runs_of("netstat"), [])
         self.assertEqual(self.runs_of("taskkill"), [])
+        figure(f"console input: {len(invalid) + len(ended_early)} hostile inputs (1 MiB lines, NUL, "
+               "invalid UTF-8, lone CR, no break, end of input): no tool was started")
 
     def test_broken_listings_end_nothing(self):
         self.wrap("taskkill")
@@ -105,6 +107,8 @@ class Hardening(Staged):
                 self.assertEqual(result.stdout.decode("utf-8"), PROMPT + NO_OWNER + DONE)
                 self.assertEqual(result.returncode, 1)
         self.assertEqual(self.runs_of("taskkill"), [])
+        figure(f"listing faults: {len(broken)} broken listing tools ({', '.join(broken)}): "
+               "nothing was ended")
 
     def test_owner_after_a_huge_line_is_still_found(self):
         self.tool("taskkill", f"#!/bin/sh\necho \"$2\" > {self.log}/taskkill.pid\n")
@@ -157,7 +161,7 @@ class Hardening(Staged):
         # Sanitizers keep shadow memory of their own: no bound to check there.
         if not os.environ.get("FREEPORT_SANITIZED"):
             self.assertLess(peak, 8 * 1024, "freeport kept far more than one line")
-        print(f"\n  a million listing lines read with a peak of {peak} KiB", file=sys.stderr)
+        figure(f"listing of a million lines, owner last: freeport peak resident set {peak} KiB")
 
     def test_match_first_stops_the_listing(self):
         self.tool("taskkill", "#!/bin/sh\nexit 0\n")
@@ -175,7 +179,8 @@ class Hardening(Staged):
         self.assertFalse(os.path.exists(self.marker), "the listing ran to its end")
         # freeport waited for the listing tool, so it has ended: on the pipe.
         self.assertIn(b"BrokenPipeError", result.stderr)
-        print(f"\n  match first: run ended after {took:.2f} s", file=sys.stderr)
+        figure(f"listing of a million lines, owner first: run ended after {took:.2f} s, "
+               "the listing tool ended on the closed pipe")
 
     def test_tools_inherit_only_the_standard_descriptors(self):
         show_fds = """\
@@ -203,14 +208,27 @@ class Hardening(Staged):
         self.assertEqual(result.returncode, 0)
         self.assertEqual(self.wait_for_file(os.path.join(self.log, "netstat.fds")), "0 1 2")
         self.assertEqual(self.wait_for_file(os.path.join(self.log, "taskkill.fds")), "0 1 2")
+        figure("descriptors: with 3 extra descriptors open in freeport, both tools saw only 0 1 2")
 
     def test_fifty_runs_at_once_each_end_their_own_holder(self):
         self.tool("netstat")
         self.wrap("taskkill")
-        targets = [Holder("tcp4" if i % 2 else "udp6", 0) for i in range(50)]
-        bystanders = [Holder("tcp6", 0) for _ in range(50)]
-        self.holders += targets + bystanders
-        self.assertTrue(all(h.ready for h in self.holders))
+        # TCP and UDP, v4 and v6 hand out port numbers apart: a number that
+        # two holders share would give one run two owners to choose from.
+        taken = set()
+
+        def holder(kind):
+            while True:
+                h = Holder(kind, 0)
+                self.holders.append(h)
+                self.assertTrue(h.ready)
+                if h.port not in taken:
+                    taken.add(h.port)
+                    return h
+                h.stop()
+
+        targets = [holder("tcp4" if i % 2 else "udp6") for i in range(50)]
+        bystanders = [holder("tcp6") for _ in range(50)]
         runs = [subprocess.Popen([self.exe], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, env=dict(os.environ, RUN=str(i)))
                 for i in range(len(targets))]
@@ -228,3 +246,5 @@ class Hardening(Staged):
         # Which run asked to end which process: each its own holder, once.
         asked = sorted((int(run), int(args[1])) for run, *args in self.runs_of("taskkill"))
         self.assertEqual(asked, [(i, target.proc.pid) for i, target in enumerate(targets)])
+        figure("load: 50 runs at once against 50 holders and 50 bystanders: "
+               "each run ended its own holder and nothing else")

@@ -45,6 +45,15 @@ OS_ERROR = "操作系统错误\r\n"
 HEADER = "\r\n活动连接\r\n\r\n  协议  本地地址          外部地址        状态           PID\r\n"
 
 
+def figure(text):
+    """A measured figure: shown, and kept for the summary at the end of a run."""
+    print(f"\n  {text}", file=sys.stderr)
+    path = os.environ.get("FREEPORT_FIGURES")
+    if path:
+        with open(path, "a") as f:
+            f.write(text + "\n")
+
+
 def gbk(text):
     return text.encode("gbk")
 
@@ -237,7 +246,7 @@ class WineTest(unittest.TestCase):
 
     def test_quoting_survives_the_system_parser(self):
         out = wine(QUOTING_CHECK, stdout=subprocess.PIPE, timeout=120)
-        print("\n  " + out.stdout.decode("utf-8").strip(), file=sys.stderr)
+        figure("Windows " + out.stdout.decode("utf-8").strip() + " by CommandLineToArgvW")
         self.assertEqual(out.returncode, 0, out.stdout)
 
     def test_bad_input_in_the_chinese_code_page_reaches_no_tool(self):
@@ -251,6 +260,8 @@ class WineTest(unittest.TestCase):
                 self.assertEqual(result.stdout, gbk(PROMPT + INVALID + DONE))
                 self.assertEqual(result.returncode, 1)
                 self.assertIsNone(self.args_of("netstat"), "the listing was read")
+        figure("Windows console input: 5 hostile inputs in code page 936 "
+               "(lone lead byte, unused bytes, 1 MiB, NUL, cut character): no tool was started")
 
     def test_broken_listings_end_nothing(self):
         bystander = self.sleeper()
@@ -265,6 +276,8 @@ class WineTest(unittest.TestCase):
                 self.assertEqual(result.stdout, gbk(PROMPT + NO_OWNER + DONE))
                 self.assertEqual(result.returncode, 1)
         self.assertTrue(bystander.alive())
+        figure("Windows listing faults: empty, 10 MiB without a break, owner line cut short: "
+               "nothing was ended")
 
     def test_owner_first_in_a_huge_listing_stops_the_reading(self):
         target = self.sleeper()
