@@ -158,10 +158,11 @@ class Hardening(Staged):
         self.assertEqual(shown, PROMPT + DONE)
         self.assertEqual(status, 0)
         self.assertEqual(self.wait_for_file(os.path.join(self.log, "taskkill.pid")), "4242\n")
-        # Sanitizers keep shadow memory of their own: no bound to check there.
+        # Sanitizers keep shadow memory and freed blocks of their own: no bound
+        # to check there.
         if not os.environ.get("FREEPORT_SANITIZED"):
             self.assertLess(peak, 8 * 1024, "freeport kept far more than one line")
-        figure(f"listing of a million lines, owner last: freeport peak resident set {peak} KiB")
+            figure(f"listing of a million lines, owner last: freeport peak resident set {peak} KiB")
 
     def test_match_first_stops_the_listing(self):
         self.tool("taskkill", "#!/bin/sh\nexit 0\n")
