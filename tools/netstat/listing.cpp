@@ -105,16 +105,31 @@ std::string_view stateName(unsigned state) {
     }
 }
 
-std::string formatEndpoint(const Endpoint& endpoint, bool v6) {
-    char text[INET6_ADDRSTRLEN];
-    inet_ntop(v6 ? AF_INET6 : AF_INET, endpoint.addr.data(), text, sizeof text);
-    std::string out;
+namespace {
+
+// Writes a.b.c.d:port or [v6]:port into `text`; returns its length.
+std::size_t writeEndpoint(const Endpoint& endpoint, bool v6, char* text) {
+    char* p = text;
     if (v6) {
-        out.append("[").append(text).append("]");
-    } else {
-        out.append(text);
+        *p++ = '[';
     }
-    return out.append(":").append(std::to_string(endpoint.port));
+    inet_ntop(v6 ? AF_INET6 : AF_INET, endpoint.addr.data(), p, INET6_ADDRSTRLEN);
+    p += std::strlen(p);
+    if (v6) {
+        *p++ = ']';
+    }
+    *p++ = ':';
+    p = std::to_chars(p, p + 6, endpoint.port).ptr;
+    return static_cast<std::size_t>(p - text);
+}
+
+constexpr std::size_t kEndpointSize = INET6_ADDRSTRLEN + 10;
+
+}  // namespace
+
+std::string formatEndpoint(const Endpoint& endpoint, bool v6) {
+    char text[kEndpointSize];
+    return std::string(text, writeEndpoint(endpoint, v6, text));
 }
 
 std::string_view header() {
@@ -135,17 +150,28 @@ bool isWildcard(const Endpoint& endpoint) {
 
 }  // namespace
 
-std::string formatLine(const Socket& socket, long owner) {
-    std::string line = "  ";
-    pad(line, socket.proto == Proto::Tcp ? "TCP" : "UDP", 7);
-    pad(line, formatEndpoint(socket.local, socket.v6), 23);
+void appendLine(std::string& out, const Socket& socket, long owner) {
+    char text[kEndpointSize];
+    out.append("  ");
+    pad(out, socket.proto == Proto::Tcp ? "TCP" : "UDP", 7);
+    pad(out, {text, writeEndpoint(socket.local, socket.v6, text)}, 23);
     if (socket.proto == Proto::Tcp) {
-        pad(line, formatEndpoint(socket.remote, socket.v6), 23);
-        pad(line, stateName(socket.state), 16);
+        pad(out, {text, writeEndpoint(socket.remote, socket.v6, text)}, 23);
+        pad(out, stateName(socket.state), 16);
+    } else if (isWildcard(socket.remote)) {
+        pad(out, "*:*", 39);
     } else {
-        pad(line, isWildcard(socket.remote) ? "*:*" : formatEndpoint(socket.remote, socket.v6), 39);
+        pad(out, {text, writeEndpoint(socket.remote, socket.v6, text)}, 39);
     }
-    return line.append(std::to_string(owner)).append("\n");
+    char number[24];
+    out.append(number, std::to_chars(number, number + sizeof number, owner).ptr);
+    out += '\n';
+}
+
+std::string formatLine(const Socket& socket, long owner) {
+    std::string line;
+    appendLine(line, socket, owner);
+    return line;
 }
 
 }  // namespace netstat

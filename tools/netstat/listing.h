@@ -43,5 +43,7 @@ std::string_view header();
 
 // One listing line, with its line break; owner 0 where no process was seen.
 std::string formatLine(const Socket& socket, long owner);
+// The same, appended to `out`.
+void appendLine(std::string& out, const Socket& socket, long owner);
 
 }  // namespace netstat

@@ -1,0 +1,256 @@
+#include "sockets.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace netstat {
+
+namespace {
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// One table over netlink; false when the kernel won't give it this way.
+bool dumpTable(int family, int protocol, std::vector<Socket>& sockets) {
+    Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (nl.get() < 0) {
+        return false;
+    }
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.request.sdiag_family = static_cast<std::uint8_t>(family);
+    message.request.sdiag_protocol = static_cast<std::uint8_t>(protocol);
+    message.request.idiag_states = ~0u;
+    if (::send(nl.get(), &message, sizeof message, 0) != sizeof message) {
+        return false;
+    }
+    std::size_t first = sockets.size();
+    alignas(nlmsghdr) static char buf[256 * 1024];
+    for (;;) {
+        ssize_t got = ::recv(nl.get(), buf, sizeof buf, 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            sockets.resize(first);
+            return false;
+        }
+        int left = static_cast<int>(got);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left);
+             h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type == NLMSG_DONE) {
+                return true;
+            }
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                sockets.resize(first);
+                return false;
+            }
+            auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            Socket& s = sockets.emplace_back();
+            s.proto = protocol == IPPROTO_TCP ? Proto::Tcp : Proto::Udp;
+            s.v6 = family == AF_INET6;
+            std::memcpy(s.local.addr.data(), diag->id.idiag_src, s.v6 ? 16 : 4);
+            std::memcpy(s.remote.addr.data(), diag->id.idiag_dst, s.v6 ? 16 : 4);
+            s.local.port = ntohs(diag->id.idiag_sport);
+            s.remote.port = ntohs(diag->id.idiag_dport);
+            s.state = diag->idiag_state;
+            s.inode = diag->idiag_inode;
+        }
+    }
+}
+
+void readProcTable(const char* path, Proto proto, bool v6, std::vector<Socket>& sockets) {
+    std::string text;
+    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return;  // no such table here (no IPv6, say): nothing in it
+    }
+    char buf[65536];
+    for (;;) {
+        ssize_t got = ::read(fd.get(), buf, sizeof buf);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        text.append(buf, static_cast<std::size_t>(got));
+    }
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        std::size_t end = rest.find('\n');
+        if (auto socket = parseProcNetLine(rest.substr(0, end), proto, v6)) {
+            sockets.push_back(*socket);
+        }
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+}
+
+// getdents64 in large batches: far fewer calls than readdir on big folders.
+struct LinuxDirent {
+    std::uint64_t ino;
+    std::int64_t off;
+    unsigned short reclen;
+    unsigned char type;
+    char name[1];
+};
+
+template <class Visit>
+void forEachEntry(int dirFd, char* buf, std::size_t size, Visit&& visit) {
+    for (;;) {
+        long got = ::syscall(SYS_getdents64, dirFd, buf, size);
+        if (got <= 0) {
+            return;
+        }
+        for (long pos = 0; pos < got;) {
+            auto* entry = reinterpret_cast<LinuxDirent*>(buf + pos);
+            visit(entry->name);
+            pos += entry->reclen;
+        }
+    }
+}
+
+bool parsePid(const char* name, long& pid) {
+    const char* end = name + std::strlen(name);
+    auto [last, ec] = std::from_chars(name, end, pid);
+    return ec == std::errc() && last == end && pid > 0;
+}
+
+}  // namespace
+
+namespace {
+
+struct Table {
+    int family;
+    int protocol;
+    const char* path;
+};
+constexpr Table kTables[] = {{AF_INET, IPPROTO_TCP, "/proc/net/tcp"},
+                             {AF_INET6, IPPROTO_TCP, "/proc/net/tcp6"},
+                             {AF_INET, IPPROTO_UDP, "/proc/net/udp"},
+                             {AF_INET6, IPPROTO_UDP, "/proc/net/udp6"}};
+
+void readProcTable(const Table& table, std::vector<Socket>& sockets) {
+    readProcTable(table.path, table.protocol == IPPROTO_TCP ? Proto::Tcp : Proto::Udp,
+                  table.family == AF_INET6, sockets);
+}
+
+}  // namespace
+
+std::vector<Socket> readSockets() {
+    std::vector<Socket> sockets;
+    for (const Table& table : kTables) {
+        if (!dumpTable(table.family, table.protocol, sockets)) {
+            readProcTable(table, sockets);
+        }
+    }
+    return sockets;
+}
+
+std::vector<Socket> readSocketsFromNetlink() {
+    std::vector<Socket> sockets;
+    for (const Table& table : kTables) {
+        dumpTable(table.family, table.protocol, sockets);
+    }
+    return sockets;
+}
+
+std::vector<Socket> readSocketsFromProc() {
+    std::vector<Socket> sockets;
+    for (const Table& table : kTables) {
+        readProcTable(table, sockets);
+    }
+    return sockets;
+}
+
+void findOwners(Owners& owners) {
+    std::size_t unseen = owners.size();
+    if (unseen == 0) {
+        return;
+    }
+    Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (proc.get() < 0) {
+        return;
+    }
+    // The PIDs first, sorted: the folder's order is not promised.
+    std::vector<long> pids;
+    static char procBuf[64 * 1024];
+    forEachEntry(proc.get(), procBuf, sizeof procBuf, [&](const char* name) {
+        long pid;
+        if (parsePid(name, pid)) {
+            pids.push_back(pid);
+        }
+    });
+    std::sort(pids.begin(), pids.end());
+
+    constexpr std::string_view prefix = "socket:[";
+    static char fdBuf[64 * 1024];
+    for (long pid : pids) {
+        char path[32];
+        auto [end, ec] = std::to_chars(path, path + 20, pid);
+        std::memcpy(end, "/fd", 4);
+        Fd fds(::openat(proc.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fds.get() < 0) {
+            continue;
+        }
+        forEachEntry(fds.get(), fdBuf, sizeof fdBuf, [&](const char* name) {
+            if (name[0] == '.') {
+                return;
+            }
+            char link[64];
+            ssize_t n = ::readlinkat(fds.get(), name, link, sizeof link);
+            if (n <= static_cast<ssize_t>(prefix.size()) + 1 || link[n - 1] != ']' ||
+                std::string_view(link, prefix.size()) != prefix) {
+                return;
+            }
+            std::uint64_t inode;
+            auto [last, error] = std::from_chars(link + prefix.size(), link + n - 1, inode);
+            if (error != std::errc() || last != link + n - 1) {
+                return;
+            }
+            auto owner = owners.find(inode);
+            if (owner != owners.end() && owner->second == 0) {
+                owner->second = pid;
+                --unseen;
+            }
+        });
+        // Every socket has its owner: the rest of the processes can't change that.
+        if (unseen == 0) {
+            return;
+        }
+    }
+}
+
+}  // namespace netstat
