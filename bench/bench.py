@@ -1,0 +1,326 @@
+"""Time to free a port: freeport against fuser, ss + kill, lsof + kill and a
+single-process floor of our own, measured side by side in interleaved rounds.
+
+A trial: a holder process listens on 127.0.0.1:P; the clock starts when the
+port is handed to the tool (typed into a waiting freeport, or the peer's
+command started) and stops when P can be bound again. Load: 50 processes
+holding N loopback sockets in all, or 1000 idle processes. After every trial
+each load process must still be alive.
+
+Usage: bench.py STAGE BENCHBIN OUTDIR [--quick]"""
+
+import os
+import random
+import re
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+HOLDER = os.path.join(HERE, "..", "tests", "linux", "holder.py")
+LOAD = os.path.join(HERE, "load.py")
+PROMPT = "输入端口号：".encode()
+DONE = "完成".encode()
+
+
+def bindable(port):
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+def wait_free(port, timeout=30):
+    deadline = time.perf_counter() + timeout
+    while not bindable(port):
+        if time.perf_counter() > deadline:
+            raise RuntimeError(f"port {port} never came free")
+        time.sleep(0.0001)
+    return time.perf_counter()
+
+
+def free_port():
+    # Below the ephemeral range, where the load's sockets live.
+    while True:
+        port = random.randrange(20000, 32000)
+        if bindable(port):
+            return port
+
+
+class Target:
+    def __init__(self, port):
+        self.proc = subprocess.Popen([sys.executable, HOLDER, "tcp4", str(port)],
+                                     stdout=subprocess.PIPE, text=True)
+        if not self.proc.stdout.readline().startswith("ready"):
+            raise RuntimeError("target could not bind")
+
+    def finish(self):
+        """True when it was killed by SIGKILL (by the tool under test)."""
+        try:
+            code = self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            code = None
+        self.proc.stdout.close()
+        return code == -signal.SIGKILL
+
+
+class Tools:
+    def __init__(self, stage, benchbin):
+        self.freeport = os.path.join(stage, "bin", "freeport")
+        self.floor = os.path.join(benchbin, "freeport_floor")
+
+    def run(self, name, port):
+        """Frees `port` with tool `name`; returns seconds from hand-over to free."""
+        quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if name == "freeport":
+            proc = subprocess.Popen([self.freeport], stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE)
+            shown = proc.stdout.read(len(PROMPT))
+            assert shown == PROMPT, shown
+            t0 = time.perf_counter()
+            proc.stdin.write(f"{port}\n".encode())
+            proc.stdin.flush()
+            t1 = wait_free(port)
+            out, _ = proc.communicate(b"\n", timeout=30)
+            assert out == DONE and proc.returncode == 0, (out, proc.returncode)
+            return t1 - t0
+        t0 = time.perf_counter()
+        if name == "floor":
+            subprocess.run([self.floor, str(port)], check=True, **quiet)
+        elif name == "fuser -k":
+            subprocess.run(["fuser", "-k", "-n", "tcp", str(port)], **quiet)
+        elif name == "ss + kill":
+            out = subprocess.run(["ss", "-Htlnp", f"sport = :{port}"], capture_output=True,
+                                 text=True).stdout
+            for pid in set(re.findall(r"pid=(\d+)", out)):
+                os.kill(int(pid), signal.SIGKILL)
+        elif name == "lsof + kill":
+            out = subprocess.run(["lsof", "-t", f"-iTCP:{port}", "-sTCP:LISTEN"],
+                                 capture_output=True, text=True).stdout
+            for pid in out.split():
+                os.kill(int(pid), signal.SIGKILL)
+        else:
+            raise ValueError(name)
+        return wait_free(port) - t0
+
+
+TOOLS = ["freeport", "floor", "fuser -k", "ss + kill", "lsof + kill"]
+PEERS = ["fuser -k", "ss + kill", "lsof + kill"]
+
+
+class Load:
+    """50 processes holding `sockets` sockets in all, plus `idle` sleepers."""
+
+    def __init__(self, sockets, idle):
+        self.procs = []
+        for i in range(50 if sockets else 0):
+            share = sockets // 50 + (1 if i < sockets % 50 else 0)
+            self.procs.append(subprocess.Popen([sys.executable, LOAD, str(share)],
+                                               stdout=subprocess.PIPE, text=True))
+        for p in self.procs:
+            assert p.stdout.readline().startswith("ready")
+        for _ in range(idle):
+            self.procs.append(subprocess.Popen(["sleep", "100000"], stdin=subprocess.DEVNULL,
+                                               stdout=subprocess.DEVNULL,
+                                               stderr=subprocess.DEVNULL))
+
+    def check(self):
+        dead = [p.pid for p in self.procs if p.poll() is not None]
+        if dead:
+            raise RuntimeError(f"bystanders died: {dead}")
+
+    def stop(self):
+        for p in self.procs:
+            p.kill()
+        for p in self.procs:
+            p.wait()
+            if p.stdout:
+                p.stdout.close()
+
+
+def table_sockets():
+    return sum(max(0, len(open(f"/proc/net/{t}").readlines()) - 1)
+               for t in ("tcp", "tcp6", "udp", "udp6"))
+
+
+def measure(tools, scenario, sockets, idle, rounds):
+    load = Load(sockets, idle)
+    try:
+        seen = table_sockets()
+        times = {name: [] for name in TOOLS}
+        for r in range(rounds):
+            order = TOOLS[r % len(TOOLS):] + TOOLS[:r % len(TOOLS)]
+            for name in order:
+                port = free_port()
+                target = Target(port)
+                took = tools.run(name, port)
+                if not target.finish():
+                    raise RuntimeError(f"{name} did not end the holder of {port}")
+                load.check()
+                times[name].append(took)
+        print(f"{scenario}: {seen} sockets in the tables, {len(load.procs)} load processes",
+              flush=True)
+        return times
+    finally:
+        load.stop()
+
+
+def extras(stage, benchbin, rounds):
+    """freeport's own overhead, the listing tool's reaction to a closed pipe,
+    and each process's peak memory, under the heaviest load."""
+    result = {}
+    stub = os.path.join(HERE, "..", "build", "bench", "stubstage")
+    os.makedirs(os.path.join(stub, "bin"), exist_ok=True)
+    os.makedirs(os.path.join(stub, "libexec", "freeport"), exist_ok=True)
+    subprocess.run(["cp", os.path.join(stage, "bin", "freeport"), os.path.join(stub, "bin")],
+                   check=True)
+    for tool in ("netstat", "taskkill"):
+        subprocess.run(["cp", os.path.join(benchbin, f"stub_{tool}"),
+                        os.path.join(stub, "libexec", "freeport", tool)], check=True)
+    own, baseline = [], []
+    for _ in range(rounds * 10):
+        t0 = time.perf_counter()
+        subprocess.run([os.path.join(stub, "bin", "freeport")], input=b"1\n\n",
+                       stdout=subprocess.DEVNULL, check=True)
+        own.append(time.perf_counter() - t0)
+        t0 = time.perf_counter()
+        subprocess.run([os.path.join(benchbin, "stub_taskkill")], check=True)
+        baseline.append(time.perf_counter() - t0)
+    result["overhead_ms"] = (statistics.median(own) - statistics.median(baseline)) * 1000
+
+    load = Load(30000, 0)
+    try:
+        netstat = os.path.join(stage, "libexec", "freeport", "netstat")
+        gaps = []
+        for _ in range(rounds):
+            proc = subprocess.Popen([netstat, "-ano"], stdout=subprocess.PIPE)
+            proc.stdout.readline()
+            t0 = time.perf_counter()
+            proc.stdout.close()
+            os.waitpid(proc.pid, 0)
+            gaps.append(time.perf_counter() - t0)
+            proc.returncode = 0
+        result["listing_end_ms"] = statistics.median(gaps) * 1000
+        proc = subprocess.Popen([netstat, "-ano"], stdout=subprocess.PIPE)
+        proc.stdout.read()
+        _, _, usage = os.wait4(proc.pid, 0)
+        proc.returncode = 0
+        result["rss_netstat_kib"] = usage.ru_maxrss
+        port = free_port()
+        target = Target(port)
+        proc = subprocess.Popen([os.path.join(stage, "bin", "freeport")], stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL)
+        proc.stdin.write(f"{port}\n\n".encode())
+        proc.stdin.close()
+        _, _, usage = os.wait4(proc.pid, 0)
+        proc.returncode = 0
+        result["rss_freeport_kib"] = usage.ru_maxrss
+        target.finish()
+        victim = subprocess.Popen(["sleep", "100000"])
+        proc = subprocess.Popen([os.path.join(stage, "libexec", "freeport", "taskkill"), "/pid",
+                                 str(victim.pid), "/f"], stdout=subprocess.DEVNULL)
+        _, _, usage = os.wait4(proc.pid, 0)
+        proc.returncode = 0
+        victim.wait()
+        result["rss_taskkill_kib"] = usage.ru_maxrss
+    finally:
+        load.stop()
+    return result
+
+
+def ms(seconds):
+    return seconds * 1000
+
+
+def report(results, extra, machine, command):
+    lines = [f"Measured on {machine}, with `{command}`.", "",
+             "Median time to free a TCP port, in ms (from the port handed over until it can be "
+             "bound again):", ""]
+    scenarios = list(results)
+    lines.append("| tool | " + " | ".join(scenarios) + " |")
+    lines.append("|---|" + "---:|" * len(scenarios))
+    for name in TOOLS:
+        cells = [f"{ms(statistics.median(results[s][name])):.1f}" for s in scenarios]
+        lines.append(f"| {name} | " + " | ".join(cells) + " |")
+    lines += ["", "Ratios, median of the per-round ratios (peer time / freeport time; for the "
+              "floor, freeport time / floor time):", ""]
+    lines.append("| ratio | " + " | ".join(scenarios) + " |")
+    lines.append("|---|" + "---:|" * len(scenarios))
+    for peer in PEERS:
+        cells = []
+        for s in scenarios:
+            per_round = [p / f for p, f in zip(results[s][peer], results[s]["freeport"])]
+            cells.append(f"{statistics.median(per_round):.2f}×")
+        lines.append(f"| {peer} / freeport | " + " | ".join(cells) + " |")
+    cells = []
+    for s in scenarios:
+        per_round = [f / fl for f, fl in zip(results[s]["freeport"], results[s]["floor"])]
+        cells.append(f"{statistics.median(per_round):.2f}×")
+    lines.append("| freeport / floor | " + " | ".join(cells) + " |")
+    if extra:
+        lines += ["",
+                  f"- freeport's own part of a run (start, dialogue, both tools spawned, with "
+                  f"stub tools): {extra['overhead_ms']:.2f} ms",
+                  f"- the listing tool ends {extra['listing_end_ms']:.3f} ms after its reader "
+                  f"closes the pipe (30k sockets)",
+                  f"- peak resident memory at 30k sockets: freeport "
+                  f"{extra['rss_freeport_kib'] / 1024:.1f} MiB, netstat "
+                  f"{extra['rss_netstat_kib'] / 1024:.1f} MiB, taskkill "
+                  f"{extra['rss_taskkill_kib'] / 1024:.1f} MiB"]
+    return "\n".join(lines) + "\n"
+
+
+def chart(results, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    scenarios = list(results)
+    fig, ax = plt.subplots(figsize=(8, 5))
+    for name in TOOLS:
+        ax.plot(range(len(scenarios)), [ms(statistics.median(results[s][name]))
+                                        for s in scenarios], marker="o", label=name)
+    ax.set_xticks(range(len(scenarios)), scenarios)
+    ax.set_yscale("log")
+    ax.set_xlabel("load (loopback sockets held by 50 processes, or idle processes)")
+    ax.set_ylabel("median time to free a TCP port (ms, log scale)")
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+
+
+def main():
+    stage, benchbin, outdir = sys.argv[1:4]
+    quick = "--quick" in sys.argv
+    tools = Tools(stage, benchbin)
+    if quick:
+        scenarios = [("N=0", 0, 0), ("N=1k", 1000, 0), ("100 idle", 0, 100)]
+        rounds = 3
+    else:
+        scenarios = [("N=0", 0, 0), ("N=1k", 1000, 0), ("N=10k", 10000, 0),
+                     ("N=30k", 30000, 0), ("1000 idle", 0, 1000)]
+        rounds = 9
+    results = {name: measure(tools, name, n, idle, rounds) for name, n, idle in scenarios}
+    extra = None if quick else extras(stage, benchbin, rounds)
+    machine = (f"{os.cpu_count()} cores, "
+               + subprocess.run(["uname", "-sr"], capture_output=True, text=True).stdout.strip())
+    command = "bench/run --quick" if quick else "bench/run"
+    text = report(results, extra, machine, command)
+    print(text)
+    if not quick:
+        os.makedirs(outdir, exist_ok=True)
+        with open(os.path.join(outdir, "results.md"), "w") as f:
+            f.write(text)
+        chart(results, os.path.join(outdir, "time-to-free.png"))
+
+
+if __name__ == "__main__":
+    main()
