@@ -26,8 +26,8 @@ int main(int argc, char** argv) {
     netstat::findOwners(owners);
     for (const netstat::Socket& s : sockets) {
         auto owner = s.local.port == port ? owners.find(s.inode) : owners.end();
-        if (owner != owners.end() && owner->second != 0) {
-            return ::kill(static_cast<pid_t>(owner->second), SIGKILL) == 0 ? 0 : 1;
+        if (owner != owners.end() && owner->second.load() != 0) {
+            return ::kill(static_cast<pid_t>(owner->second.load()), SIGKILL) == 0 ? 0 : 1;
         }
     }
     return 1;

@@ -48,10 +48,10 @@ class Packages(unittest.TestCase):
         self.assertEqual(holder.died_of(), signal.SIGKILL)
         self.assertTrue(bindable("tcp4", holder.port))
 
-    def test_deb_needs_only_libc(self):
+    def test_deb_needs_at_most_libc(self):
         depends = subprocess.run(["dpkg-deb", "-f", the_deb(), "Depends"], capture_output=True,
                                  text=True, check=True).stdout
-        names = {re.match(r"\s*([^\s(]+)", d).group(1) for d in depends.split(",")}
+        names = {m.group(1) for d in depends.split(",") if (m := re.match(r"\s*([^\s(]+)", d))}
         self.assertLessEqual(names, {"libc6", "libstdc++6"})
 
     def test_deb_installs_works_and_removes_every_file(self):

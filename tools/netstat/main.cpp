@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     bool first = true;
     for (const netstat::Socket& socket : sockets) {
         auto owner = socket.inode != 0 ? owners.find(socket.inode) : owners.end();
-        netstat::appendLine(out.buffer(), socket, owner == owners.end() ? 0 : owner->second);
+        netstat::appendLine(out.buffer(), socket, owner == owners.end() ? 0 : owner->second.load());
         // The reader may be waiting for just this line.
         if (first) {
             out.flush();

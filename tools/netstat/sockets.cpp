@@ -11,11 +11,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace netstat {
 
@@ -127,6 +131,7 @@ struct LinuxDirent {
     char name[1];
 };
 
+// Calls visit(name) for each entry until it returns false.
 template <class Visit>
 void forEachEntry(int dirFd, char* buf, std::size_t size, Visit&& visit) {
     for (;;) {
@@ -136,7 +141,9 @@ void forEachEntry(int dirFd, char* buf, std::size_t size, Visit&& visit) {
         }
         for (long pos = 0; pos < got;) {
             auto* entry = reinterpret_cast<LinuxDirent*>(buf + pos);
-            visit(entry->name);
+            if (!visit(entry->name)) {
+                return;
+            }
             pos += entry->reclen;
         }
     }
@@ -195,61 +202,123 @@ std::vector<Socket> readSocketsFromProc() {
     return sockets;
 }
 
+namespace {
+
+// What the threads of one scan share.
+struct Scan {
+    int proc;
+    const std::vector<long>& pids;
+    Owners& owners;
+    std::atomic<std::size_t> next{0};  // the next chunk of pids to take
+    std::atomic<std::size_t> unseen;   // sockets without an owner yet
+};
+
+// Keeps the lowest PID seen for a socket.
+void claim(Scan& scan, std::atomic<long>& owner, long pid) {
+    long current = owner.load(std::memory_order_relaxed);
+    while (current == 0 || pid < current) {
+        if (owner.compare_exchange_weak(current, pid, std::memory_order_relaxed)) {
+            if (current == 0) {
+                scan.unseen.fetch_sub(1, std::memory_order_relaxed);
+            }
+            return;
+        }
+    }
+}
+
+void scanProcess(Scan& scan, long pid, char* buf, std::size_t size) {
+    constexpr std::string_view prefix = "socket:[";
+    char path[32];
+    char* end = std::to_chars(path, path + 20, pid).ptr;
+    std::memcpy(end, "/fd", 4);
+    Fd fds(::openat(scan.proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fds.get() < 0) {
+        return;
+    }
+    forEachEntry(fds.get(), buf, size, [&](const char* name) {
+        if (name[0] == '.') {
+            return true;
+        }
+        char link[64];
+        ssize_t n = ::readlinkat(fds.get(), name, link, sizeof link);
+        if (n < 0) {
+            // Refused for one descriptor means refused for all of them.
+            return errno != EACCES && errno != EPERM;
+        }
+        if (n <= static_cast<ssize_t>(prefix.size()) + 1 || link[n - 1] != ']' ||
+            std::string_view(link, prefix.size()) != prefix) {
+            return true;
+        }
+        std::uint64_t inode;
+        auto [last, error] = std::from_chars(link + prefix.size(), link + n - 1, inode);
+        if (error == std::errc() && last == link + n - 1) {
+            auto owner = scan.owners.find(inode);
+            if (owner != scan.owners.end()) {
+                claim(scan, owner->second, pid);
+            }
+        }
+        return true;
+    });
+}
+
+// Takes chunks of PIDs in ascending order. Once every socket has an owner no
+// new chunk is taken: every PID below those already taken is being scanned,
+// so the lowest owner of each socket is still found.
+void scanChunks(Scan& scan) {
+    constexpr std::size_t kChunk = 8;
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+        if (scan.unseen.load(std::memory_order_relaxed) == 0) {
+            return;
+        }
+        std::size_t first = scan.next.fetch_add(kChunk, std::memory_order_relaxed);
+        if (first >= scan.pids.size()) {
+            return;
+        }
+        std::size_t last = std::min(first + kChunk, scan.pids.size());
+        for (std::size_t i = first; i < last; ++i) {
+            scanProcess(scan, scan.pids[i], buf.data(), buf.size());
+        }
+    }
+}
+
+}  // namespace
+
 void findOwners(Owners& owners) {
-    std::size_t unseen = owners.size();
-    if (unseen == 0) {
+    if (owners.empty()) {
         return;
     }
     Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (proc.get() < 0) {
         return;
     }
-    // The PIDs first, sorted: the folder's order is not promised.
     std::vector<long> pids;
-    static char procBuf[64 * 1024];
-    forEachEntry(proc.get(), procBuf, sizeof procBuf, [&](const char* name) {
+    std::vector<char> buf(64 * 1024);
+    forEachEntry(proc.get(), buf.data(), buf.size(), [&](const char* name) {
         long pid;
         if (parsePid(name, pid)) {
             pids.push_back(pid);
         }
+        return true;
     });
+    // The folder's order is not promised.
     std::sort(pids.begin(), pids.end());
 
-    constexpr std::string_view prefix = "socket:[";
-    static char fdBuf[64 * 1024];
-    for (long pid : pids) {
-        char path[32];
-        auto [end, ec] = std::to_chars(path, path + 20, pid);
-        std::memcpy(end, "/fd", 4);
-        Fd fds(::openat(proc.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (fds.get() < 0) {
-            continue;
+    Scan scan{proc.get(), pids, owners, {0}, {owners.size()}};
+    // The scan is nearly all system calls, which run side by side well.
+    unsigned extra = std::min(std::thread::hardware_concurrency(), 4u);
+    extra = pids.size() < 64 || extra < 2 ? 0 : extra - 1;
+    std::vector<std::thread> helpers;
+    for (unsigned i = 0; i < extra; ++i) {
+        try {
+            helpers.emplace_back(scanChunks, std::ref(scan));
+        } catch (const std::system_error&) {
+            break;  // no thread to be had: fewer hands, same result
         }
-        forEachEntry(fds.get(), fdBuf, sizeof fdBuf, [&](const char* name) {
-            if (name[0] == '.') {
-                return;
-            }
-            char link[64];
-            ssize_t n = ::readlinkat(fds.get(), name, link, sizeof link);
-            if (n <= static_cast<ssize_t>(prefix.size()) + 1 || link[n - 1] != ']' ||
-                std::string_view(link, prefix.size()) != prefix) {
-                return;
-            }
-            std::uint64_t inode;
-            auto [last, error] = std::from_chars(link + prefix.size(), link + n - 1, inode);
-            if (error != std::errc() || last != link + n - 1) {
-                return;
-            }
-            auto owner = owners.find(inode);
-            if (owner != owners.end() && owner->second == 0) {
-                owner->second = pid;
-                --unseen;
-            }
-        });
-        // Every socket has its owner: the rest of the processes can't change that.
-        if (unseen == 0) {
-            return;
-        }
+    }
+    scanChunks(scan);
+    for (std::thread& helper : helpers) {
+        helper.join();
     }
 }
 

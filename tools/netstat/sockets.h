@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -17,13 +18,15 @@ std::vector<Socket> readSockets();
 std::vector<Socket> readSocketsFromNetlink();  // tables refused are left out
 std::vector<Socket> readSocketsFromProc();
 
-// Socket inode to owning process, 0 where none has been seen.
-using Owners = std::unordered_map<std::uint64_t, long>;
+// Socket inode to owning process, 0 where none has been seen. The scan's
+// threads fill it in at once, hence atomics.
+using Owners = std::unordered_map<std::uint64_t, std::atomic<long>>;
 
 // The owners of the sockets in `owners`, from one pass over the descriptors
-// of every process we may look at, in ascending PID order: a socket shared by
-// several processes goes to the lowest PID, the one that usually made it.
-// Processes that end meanwhile and folders we may not read are passed over.
+// of every process we may look at, shared among a few threads: a socket
+// shared by several processes goes to the lowest PID, the one that usually
+// made it. Processes that end meanwhile and those we may not look into are
+// passed over. Stops early once every socket has its owner.
 void findOwners(Owners& owners);
 
 }  // namespace netstat
