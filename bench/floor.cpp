@@ -1,7 +1,7 @@
 // The yardstick: everything freeing a port must do on Linux, in one process
-// and nothing more. Reads the socket table, finds the owner of the first
-// socket on the port with the same descriptor scan as the listing tool, and
-// sends it SIGKILL. No listing text, no second process, no pipe.
+// and nothing more. Reads the socket table and the descriptors the same way
+// as the listing tool and sends the owner of the first socket on the port
+// SIGKILL. No listing text, no second process, no pipe.
 #include <signal.h>
 
 #include <charconv>
@@ -12,22 +12,16 @@
 
 int main(int argc, char** argv) {
     unsigned port = 0;
-    if (argc != 2 || std::from_chars(argv[1], argv[1] + std::strlen(argv[1]), port).ec != std::errc()) {
+    if (argc != 2 ||
+        std::from_chars(argv[1], argv[1] + std::strlen(argv[1]), port).ec != std::errc()) {
         std::fputs("usage: freeport_floor PORT\n", stderr);
         return 2;
     }
-    auto sockets = netstat::readSockets();
-    netstat::Owners owners;
-    for (const netstat::Socket& s : sockets) {
-        if (s.local.port == port && s.inode != 0) {
-            owners.emplace(s.inode, 0);
-        }
-    }
-    netstat::findOwners(owners);
+    auto [sockets, owners] = netstat::readListing();
     for (const netstat::Socket& s : sockets) {
         auto owner = s.local.port == port ? owners.find(s.inode) : owners.end();
-        if (owner != owners.end() && owner->second.load() != 0) {
-            return ::kill(static_cast<pid_t>(owner->second.load()), SIGKILL) == 0 ? 0 : 1;
+        if (owner != owners.end()) {
+            return ::kill(static_cast<pid_t>(owner->second), SIGKILL) == 0 ? 0 : 1;
         }
     }
     return 1;

@@ -97,6 +97,14 @@ std::vector<std::string_view> splitFields(std::string_view line) {
 }
 
 std::optional<std::string> ownerOf(std::string_view line, unsigned port) {
+    // Most lines of a long listing are some other socket: turn them away
+    // before splitting the whole line.
+    std::size_t start = line.find_first_not_of(" \t\v\f");
+    if (start == std::string_view::npos ||
+        (line.compare(start, 4, "TCP ") != 0 && line.compare(start, 4, "UDP ") != 0 &&
+         line.compare(start, 4, "TCP\t") != 0 && line.compare(start, 4, "UDP\t") != 0)) {
+        return std::nullopt;
+    }
     auto aList = splitFields(line);
     // TCP lines carry a state before the owner, UDP lines don't.
     bool tcp = aList.size() >= 5 && aList[0] == "TCP";

@@ -9,7 +9,8 @@ import sys
 import textwrap
 import time
 
-from harness import DONE, INVALID, NO_OWNER, PROMPT, TOOLS, Holder, Staged, figure
+from harness import (DONE, FAMILY, INVALID, NO_OWNER, PROMPT, TOOLS, Holder, Staged, bindable,
+                     figure)
 
 MIB = 1 << 20
 
@@ -215,7 +216,7 @@ class Hardening(Staged):
         self.tool("netstat")
         self.wrap("taskkill")
         # TCP and UDP, v4 and v6 hand out port numbers apart: a number that
-        # two holders share would give one run two owners to choose from.
+        # two sockets share would give one run two owners to choose from.
         taken = set()
 
         def holder(kind):
@@ -223,7 +224,8 @@ class Hardening(Staged):
                 h = Holder(kind, 0)
                 self.holders.append(h)
                 self.assertTrue(h.ready)
-                if h.port not in taken:
+                others = [k for k in FAMILY if k != kind]
+                if h.port not in taken and all(bindable(k, h.port) for k in others):
                     taken.add(h.port)
                     return h
                 h.stop()

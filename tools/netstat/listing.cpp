@@ -113,8 +113,18 @@ std::size_t writeEndpoint(const Endpoint& endpoint, bool v6, char* text) {
     if (v6) {
         *p++ = '[';
     }
-    inet_ntop(v6 ? AF_INET6 : AF_INET, endpoint.addr.data(), p, INET6_ADDRSTRLEN);
-    p += std::strlen(p);
+    if (v6) {
+        inet_ntop(AF_INET6, endpoint.addr.data(), p, INET6_ADDRSTRLEN);
+        p += std::strlen(p);
+    } else {
+        // inet_ntop would go through printf, slow over tens of thousands of lines.
+        for (int i = 0; i < 4; ++i) {
+            if (i > 0) {
+                *p++ = '.';
+            }
+            p = std::to_chars(p, p + 3, endpoint.addr[static_cast<std::size_t>(i)]).ptr;
+        }
+    }
     if (v6) {
         *p++ = ']';
     }

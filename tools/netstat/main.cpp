@@ -71,22 +71,14 @@ int main(int argc, char** argv) {
     // A closed pipe shows up as EPIPE from write, not as a fatal signal.
     ::signal(SIGPIPE, SIG_IGN);
 
-    auto sockets = netstat::readSockets();
-    netstat::Owners owners;
-    owners.reserve(sockets.size());
-    for (const netstat::Socket& socket : sockets) {
-        if (socket.inode != 0) {
-            owners.emplace(socket.inode, 0);
-        }
-    }
-    netstat::findOwners(owners);
+    auto [sockets, owners] = netstat::readListing();
 
     Output out;
     out.buffer().append(netstat::header());
     bool first = true;
     for (const netstat::Socket& socket : sockets) {
-        auto owner = socket.inode != 0 ? owners.find(socket.inode) : owners.end();
-        netstat::appendLine(out.buffer(), socket, owner == owners.end() ? 0 : owner->second.load());
+        auto owner = owners.find(socket.inode);
+        netstat::appendLine(out.buffer(), socket, owner == owners.end() ? 0 : owner->second);
         // The reader may be waiting for just this line.
         if (first) {
             out.flush();

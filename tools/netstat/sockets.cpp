@@ -204,34 +204,22 @@ std::vector<Socket> readSocketsFromProc() {
 
 namespace {
 
+using Found = std::vector<std::pair<std::uint64_t, long>>;
+
 // What the threads of one scan share.
 struct Scan {
     int proc;
-    const std::vector<long>& pids;
-    Owners& owners;
+    std::vector<long> pids;
     std::atomic<std::size_t> next{0};  // the next chunk of pids to take
-    std::atomic<std::size_t> unseen;   // sockets without an owner yet
 };
 
-// Keeps the lowest PID seen for a socket.
-void claim(Scan& scan, std::atomic<long>& owner, long pid) {
-    long current = owner.load(std::memory_order_relaxed);
-    while (current == 0 || pid < current) {
-        if (owner.compare_exchange_weak(current, pid, std::memory_order_relaxed)) {
-            if (current == 0) {
-                scan.unseen.fetch_sub(1, std::memory_order_relaxed);
-            }
-            return;
-        }
-    }
-}
-
-void scanProcess(Scan& scan, long pid, char* buf, std::size_t size) {
+// Every socket descriptor of one process, as (inode, pid).
+void scanProcess(int proc, long pid, char* buf, std::size_t size, Found& found) {
     constexpr std::string_view prefix = "socket:[";
     char path[32];
     char* end = std::to_chars(path, path + 20, pid).ptr;
     std::memcpy(end, "/fd", 4);
-    Fd fds(::openat(scan.proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd fds(::openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fds.get() < 0) {
         return;
     }
@@ -252,74 +240,78 @@ void scanProcess(Scan& scan, long pid, char* buf, std::size_t size) {
         std::uint64_t inode;
         auto [last, error] = std::from_chars(link + prefix.size(), link + n - 1, inode);
         if (error == std::errc() && last == link + n - 1) {
-            auto owner = scan.owners.find(inode);
-            if (owner != scan.owners.end()) {
-                claim(scan, owner->second, pid);
-            }
+            found.emplace_back(inode, pid);
         }
         return true;
     });
 }
 
-// Takes chunks of PIDs in ascending order. Once every socket has an owner no
-// new chunk is taken: every PID below those already taken is being scanned,
-// so the lowest owner of each socket is still found.
-void scanChunks(Scan& scan) {
+void scanChunks(Scan& scan, Found& found) {
     constexpr std::size_t kChunk = 8;
     std::vector<char> buf(64 * 1024);
     for (;;) {
-        if (scan.unseen.load(std::memory_order_relaxed) == 0) {
-            return;
-        }
         std::size_t first = scan.next.fetch_add(kChunk, std::memory_order_relaxed);
         if (first >= scan.pids.size()) {
             return;
         }
         std::size_t last = std::min(first + kChunk, scan.pids.size());
         for (std::size_t i = first; i < last; ++i) {
-            scanProcess(scan, scan.pids[i], buf.data(), buf.size());
+            scanProcess(scan.proc, scan.pids[i], buf.data(), buf.size(), found);
         }
     }
 }
 
 }  // namespace
 
-void findOwners(Owners& owners) {
-    if (owners.empty()) {
-        return;
-    }
+Listing readListing() {
+    Listing listing;
     Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (proc.get() < 0) {
-        return;
+    Scan scan{proc.get(), {}, {0}};
+    if (proc.get() >= 0) {
+        std::vector<char> buf(64 * 1024);
+        forEachEntry(proc.get(), buf.data(), buf.size(), [&](const char* name) {
+            long pid;
+            if (parsePid(name, pid)) {
+                scan.pids.push_back(pid);
+            }
+            return true;
+        });
     }
-    std::vector<long> pids;
-    std::vector<char> buf(64 * 1024);
-    forEachEntry(proc.get(), buf.data(), buf.size(), [&](const char* name) {
-        long pid;
-        if (parsePid(name, pid)) {
-            pids.push_back(pid);
-        }
-        return true;
-    });
-    // The folder's order is not promised.
-    std::sort(pids.begin(), pids.end());
-
-    Scan scan{proc.get(), pids, owners, {0}, {owners.size()}};
-    // The scan is nearly all system calls, which run side by side well.
-    unsigned extra = std::min(std::thread::hardware_concurrency(), 4u);
-    extra = pids.size() < 64 || extra < 2 ? 0 : extra - 1;
-    std::vector<std::thread> helpers;
-    for (unsigned i = 0; i < extra; ++i) {
+    // The scan is nearly all system calls, which run side by side well; the
+    // helpers start on it while this thread reads the socket table.
+    unsigned cores = std::thread::hardware_concurrency();
+    unsigned helpers = std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 3u);
+    std::vector<Found> found(helpers + 1);
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < helpers; ++i) {
         try {
-            helpers.emplace_back(scanChunks, std::ref(scan));
+            threads.emplace_back(scanChunks, std::ref(scan), std::ref(found[i]));
         } catch (const std::system_error&) {
             break;  // no thread to be had: fewer hands, same result
         }
     }
-    scanChunks(scan);
-    for (std::thread& helper : helpers) {
-        helper.join();
+    listing.sockets = readSockets();
+    scanChunks(scan, found[helpers]);
+    for (std::thread& thread : threads) {
+        thread.join();
     }
+
+    listing.owners.reserve(listing.sockets.size());
+    for (const Socket& socket : listing.sockets) {
+        if (socket.inode != 0) {
+            listing.owners.emplace(socket.inode, 0);
+        }
+    }
+    for (const Found& part : found) {
+        for (auto [inode, pid] : part) {
+            auto owner = listing.owners.find(inode);
+            if (owner != listing.owners.end() && (owner->second == 0 || pid < owner->second)) {
+                owner->second = pid;
+            }
+        }
+    }
+    std::erase_if(listing.owners, [](const auto& entry) { return entry.second == 0; });
+    return listing;
 }
 
 }  // namespace netstat

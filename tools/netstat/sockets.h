@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -18,15 +17,20 @@ std::vector<Socket> readSockets();
 std::vector<Socket> readSocketsFromNetlink();  // tables refused are left out
 std::vector<Socket> readSocketsFromProc();
 
-// Socket inode to owning process, 0 where none has been seen. The scan's
-// threads fill it in at once, hence atomics.
-using Owners = std::unordered_map<std::uint64_t, std::atomic<long>>;
+// Socket inode to owning process.
+using Owners = std::unordered_map<std::uint64_t, long>;
 
-// The owners of the sockets in `owners`, from one pass over the descriptors
-// of every process we may look at, shared among a few threads: a socket
-// shared by several processes goes to the lowest PID, the one that usually
-// made it. Processes that end meanwhile and those we may not look into are
-// passed over. Stops early once every socket has its owner.
-void findOwners(Owners& owners);
+struct Listing {
+    std::vector<Socket> sockets;  // as readSockets gives them
+    Owners owners;                // only sockets that have one
+};
+
+// The sockets and their owners. The owners come from one pass over the
+// descriptors of every process we may look at, shared among a few threads
+// and started before the socket table is read, so that the two overlap. A
+// socket held by several processes goes to the lowest PID, the one that
+// usually made it. Processes that end meanwhile and those we may not look
+// into are passed over.
+Listing readListing();
 
 }  // namespace netstat
