@@ -209,28 +209,23 @@ def extras(stage, benchbin, rounds):
             gaps.append(time.perf_counter() - t0)
             proc.returncode = 0
         result["listing_end_ms"] = statistics.median(gaps) * 1000
-        proc = subprocess.Popen([netstat, "-ano"], stdout=subprocess.PIPE)
-        proc.stdout.read()
-        _, _, usage = os.wait4(proc.pid, 0)
-        proc.returncode = 0
-        result["rss_netstat_kib"] = usage.ru_maxrss
+        peak = os.path.join(benchbin, "peak")
+
+        def peak_kib(cmd, stdin=b""):
+            out = subprocess.run([peak, *cmd], input=stdin, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE, timeout=60).stderr.decode()
+            return int(re.search(r"peak-kib (\d+)", out).group(1))
+
+        result["rss_netstat_kib"] = peak_kib([netstat, "-ano"])
         port = free_port()
         target = Target(port)
-        proc = subprocess.Popen([os.path.join(stage, "bin", "freeport")], stdin=subprocess.PIPE,
-                                stdout=subprocess.DEVNULL)
-        proc.stdin.write(f"{port}\n\n".encode())
-        proc.stdin.close()
-        _, _, usage = os.wait4(proc.pid, 0)
-        proc.returncode = 0
-        result["rss_freeport_kib"] = usage.ru_maxrss
+        result["rss_freeport_kib"] = peak_kib([os.path.join(stage, "bin", "freeport")],
+                                              f"{port}\n\n".encode())
         target.finish()
         victim = subprocess.Popen(["sleep", "100000"])
-        proc = subprocess.Popen([os.path.join(stage, "libexec", "freeport", "taskkill"), "/pid",
-                                 str(victim.pid), "/f"], stdout=subprocess.DEVNULL)
-        _, _, usage = os.wait4(proc.pid, 0)
-        proc.returncode = 0
+        result["rss_taskkill_kib"] = peak_kib(
+            [os.path.join(stage, "libexec", "freeport", "taskkill"), "/pid", str(victim.pid), "/f"])
         victim.wait()
-        result["rss_taskkill_kib"] = usage.ru_maxrss
     finally:
         load.stop()
     return result

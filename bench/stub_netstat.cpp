@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 int main() {
-    static const char line[] = "  TCP    127.0.0.1:1       0.0.0.0:0       LISTENING       4194304\n";
+    static const char line[] =
+        "  TCP    127.0.0.1:1       0.0.0.0:0       LISTENING       4194304\n";
     return ::write(STDOUT_FILENO, line, sizeof line - 1) < 0;
 }

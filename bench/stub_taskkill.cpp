@@ -1,2 +1,4 @@
 // A termination tool that costs nothing, for timing freeport's own part.
-int main() { return 0; }
+int main() {
+    return 0;
+}

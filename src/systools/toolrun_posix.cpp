@@ -120,7 +120,7 @@ std::string ToolRun::readChunk() {
     if (process_->output.get() < 0) {
         return {};
     }
-    char buf[4096];
+    char buf[65536];  // a long listing arrives in few reads
     for (;;) {
         ssize_t got = ::read(process_->output.get(), buf, sizeof buf);
         if (got < 0 && errno == EINTR) {

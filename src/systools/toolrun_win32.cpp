@@ -124,7 +124,7 @@ std::string ToolRun::readChunk() {
     if (!process_->output) {
         return {};
     }
-    char buf[4096];
+    char buf[65536];  // a long listing arrives in few reads
     DWORD got = 0;
     // A zero-byte write on the other end reads as zero bytes, not as the end.
     while (got == 0) {
