@@ -23,6 +23,8 @@ class LineSplitter {
     void feed(std::string_view bytes);
     // The next complete line, without its break.
     std::optional<std::string> next();
+    // The same into `line`, whose storage is reused from line to line.
+    bool next(std::string& line);
     // At end of input: the unterminated last line, if there is one.
     std::optional<std::string> rest();
 

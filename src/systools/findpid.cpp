@@ -12,8 +12,9 @@ std::optional<std::string> findPid(const std::string& port) {
     }
     ToolRun taskinfo("netstat", {"-ano"});
     std::optional<std::string> pid;
-    while (auto line = taskinfo.readLine()) {
-        if ((pid = ownerOf(*line, *number))) {
+    std::string line;
+    while (taskinfo.readLine(line)) {
+        if ((pid = ownerOf(line, *number))) {
             break;
         }
     }

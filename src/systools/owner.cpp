@@ -84,43 +84,62 @@ std::optional<unsigned> parsePort(std::string_view port) {
     return value;
 }
 
+namespace {
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n';
+}
+
+// The field that starts at or after `pos`, empty at the end; `pos` moves past it.
+std::string_view nextField(std::string_view line, std::size_t& pos) {
+    while (pos < line.size() && isSpace(line[pos])) {
+        ++pos;
+    }
+    std::size_t start = pos;
+    while (pos < line.size() && !isSpace(line[pos])) {
+        ++pos;
+    }
+    return line.substr(start, pos - start);
+}
+
+}  // namespace
+
 std::vector<std::string_view> splitFields(std::string_view line) {
-    constexpr std::string_view space = " \t\v\f\r\n";
     std::vector<std::string_view> aList;
-    std::size_t pos = line.find_first_not_of(space);
-    while (pos != std::string_view::npos) {
-        std::size_t end = line.find_first_of(space, pos);
-        aList.push_back(line.substr(pos, end - pos));
-        pos = line.find_first_not_of(space, end);
+    std::size_t pos = 0;
+    for (std::string_view field; !(field = nextField(line, pos)).empty();) {
+        aList.push_back(field);
     }
     return aList;
 }
 
+// Field by field, as splitFields would cut the line, without keeping them:
+// this runs for every line of a listing that may be very long.
 std::optional<std::string> ownerOf(std::string_view line, unsigned port) {
-    // Most lines of a long listing are some other socket: turn them away
-    // before splitting the whole line.
-    std::size_t start = line.find_first_not_of(" \t\v\f");
-    if (start == std::string_view::npos ||
-        (line.compare(start, 4, "TCP ") != 0 && line.compare(start, 4, "UDP ") != 0 &&
-         line.compare(start, 4, "TCP\t") != 0 && line.compare(start, 4, "UDP\t") != 0)) {
-        return std::nullopt;
-    }
-    auto aList = splitFields(line);
-    // TCP lines carry a state before the owner, UDP lines don't.
-    bool tcp = aList.size() >= 5 && aList[0] == "TCP";
-    bool udp = aList.size() >= 4 && aList[0] == "UDP";
-    if (!tcp && !udp) {
+    std::size_t pos = 0;
+    std::string_view protocol = nextField(line, pos);
+    bool tcp = protocol == "TCP";
+    if (!tcp && protocol != "UDP") {
         return std::nullopt;
     }
     // The port follows the last colon, which also holds for [fe80::1%11]:80.
-    std::string_view local = aList[1];
+    std::string_view local = nextField(line, pos);
     std::size_t colon = local.rfind(':');
     if (colon == std::string_view::npos || parseNumber(local.substr(colon + 1), false) != port) {
         return std::nullopt;
     }
-    // The last field is the owner; netstat shows 0 where no process owns the
-    // socket (TIME_WAIT), and 0 is never a process to end.
-    std::string_view owner = aList.back();
+    // TCP lines carry a state before the owner, UDP lines don't; the last
+    // field is the owner.
+    std::size_t fields = 2;
+    std::string_view owner;
+    for (std::string_view field; !(field = nextField(line, pos)).empty(); ++fields) {
+        owner = field;
+    }
+    if (fields < (tcp ? 5u : 4u)) {
+        return std::nullopt;
+    }
+    // netstat shows 0 where no process owns the socket (TIME_WAIT), and 0 is
+    // never a process to end.
     if (owner.find_first_not_of('0') == std::string_view::npos) {
         return std::nullopt;
     }

@@ -2,16 +2,17 @@
 
 namespace freeport {
 
-std::optional<std::string> ToolRun::readLine() {
+bool ToolRun::readLine(std::string& line) {
     for (;;) {
-        if (auto line = lines_.next()) {
-            return decode(std::move(*line));
+        if (lines_.next(line)) {
+            decode(line);
+            return true;
         }
         std::string chunk = readChunk();
         // A last line without its break is where a tool died mid-write: its
         // owner field may be cut short, naming some other process.
         if (chunk.empty()) {
-            return std::nullopt;
+            return false;
         }
         lines_.feed(chunk);
     }

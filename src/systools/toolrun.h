@@ -22,9 +22,9 @@ class ToolRun {
     ToolRun(const ToolRun&) = delete;
     ToolRun& operator=(const ToolRun&) = delete;
 
-    // One complete line of the tool's output in UTF-8; nothing at end of
-    // output. An unterminated last line is not returned.
-    std::optional<std::string> readLine();
+    // One complete line of the tool's output in UTF-8 into `line`; false at
+    // end of output. An unterminated last line is not returned.
+    bool readLine(std::string& line);
     // Closes our end of the pipe; a tool still writing then fails instead of
     // blocking.
     void closeOutput();
@@ -33,7 +33,8 @@ class ToolRun {
 
   private:
     std::string readChunk();
-    std::string decode(std::string line);
+    // From the tool's encoding to UTF-8, in place.
+    void decode(std::string& line);
 
     struct Process;
     std::unique_ptr<Process> process_;

@@ -133,9 +133,8 @@ std::string ToolRun::readChunk() {
     }
 }
 
-std::string ToolRun::decode(std::string line) {
-    return line;
-}
+// The tools speak UTF-8 already.
+void ToolRun::decode(std::string&) {}
 
 void ToolRun::closeOutput() {
     process_->output.reset();

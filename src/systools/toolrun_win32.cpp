@@ -138,8 +138,8 @@ std::string ToolRun::readChunk() {
     return {buf, got};
 }
 
-std::string ToolRun::decode(std::string line) {
-    return win32::acpToUtf8(line);
+void ToolRun::decode(std::string& line) {
+    line = win32::acpToUtf8(line);
 }
 
 void ToolRun::closeOutput() {
