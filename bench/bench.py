@@ -88,9 +88,17 @@ class Tools:
             t0 = time.perf_counter()
             proc.stdin.write(f"{port}\n".encode())
             proc.stdin.flush()
+            # Wait without spinning, as for the peers' commands, until freeport
+            # has started the termination; only then poll the port. Spinning
+            # meanwhile would take a core from the tool being measured.
+            shown = b""
+            while not shown.endswith(DONE):
+                chunk = os.read(proc.stdout.fileno(), 64)
+                assert chunk, shown
+                shown += chunk
             t1 = wait_free(port)
-            out, _ = proc.communicate(b"\n", timeout=30)
-            assert out == DONE and proc.returncode == 0, (out, proc.returncode)
+            proc.communicate(b"\n", timeout=30)
+            assert shown == DONE and proc.returncode == 0, (shown, proc.returncode)
             return t1 - t0
         t0 = time.perf_counter()
         if name == "floor":
@@ -156,7 +164,8 @@ def measure(tools, scenario, sockets, idle, rounds):
     try:
         seen = table_sockets()
         times = {name: [] for name in TOOLS}
-        for r in range(rounds):
+        # Round -1 warms caches and is not counted.
+        for r in range(-1, rounds):
             order = TOOLS[r % len(TOOLS):] + TOOLS[:r % len(TOOLS)]
             for name in order:
                 port = free_port()
@@ -165,7 +174,8 @@ def measure(tools, scenario, sockets, idle, rounds):
                 if not target.finish():
                     raise RuntimeError(f"{name} did not end the holder of {port}")
                 load.check()
-                times[name].append(took)
+                if r >= 0:
+                    times[name].append(took)
         print(f"{scenario}: {seen} sockets in the tables, {len(load.procs)} load processes",
               flush=True)
         return times
@@ -279,9 +289,13 @@ def chart(results, path):
     import matplotlib.pyplot as plt
     scenarios = list(results)
     fig, ax = plt.subplots(figsize=(8, 5))
+    # The socket loads make a line; the idle-process load stands apart.
+    loads = [i for i, s in enumerate(scenarios) if "idle" not in s]
     for name in TOOLS:
-        ax.plot(range(len(scenarios)), [ms(statistics.median(results[s][name]))
-                                        for s in scenarios], marker="o", label=name)
+        y = [ms(statistics.median(results[s][name])) for s in scenarios]
+        line, = ax.plot(loads, [y[i] for i in loads], marker="o", label=name)
+        others = [i for i in range(len(scenarios)) if i not in loads]
+        ax.plot(others, [y[i] for i in others], marker="s", linestyle="", color=line.get_color())
     ax.set_xticks(range(len(scenarios)), scenarios)
     ax.set_yscale("log")
     ax.set_xlabel("load (loopback sockets held by 50 processes, or idle processes)")
@@ -302,10 +316,12 @@ def main():
     else:
         scenarios = [("N=0", 0, 0), ("N=1k", 1000, 0), ("N=10k", 10000, 0),
                      ("N=30k", 30000, 0), ("1000 idle", 0, 1000)]
-        rounds = 9
+        rounds = 15
     results = {name: measure(tools, name, n, idle, rounds) for name, n, idle in scenarios}
     extra = None if quick else extras(stage, benchbin, rounds)
-    machine = (f"{os.cpu_count()} cores, "
+    with open("/proc/cpuinfo") as f:
+        model = next((l.split(":", 1)[1].strip() for l in f if l.startswith("model name")), "?")
+    machine = (f"{model}, {os.cpu_count()} cores, "
                + subprocess.run(["uname", "-sr"], capture_output=True, text=True).stdout.strip())
     command = "bench/run --quick" if quick else "bench/run"
     text = report(results, extra, machine, command)

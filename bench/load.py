@@ -7,6 +7,7 @@ rest on 127.0.0.1. Ports are the system's ephemeral ones. Prints "ready"."""
 import resource
 import signal
 import socket
+import struct
 import sys
 
 
@@ -40,6 +41,10 @@ def main():
             held.append(server)
         c = socket.create_connection(server.getsockname()[:2])
         a, _ = server.accept()
+        # Closed by a reset when we are killed: no TIME_WAIT rows left behind
+        # to weigh on the next measurements.
+        for end in (c, a):
+            end.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         held += [c, a]
     for i in range(udp):
         fam, host = family(i)
