@@ -71,15 +71,26 @@ bool dumpTable(int family, int protocol, std::vector<Socket>& sockets) {
             sockets.resize(first);
             return false;
         }
-        int left = static_cast<int>(got);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left);
-             h = NLMSG_NEXT(h, left)) {
+        // NLMSG_OK and NLMSG_NEXT, spelled out without their mixed-sign
+        // comparisons.
+        std::size_t left = static_cast<std::size_t>(got);
+        for (char* p = buf; left >= sizeof(nlmsghdr);) {
+            auto* h = reinterpret_cast<nlmsghdr*>(p);
+            if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > left) {
+                break;
+            }
+            std::size_t step = std::min<std::size_t>(NLMSG_ALIGN(h->nlmsg_len), left);
+            p += step;
+            left -= step;
             if (h->nlmsg_type == NLMSG_DONE) {
                 return true;
             }
             if (h->nlmsg_type == NLMSG_ERROR) {
                 sockets.resize(first);
                 return false;
+            }
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                continue;
             }
             auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
             Socket& s = sockets.emplace_back();
