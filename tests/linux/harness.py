@@ -10,6 +10,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from figures import figure  # noqa: E402,F401
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 HOLDER = os.path.join(HERE, "holder.py")
 STAGE = os.environ.get("FREEPORT_STAGE", "")
@@ -21,15 +24,6 @@ DONE = "完成"
 INVALID = "端口号无效\n"
 NO_OWNER = "未找到占用该端口的进程\n"
 OS_ERROR = "操作系统错误\n"
-
-def figure(text):
-    """A measured figure: shown, and kept for the summary at the end of a run."""
-    print(f"\n  {text}", file=sys.stderr)
-    path = os.environ.get("FREEPORT_FIGURES")
-    if path:
-        with open(path, "a") as f:
-            f.write(text + "\n")
-
 
 FAMILY = {"tcp4": (socket.AF_INET, socket.SOCK_STREAM, "127.0.0.1"),
           "tcp6": (socket.AF_INET6, socket.SOCK_STREAM, "::1"),

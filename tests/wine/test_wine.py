@@ -12,6 +12,9 @@ import termios
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from figures import figure  # noqa: E402,F401
+
 FREEPORT = os.environ["FREEPORT_EXE"]
 FAKE_NETSTAT = os.environ["FAKE_NETSTAT_EXE"]
 FAKE_TASKKILL = os.environ["FAKE_TASKKILL_EXE"]
@@ -43,15 +46,6 @@ NO_OWNER = "未找到占用该端口的进程\r\n"
 OS_ERROR = "操作系统错误\r\n"
 
 HEADER = "\r\n活动连接\r\n\r\n  协议  本地地址          外部地址        状态           PID\r\n"
-
-
-def figure(text):
-    """A measured figure: shown, and kept for the summary at the end of a run."""
-    print(f"\n  {text}", file=sys.stderr)
-    path = os.environ.get("FREEPORT_FIGURES")
-    if path:
-        with open(path, "a") as f:
-            f.write(text + "\n")
 
 
 def gbk(text):
