@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "fd_posix.h"
 #include "oserror.h"
 #include "toolrun.h"
 
@@ -18,27 +19,6 @@ namespace {
 [[noreturn]] void throwErrno(int code = errno) {
     throw OsError(static_cast<unsigned long>(code));
 }
-
-// Owns one file descriptor; closes it on every path.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 // Tools live beside the program, in ../libexec/freeport: never found through
 // PATH or the current directory, where anybody may have left a netstat.
@@ -54,7 +34,7 @@ std::string toolPath(std::string_view tool) {
 }
 
 class FileActions {
-  public:
+public:
     FileActions() {
         if (int rc = posix_spawn_file_actions_init(&actions_)) {
             throwErrno(rc);
@@ -66,7 +46,7 @@ class FileActions {
 
     posix_spawn_file_actions_t* get() { return &actions_; }
 
-  private:
+private:
     posix_spawn_file_actions_t actions_;
 };
 

@@ -1,5 +1,7 @@
 #include "sockets.h"
 
+#include "fd_posix.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
@@ -25,21 +27,7 @@ namespace netstat {
 
 namespace {
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
+using freeport::Fd;
 
 // One table over netlink; false when the kernel won't give it this way.
 bool dumpTable(int family, int protocol, std::vector<Socket>& sockets) {
@@ -165,10 +153,6 @@ bool parsePid(const char* name, long& pid) {
     auto [last, ec] = std::from_chars(name, end, pid);
     return ec == std::errc() && last == end && pid > 0;
 }
-
-}  // namespace
-
-namespace {
 
 struct Table {
     int family;
