@@ -11,7 +11,7 @@ namespace freeport {
 // The program's standard input and output, in UTF-8. Each platform converts at
 // its own edge: Unicode on a console, the system's code page when redirected.
 class Console {
-  public:
+public:
     // Written at once, without a line break.
     void write(std::string_view text);
     // Followed by the platform's line break.
@@ -19,7 +19,7 @@ class Console {
     // One line without its break; nothing at end of input.
     std::optional<std::string> readLine();
 
-  private:
+private:
     LineSplitter lines_;
 };
 

@@ -12,7 +12,7 @@ namespace freeport {
 // follows would block on a console or pipe, so an LF that comes next is
 // dropped later instead.
 class LineSplitter {
-  public:
+public:
     // Bytes kept for one line. A longer line comes back empty, which no
     // caller mistakes for a port or a listing entry, and memory stays bounded
     // whatever the other end sends.
@@ -28,7 +28,7 @@ class LineSplitter {
     // At end of input: the unterminated last line, if there is one.
     std::optional<std::string> rest();
 
-  private:
+private:
     std::size_t maxLine_;
     std::string buf_;
     std::size_t pos_ = 0;

@@ -11,7 +11,7 @@ namespace freeport::win32 {
 
 // Owns one kernel handle; closes it on every path.
 class Handle {
-  public:
+public:
     Handle() = default;
     explicit Handle(HANDLE h) : h_(h) {}
     ~Handle() { reset(); }
@@ -43,7 +43,7 @@ class Handle {
     }
     explicit operator bool() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
 
-  private:
+private:
     HANDLE h_ = nullptr;
 };
 

@@ -15,7 +15,7 @@ namespace freeport {
 // pipe of ours; standard input and standard error are the program's own.
 // Destruction closes the pipe and lets the tool go without waiting for it.
 class ToolRun {
-  public:
+public:
     // Throws OsError when the tool cannot be started.
     ToolRun(std::string_view tool, const std::vector<std::string>& args);
     ~ToolRun();
@@ -31,7 +31,7 @@ class ToolRun {
     // Waits for the tool to end.
     void wait();
 
-  private:
+private:
     std::string readChunk();
     // From the tool's encoding to UTF-8, in place.
     void decode(std::string& line);

@@ -44,7 +44,7 @@ Handle inheritable(DWORD which) {
 // Limits what the child inherits to the handles named here, whatever else of
 // ours happens to be inheritable.
 class HandleList {
-  public:
+public:
     explicit HandleList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
         SIZE_T size = 0;
         InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
@@ -69,7 +69,7 @@ class HandleList {
 
     LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
 
-  private:
+private:
     std::vector<HANDLE> handles_;
     std::vector<char> storage_;
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;

@@ -14,7 +14,7 @@ namespace {
 
 // Sockets of the test's own, on loopback, closed on every path.
 class Held {
-  public:
+public:
     Held(int family, int type) : fd_(::socket(family, type | SOCK_CLOEXEC, 0)) {
         if (family == AF_INET) {
             sockaddr_in a{};
@@ -35,7 +35,7 @@ class Held {
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
 
-  private:
+private:
     int fd_;
 };
 

@@ -18,7 +18,7 @@ namespace {
 // Written in large blocks. A reader that has seen what it wanted closes the
 // pipe: that ends the listing, quietly and successfully.
 class Output {
-  public:
+public:
     Output() { buf_.reserve(kBlock + 256); }
     ~Output() { flush(); }
     Output(const Output&) = delete;
@@ -45,7 +45,7 @@ class Output {
         buf_.clear();
     }
 
-  private:
+private:
     static constexpr std::size_t kBlock = 64 * 1024;
     std::string buf_;
 };
