@@ -37,9 +37,10 @@ void say(std::FILE* stream, const std::string& text) {
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
-    auto options = taskkill::parseOptions(args, maxPid());
+    long largest = maxPid();
+    auto options = taskkill::parseOptions(args, largest);
     if (!options) {
-        say(stderr, "usage: taskkill /pid N [/f]   (N from 1 to " + std::to_string(maxPid()) +
+        say(stderr, "usage: taskkill /pid N [/f]   (N from 1 to " + std::to_string(largest) +
                         ", digits only)\n");
         return 1;
     }
