@@ -40,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(Options, AnyOrderAndCase) {
-    using Args = std::vector<std::string>;
+    using Args = std::vector<std::string_view>;
     auto forced = parseOptions(Args{"/pid", "42", "/f"}, kMaxPid);
     ASSERT_TRUE(forced);
     EXPECT_EQ(forced->pid, 42);
@@ -55,7 +55,7 @@ TEST(Options, AnyOrderAndCase) {
 }
 
 TEST(Options, RefusesAnythingElse) {
-    using Args = std::vector<std::string>;
+    using Args = std::vector<std::string_view>;
     for (const Args& args :
          {Args{}, Args{"/f"}, Args{"/pid"}, Args{"/pid", "/f"}, Args{"/pid", "-1", "/f"},
           Args{"/pid", "0", "/f"}, Args{"/pid", "1", "/pid", "2"}, Args{"/pid", "1", "/t"},

@@ -1,25 +1,26 @@
 #include "options.h"
 
-#include <algorithm>
-#include <cctype>
-
 namespace taskkill {
 
 namespace {
 
-bool isOption(const std::string& arg, const char* name) {
-    if (arg.size() < 2 || (arg[0] != '/' && arg[0] != '-')) {
+// ASCII only, and without the C library's locale: the tool may run without one.
+bool isOption(std::string_view arg, std::string_view name) {
+    if (arg.size() != name.size() + 1 || (arg[0] != '/' && arg[0] != '-')) {
         return false;
     }
-    std::string lower = arg.substr(1);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower == name;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = arg[i + 1];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != name[i]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
 
-std::optional<long> parsePid(const std::string& text, long maxPid) {
+std::optional<long> parsePid(std::string_view text, long maxPid) {
     if (text.empty() || text.size() > 19) {
         return std::nullopt;
     }
@@ -39,7 +40,7 @@ std::optional<long> parsePid(const std::string& text, long maxPid) {
     return value;
 }
 
-std::optional<Options> parseOptions(const std::vector<std::string>& args, long maxPid) {
+std::optional<Options> parseOptions(std::span<const std::string_view> args, long maxPid) {
     Options options;
     bool havePid = false;
     for (std::size_t i = 0; i < args.size(); ++i) {

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <optional>
-#include <string>
-#include <vector>
+#include <span>
+#include <string_view>
 
 namespace taskkill {
 
@@ -14,9 +14,9 @@ struct Options {
 // `/pid N` and an optional `/f`, in any order and case, with `/` or `-`.
 // Nothing when anything else is given or the PID is not a plain number from
 // 1 to maxPid: 0 and negative numbers would reach whole process groups.
-std::optional<Options> parseOptions(const std::vector<std::string>& args, long maxPid);
+std::optional<Options> parseOptions(std::span<const std::string_view> args, long maxPid);
 
 // A decimal number from 1 to maxPid, digits only.
-std::optional<long> parsePid(const std::string& text, long maxPid);
+std::optional<long> parsePid(std::string_view text, long maxPid);
 
 }  // namespace taskkill
