@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,11 @@ public:
         }
     }
     ~Held() { ::close(fd_); }
+    std::uint64_t inode() const {
+        struct stat st {};
+        ::fstat(fd_, &st);
+        return st.st_ino;
+    }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
 
@@ -44,41 +50,51 @@ auto key(const Socket& s) {
                       s.inode);
 }
 
-// Both ways of reading the socket tables must tell the same story, so that a
-// machine that refuses netlink gets the same listing.
-TEST(Sockets, NetlinkAndProcAgreeOnHeldSockets) {
+// Every way of reading the socket tables must tell the same story, so that a
+// machine that refuses one way gets the same listing from the next.
+TEST(Sockets, EveryWayAgreesOnHeldSockets) {
     Held tcp4(AF_INET, SOCK_STREAM), tcp6(AF_INET6, SOCK_STREAM);
     Held udp4(AF_INET, SOCK_DGRAM), udp6(AF_INET6, SOCK_DGRAM);
-    auto fromNetlink = readSocketsFromNetlink();
-    auto fromProc = readSocketsFromProc();
-    auto ours = [](const Socket& s) {
-        return s.inode != 0 && (s.local.addr[0] == 127 || s.local.addr[15] == 1);
+    auto ours = [](Way way) {
+        std::vector<decltype(key(Socket{}))> keys;
+        for (const Socket& s : readSockets(way)) {
+            if (s.inode != 0 && (s.local.addr[0] == 127 || s.local.addr[15] == 1)) {
+                keys.push_back(key(s));
+            }
+        }
+        std::sort(keys.begin(), keys.end());
+        return keys;
     };
-    std::vector<decltype(key(Socket{}))> a, b;
-    for (const Socket& s : fromNetlink) {
-        if (ours(s)) {
-            a.push_back(key(s));
-        }
-    }
-    for (const Socket& s : fromProc) {
-        if (ours(s)) {
-            b.push_back(key(s));
-        }
-    }
-    std::sort(a.begin(), a.end());
-    std::sort(b.begin(), b.end());
-    EXPECT_GE(b.size(), 4u);
-    EXPECT_EQ(a, b);
+    auto fromProc = ours(Way::Proc);
+    EXPECT_GE(fromProc.size(), 4u);
+    EXPECT_EQ(ours(Way::Netlink), fromProc);
+    EXPECT_EQ(ours(Way::NetlinkPerFamily), fromProc);
 }
 
+// The one TCP request answers for both families mixed; the listing still
+// has them apart, and each family in the order the kernel gave it.
 TEST(Sockets, ListingOrderIsTcp4Tcp6Udp4Udp6) {
     Held udp6(AF_INET6, SOCK_DGRAM), tcp4(AF_INET, SOCK_STREAM);
     Held udp4(AF_INET, SOCK_DGRAM), tcp6(AF_INET6, SOCK_STREAM);
+    Held tcp4b(AF_INET, SOCK_STREAM), tcp6b(AF_INET6, SOCK_STREAM);
     auto rank = [](const Socket& s) { return (s.proto == Proto::Udp) * 2 + s.v6; };
     auto sockets = readSockets();
     EXPECT_TRUE(
         std::is_sorted(sockets.begin(), sockets.end(),
                        [&](const Socket& x, const Socket& y) { return rank(x) < rank(y); }));
+    // Other sockets may come and go meanwhile: only ours are compared.
+    std::vector<std::uint64_t> mine{tcp4.inode(), tcp6.inode(), tcp4b.inode(), tcp6b.inode()};
+    auto order = [&](const std::vector<Socket>& list) {
+        std::vector<std::uint64_t> seen;
+        for (const Socket& s : list) {
+            if (std::find(mine.begin(), mine.end(), s.inode) != mine.end()) {
+                seen.push_back(s.inode);
+            }
+        }
+        return seen;
+    };
+    EXPECT_EQ(order(sockets).size(), mine.size());
+    EXPECT_EQ(order(sockets), order(readSockets(Way::NetlinkPerFamily)));
 }
 
 }  // namespace

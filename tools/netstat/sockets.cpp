@@ -29,22 +29,22 @@ namespace {
 
 using freeport::Fd;
 
-// One table over netlink; false when the kernel won't give it this way.
-bool dumpTable(int family, int protocol, std::vector<Socket>& sockets) {
+// Sends one dump request and appends the sockets that come back; false, with
+// nothing appended, when the kernel won't give them this way.
+template <class Request>
+bool dump(std::uint16_t type, const Request& request, int protocol, std::vector<Socket>& sockets) {
     Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (nl.get() < 0) {
         return false;
     }
     struct {
         nlmsghdr header;
-        inet_diag_req_v2 request;
+        Request request;
     } message{};
     message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_type = type;
     message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.request.sdiag_family = static_cast<std::uint8_t>(family);
-    message.request.sdiag_protocol = static_cast<std::uint8_t>(protocol);
-    message.request.idiag_states = ~0u;
+    message.request = request;
     if (::send(nl.get(), &message, sizeof message, 0) != sizeof message) {
         return false;
     }
@@ -81,9 +81,12 @@ bool dumpTable(int family, int protocol, std::vector<Socket>& sockets) {
                 continue;
             }
             auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            if (diag->idiag_family != AF_INET && diag->idiag_family != AF_INET6) {
+                continue;
+            }
             Socket& s = sockets.emplace_back();
             s.proto = protocol == IPPROTO_TCP ? Proto::Tcp : Proto::Udp;
-            s.v6 = family == AF_INET6;
+            s.v6 = diag->idiag_family == AF_INET6;
             std::memcpy(s.local.addr.data(), diag->id.idiag_src, s.v6 ? 16 : 4);
             std::memcpy(s.remote.addr.data(), diag->id.idiag_dst, s.v6 ? 16 : 4);
             s.local.port = ntohs(diag->id.idiag_sport);
@@ -92,6 +95,32 @@ bool dumpTable(int family, int protocol, std::vector<Socket>& sockets) {
             s.inode = diag->idiag_inode;
         }
     }
+}
+
+// One table over netlink.
+bool dumpTable(int family, int protocol, std::vector<Socket>& sockets) {
+    inet_diag_req_v2 request{};
+    request.sdiag_family = static_cast<std::uint8_t>(family);
+    request.sdiag_protocol = static_cast<std::uint8_t>(protocol);
+    request.idiag_states = ~0u;
+    return dump(SOCK_DIAG_BY_FAMILY, request, protocol, sockets);
+}
+
+// TCP over both families in one walk of the kernel's connection table. The
+// request above walks all of it once per family, over a millisecond each
+// where the table is sized for a lot of memory, even with nothing in it; this
+// older one names no family and walks it once.
+bool dumpTcp(std::vector<Socket>& sockets) {
+    inet_diag_req request{};
+    request.idiag_family = AF_UNSPEC;
+    request.idiag_states = ~0u;
+    std::size_t first = sockets.size();
+    if (!dump(TCPDIAG_GETSOCK, request, IPPROTO_TCP, sockets)) {
+        return false;
+    }
+    std::stable_partition(sockets.begin() + static_cast<std::ptrdiff_t>(first), sockets.end(),
+                          [](const Socket& s) { return !s.v6; });
+    return true;
 }
 
 void readProcTable(const char* path, Proto proto, bool v6, std::vector<Socket>& sockets) {
@@ -171,28 +200,16 @@ void readProcTable(const Table& table, std::vector<Socket>& sockets) {
 
 }  // namespace
 
-std::vector<Socket> readSockets() {
+std::vector<Socket> readSockets(Way way) {
     std::vector<Socket> sockets;
+    bool tcpDone = way == Way::Netlink && dumpTcp(sockets);
     for (const Table& table : kTables) {
-        if (!dumpTable(table.family, table.protocol, sockets)) {
+        if (table.protocol == IPPROTO_TCP && tcpDone) {
+            continue;
+        }
+        if (way == Way::Proc || !dumpTable(table.family, table.protocol, sockets)) {
             readProcTable(table, sockets);
         }
-    }
-    return sockets;
-}
-
-std::vector<Socket> readSocketsFromNetlink() {
-    std::vector<Socket> sockets;
-    for (const Table& table : kTables) {
-        dumpTable(table.family, table.protocol, sockets);
-    }
-    return sockets;
-}
-
-std::vector<Socket> readSocketsFromProc() {
-    std::vector<Socket> sockets;
-    for (const Table& table : kTables) {
-        readProcTable(table, sockets);
     }
     return sockets;
 }

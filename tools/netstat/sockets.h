@@ -8,14 +8,18 @@
 
 namespace netstat {
 
-// Every TCP and UDP socket of both families, in the listing's order: TCP over
-// IPv4, TCP over IPv6, UDP over IPv4, UDP over IPv6. Asks the kernel's socket
-// diagnostics over netlink; a table that it refuses comes from /proc/net.
-std::vector<Socket> readSockets();
+// How the socket tables are read; the listing uses the first, the others are
+// where it falls back to, and are there to be compared with it.
+enum class Way {
+    Netlink,           // TCP of both families in one request, UDP per family
+    NetlinkPerFamily,  // one request per table
+    Proc,              // /proc/net/{tcp,tcp6,udp,udp6}
+};
 
-// The two ways by themselves, for comparing them.
-std::vector<Socket> readSocketsFromNetlink();  // tables refused are left out
-std::vector<Socket> readSocketsFromProc();
+// Every TCP and UDP socket of both families, in the listing's order: TCP over
+// IPv4, TCP over IPv6, UDP over IPv4, UDP over IPv6. A request that the kernel
+// refuses falls back to the next way, down to /proc/net.
+std::vector<Socket> readSockets(Way way = Way::Netlink);
 
 // Socket inode to owning process.
 using Owners = std::unordered_map<std::uint64_t, long>;
