@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -258,9 +259,17 @@ void scanProcess(int proc, long pid, char* buf, std::size_t size, Found& found) 
     });
 }
 
+// Folder listings land here. Left unfilled: the kernel writes only what a
+// folder holds, and zeroing all of it would fault in every page, at a cost
+// that shows in a run on a virtual machine.
+struct DirBuffer {
+    static constexpr std::size_t kSize = 64 * 1024;
+    std::unique_ptr<char[]> data = std::make_unique_for_overwrite<char[]>(kSize);
+};
+
 void scanChunks(Scan& scan, Found& found) {
     constexpr std::size_t kChunk = 8;
-    std::vector<char> buf(64 * 1024);
+    DirBuffer buf;
     for (;;) {
         std::size_t first = scan.next.fetch_add(kChunk, std::memory_order_relaxed);
         if (first >= scan.pids.size()) {
@@ -268,7 +277,7 @@ void scanChunks(Scan& scan, Found& found) {
         }
         std::size_t last = std::min(first + kChunk, scan.pids.size());
         for (std::size_t i = first; i < last; ++i) {
-            scanProcess(scan.proc, scan.pids[i], buf.data(), buf.size(), found);
+            scanProcess(scan.proc, scan.pids[i], buf.data.get(), buf.kSize, found);
         }
     }
 }
@@ -280,8 +289,8 @@ Listing readListing() {
     Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     Scan scan{proc.get(), {}, {0}};
     if (proc.get() >= 0) {
-        std::vector<char> buf(64 * 1024);
-        forEachEntry(proc.get(), buf.data(), buf.size(), [&](const char* name) {
+        DirBuffer buf;
+        forEachEntry(proc.get(), buf.data.get(), buf.kSize, [&](const char* name) {
             long pid;
             if (parsePid(name, pid)) {
                 scan.pids.push_back(pid);
