@@ -111,7 +111,8 @@ extern "C" void* memset(void* to, int value, std::size_t size) {
     return to;
 }
 
-// `stack` is where the kernel left argc, then argv.
+// `stack` is where the kernel left argc, then argv. Nothing runs before this,
+// static constructors included, so the tool has none.
 extern "C" [[noreturn]] void taskkillStart(long* stack) {
     // freeport does not read our output and may have closed it.
     KernelSigaction ignore{SIG_IGN, 0, nullptr, 0};
