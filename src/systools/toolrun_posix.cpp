@@ -101,16 +101,11 @@ std::string ToolRun::readChunk() {
         return {};
     }
     char buf[65536];  // a long listing arrives in few reads
-    for (;;) {
-        ssize_t got = ::read(process_->output.get(), buf, sizeof buf);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            throwErrno();
-        }
-        return std::string(buf, static_cast<std::size_t>(got));
+    ssize_t got = readSome(process_->output.get(), buf, sizeof buf);
+    if (got < 0) {
+        throwErrno();
     }
+    return std::string(buf, static_cast<std::size_t>(got));
 }
 
 // The tools speak UTF-8 already.

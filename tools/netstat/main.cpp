@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "fd_posix.h"
 #include "listing.h"
 #include "sockets.h"
 
@@ -31,16 +32,8 @@ public:
         }
     }
     void flush() {
-        std::string_view rest = buf_;
-        while (!rest.empty()) {
-            ssize_t done = ::write(STDOUT_FILENO, rest.data(), rest.size());
-            if (done < 0 && errno == EINTR) {
-                continue;
-            }
-            if (done < 0) {
-                std::_Exit(errno == EPIPE ? 0 : 1);
-            }
-            rest.remove_prefix(static_cast<std::size_t>(done));
+        if (int error = freeport::writeAll(STDOUT_FILENO, buf_)) {
+            std::_Exit(error == EPIPE ? 0 : 1);
         }
         buf_.clear();
     }

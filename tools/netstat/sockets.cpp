@@ -131,14 +131,8 @@ void readProcTable(const char* path, Proto proto, bool v6, std::vector<Socket>& 
         return;  // no such table here (no IPv6, say): nothing in it
     }
     char buf[65536];
-    for (;;) {
-        ssize_t got = ::read(fd.get(), buf, sizeof buf);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
+    ssize_t got;
+    while ((got = freeport::readSome(fd.get(), buf, sizeof buf)) > 0) {
         text.append(buf, static_cast<std::size_t>(got));
     }
     std::string_view rest = text;

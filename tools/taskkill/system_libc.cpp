@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "fd_posix.h"
 #include "system.h"
 #include "taskkill.h"
 
@@ -15,16 +16,7 @@ int signal(long pid, int signal) {
 }
 
 void write(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
+    freeport::writeAll(fd, text);
 }
 
 std::size_t readFile(const char* path, std::span<char> buffer) {
