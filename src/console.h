@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "encoding.h"
 #include "lines.h"
 
 namespace freeport {
@@ -21,6 +22,7 @@ public:
 
 private:
     LineSplitter lines_;
+    InputDecoder decoder_;  // redirected input
 };
 
 }  // namespace freeport

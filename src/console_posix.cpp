@@ -1,4 +1,7 @@
+#include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "console.h"
 #include "fd_posix.h"
@@ -10,7 +13,13 @@ namespace {
 // Empty at end of input or on failure.
 std::string readChunk() {
     char buf[4096];
-    ssize_t got = readSome(STDIN_FILENO, buf, sizeof buf);
+    ssize_t got;
+    // Whoever started us may have left the input non-blocking: nothing typed
+    // yet is not the end of it.
+    while ((got = readSome(STDIN_FILENO, buf, sizeof buf)) < 0 && errno == EAGAIN) {
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        ::poll(&in, 1, -1);
+    }
     return got > 0 ? std::string(buf, static_cast<std::size_t>(got)) : std::string();
 }
 
@@ -27,7 +36,7 @@ void Console::writeLine(std::string_view text) {
 }
 
 std::optional<std::string> Console::readLine() {
-    return freeport::readLine(lines_, readChunk);
+    return freeport::readLine(lines_, decoding(decoder_, readChunk));
 }
 
 }  // namespace freeport

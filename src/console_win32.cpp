@@ -58,15 +58,30 @@ std::string readConsoleChunk(HANDLE in) {
     return win32::wideToUtf8({buf, got});
 }
 
-// A chunk of redirected input, still in the ANSI code page.
+// A chunk of redirected input, as it comes; empty at end of input or on
+// failure.
 std::string readFileChunk(HANDLE in) {
     char buf[4096];
-    DWORD got = 0;
-    if (!ReadFile(in, buf, sizeof buf, &got, nullptr)) {
-        return {};
+    // On a pipe, zero bytes are an empty message or write, not the end: that
+    // is ERROR_BROKEN_PIPE. On a file they are the end.
+    bool pipe = GetFileType(in) == FILE_TYPE_PIPE;
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(in, buf, sizeof buf, &got, nullptr)) {
+            // Part of a message longer than buf; the rest follows.
+            if (GetLastError() == ERROR_MORE_DATA) {
+                return {buf, got};
+            }
+            return {};
+        }
+        if (got > 0 || !pipe) {
+            return {buf, got};
+        }
     }
-    return {buf, got};
 }
+
+// Ctrl+Z, then Enter, is how a Windows console says that input has ended.
+constexpr char kEndOfInput = '\x1a';
 
 }  // namespace
 
@@ -84,12 +99,17 @@ std::optional<std::string> Console::readLine() {
         return std::nullopt;
     }
     if (isConsole(in)) {
-        return freeport::readLine(lines_, [in] { return readConsoleChunk(in); });
+        auto line = freeport::readLine(lines_, [in] { return readConsoleChunk(in); });
+        if (line && line->starts_with(kEndOfInput)) {
+            return std::nullopt;
+        }
+        return line;
     }
-    // Lines are cut before decoding: no ANSI code page uses CR or LF inside a
-    // character, and a chunk may end in the middle of one.
-    auto line = freeport::readLine(lines_, [in] { return readFileChunk(in); });
-    if (line) {
+    // Without a byte-order mark, lines are cut before decoding: no ANSI code
+    // page uses CR or LF inside a character, and a chunk may end in the middle
+    // of one.
+    auto line = freeport::readLine(lines_, decoding(decoder_, [in] { return readFileChunk(in); }));
+    if (line && decoder_.encoding() == InputDecoder::Encoding::Legacy) {
         return win32::acpToUtf8(*line);
     }
     return line;

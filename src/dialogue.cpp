@@ -5,6 +5,7 @@
 #include "systools/findpid.h"
 #include "systools/killpid.h"
 #include "systools/owner.h"
+#include "systools/sysproc.h"
 
 namespace freeport {
 
@@ -14,30 +15,45 @@ constexpr std::string_view kPrompt = "输入端口号：";
 constexpr std::string_view kDone = "完成";
 constexpr std::string_view kInvalidPort = "端口号无效";
 constexpr std::string_view kNoOwner = "未找到占用该端口的进程";
+constexpr std::string_view kHiddenOwner = "无权查看占用该端口的进程";
+constexpr std::string_view kSystemProcess = "该端口由系统进程占用，无法结束";
 constexpr std::string_view kOsError = "操作系统错误";
+constexpr std::string_view kInternalError = "内部错误";
 
-// 0 once the termination tool has been started, 1 otherwise.
+// What comes of the port: 0 once the termination tool has been started, 1
+// otherwise, with a line that says why.
+int freePort(Console& console, const std::string& port) {
+    if (!parsePort(port)) {
+        console.writeLine(kInvalidPort);
+        return 1;
+    }
+    try {
+        Found found = findPid(port);
+        if (found.failed) {
+            console.writeLine(kOsError);
+        } else if (found.hidden) {
+            console.writeLine(kHiddenOwner);
+        } else if (!found.pid) {
+            console.writeLine(kNoOwner);
+        } else if (isSystemProcess(*found.pid)) {
+            console.writeLine(kSystemProcess);
+        } else {
+            killPid(*found.pid);
+            return 0;
+        }
+    } catch (const OsError&) {
+        console.writeLine(kOsError);
+    }
+    return 1;
+}
+
 int run(Console& console) {
     console.write(kPrompt);
     auto port = console.readLine();
     if (!port) {
         return 1;
     }
-    int status = 1;
-    if (!parsePort(*port)) {
-        console.writeLine(kInvalidPort);
-    } else {
-        try {
-            if (auto pid = findPid(*port)) {
-                killPid(*pid);
-                status = 0;
-            } else {
-                console.writeLine(kNoOwner);
-            }
-        } catch (const OsError&) {
-            console.writeLine(kOsError);
-        }
-    }
+    int status = freePort(console, *port);
     console.write(kDone);
     // Keeps a console window open until the user has read it.
     console.readLine();
@@ -49,6 +65,15 @@ int run(Console& console) {
 }  // namespace freeport
 
 int main() {
-    freeport::Console console;
-    return freeport::run(console);
+    try {
+        freeport::Console console;
+        return freeport::run(console);
+    } catch (...) {
+        // Out of memory, say: one plain line rather than an abort.
+        try {
+            freeport::Console().writeLine(freeport::kInternalError);
+        } catch (...) {
+        }
+        return 1;
+    }
 }

@@ -1,28 +1,39 @@
 #include "lines.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace freeport {
 
-namespace {
-
-// The first CR or LF from `pos`. Two memchr calls: find_first_of tries every
-// byte against the set one by one, which showed in long listings.
-std::size_t findBreak(const std::string& buf, std::size_t pos) {
-    const char* start = buf.data() + pos;
-    std::size_t size = buf.size() - pos;
-    const void* lf = std::memchr(start, '\n', size);
-    std::size_t limit = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - start) : size;
-    const void* cr = std::memchr(start, '\r', limit);
-    const void* found = cr ? cr : lf;
-    return found ? static_cast<std::size_t>(static_cast<const char*>(found) - buf.data())
+// The first CR or LF from pos_. memchr for both: find_first_of tries every
+// byte against the set one by one, which showed in long listings. Each byte
+// is searched for an LF once, whatever the line breaks.
+std::size_t LineSplitter::findBreak() {
+    if (lf_ == std::string::npos || lf_ < pos_) {
+        std::size_t from = std::max(lfFrom_, pos_);
+        const void* lf = std::memchr(buf_.data() + from, '\n', buf_.size() - from);
+        lf_ = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - buf_.data())
                  : std::string::npos;
+        lfFrom_ = lf ? lf_ + 1 : buf_.size();
+    }
+    std::size_t limit = lf_ == std::string::npos ? buf_.size() : lf_;
+    const void* cr = std::memchr(buf_.data() + pos_, '\r', limit - pos_);
+    return cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - buf_.data()) : lf_;
 }
 
-}  // namespace
+void LineSplitter::clear() {
+    buf_.clear();
+    pos_ = 0;
+    lfFrom_ = 0;
+    lf_ = std::string::npos;
+}
 
 void LineSplitter::feed(std::string_view bytes) {
     buf_.erase(0, pos_);
+    lfFrom_ = lfFrom_ > pos_ ? lfFrom_ - pos_ : 0;
+    if (lf_ != std::string::npos) {
+        lf_ = lf_ >= pos_ ? lf_ - pos_ : std::string::npos;
+    }
     pos_ = 0;
     buf_.append(bytes);
 }
@@ -42,12 +53,11 @@ bool LineSplitter::next(std::string& line) {
         }
         skipLf_ = false;
     }
-    std::size_t brk = findBreak(buf_, pos_);
+    std::size_t brk = findBreak();
     if (brk == std::string::npos) {
         if (buf_.size() - pos_ > maxLine_) {
             overlong_ = true;
-            buf_.clear();
-            pos_ = 0;
+            clear();
         }
         return false;
     }
@@ -74,8 +84,7 @@ std::optional<std::string> LineSplitter::rest() {
     if (!overlong_ && buf_.size() - pos_ <= maxLine_) {
         line.assign(buf_, pos_);
     }
-    buf_.clear();
-    pos_ = 0;
+    clear();
     overlong_ = false;
     return line;
 }

@@ -29,9 +29,16 @@ public:
     std::optional<std::string> rest();
 
 private:
+    std::size_t findBreak();
+    void clear();
+
     std::size_t maxLine_;
     std::string buf_;
     std::size_t pos_ = 0;
+    // Where the LF search goes on: lines that end in lone CRs would otherwise
+    // have the rest of the buffer searched for an LF once per line.
+    std::size_t lfFrom_ = 0;
+    std::size_t lf_ = std::string::npos;  // the LF found there, if any
     bool skipLf_ = false;
     bool overlong_ = false;
 };

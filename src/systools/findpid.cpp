@@ -5,24 +5,40 @@
 
 namespace freeport {
 
-std::optional<std::string> findPid(const std::string& port) {
+namespace {
+
+// How long a listing tool that has said what we need may take to end before
+// it is ended: one that hangs must not hold the run.
+constexpr std::chrono::seconds kListingEnd{2};
+
+}  // namespace
+
+Found findPid(const std::string& port) {
+    Found found;
     auto number = parsePort(port);
     if (!number) {
-        return std::nullopt;
+        return found;
     }
     ToolRun taskinfo("netstat", {"-ano"});
-    std::optional<std::string> pid;
+    OwnerChoice choice(*number);
     std::string line;
     while (taskinfo.readLine(line)) {
-        if ((pid = ownerOf(line, *number))) {
+        if (choice.take(line)) {
             break;
         }
     }
     // Closed before the wait: a listing with more to say ends on the broken
     // pipe instead of blocking on a full one.
     taskinfo.closeOutput();
-    taskinfo.wait();
-    return pid;
+    auto status = taskinfo.wait(kListingEnd);
+    found.pid = choice.pid();
+    // An owner found counts whatever the tool does after it; "nobody" counts
+    // only from a listing that went well to its end.
+    if (!found.pid) {
+        found.failed = status != 0ul;
+        found.hidden = !found.failed && choice.hidden();
+    }
+    return found;
 }
 
 }  // namespace freeport

@@ -1,5 +1,7 @@
 #include "owner.h"
 
+#include <cstdint>
+
 namespace freeport {
 
 namespace {
@@ -144,6 +146,37 @@ std::optional<std::string> ownerOf(std::string_view line, unsigned port) {
         return std::nullopt;
     }
     return std::string(owner);
+}
+
+bool OwnerChoice::take(std::string_view line) {
+    auto owner = ownerOf(line, port_);
+    if (!owner) {
+        return false;
+    }
+    if (*owner == kHiddenOwner) {
+        hidden_ = true;
+        return false;
+    }
+    pid_ = std::move(owner);
+    return true;
+}
+
+std::optional<unsigned long> pidNumber(std::string_view pid) {
+    constexpr std::uint64_t kLargest = 0xFFFFFFFF;  // a Windows process ID is 32 bits
+    if (pid.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (char c : pid) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > kLargest) {
+            return std::nullopt;
+        }
+    }
+    return static_cast<unsigned long>(value);
 }
 
 }  // namespace freeport

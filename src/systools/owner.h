@@ -16,6 +16,43 @@ std::vector<std::string_view> splitFields(std::string_view line);
 
 // The owning process of a connection-listing line, if the line is a TCP or
 // UDP socket whose local port is `port` and whose owner is a real process.
+// That may be kHiddenOwner.
 std::optional<std::string> ownerOf(std::string_view line, unsigned port);
+
+// The owner field of a socket that some process holds where the listing was
+// not allowed to see which.
+inline constexpr std::string_view kHiddenOwner = "-";
+
+// The owner of a port, from listing lines taken in the listing's order: the
+// first owner that the listing names. One it could not see counts only when
+// no named owner follows.
+class OwnerChoice {
+public:
+    explicit OwnerChoice(unsigned port) : port_(port) {}
+
+    // True once the choice is made: no later line can change it.
+    bool take(std::string_view line);
+
+    const std::optional<std::string>& pid() const { return pid_; }
+    // No named owner, but one that could not be seen.
+    bool hidden() const { return !pid_ && hidden_; }
+
+private:
+    unsigned port_;
+    std::optional<std::string> pid_;
+    bool hidden_ = false;
+};
+
+// The number in an owner field: decimal digits only.
+std::optional<unsigned long> pidNumber(std::string_view pid);
+
+// Whether the owner `pid` is a process the system cannot do without, on a
+// system whose own process is `systemPid` and where critical(number) tells
+// of the others: ending one fails, or brings the whole system down.
+template <class Critical>
+bool isSystemOwner(std::string_view pid, unsigned long systemPid, Critical&& critical) {
+    auto number = pidNumber(pid);
+    return number && (*number == systemPid || critical(*number));
+}
 
 }  // namespace freeport

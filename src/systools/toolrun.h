@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,8 +13,10 @@ namespace freeport {
 
 // A system tool started by full path from the platform's tool directory, never
 // by search, with its arguments passed exactly and its standard output on a
-// pipe of ours; standard input and standard error are the program's own.
-// Destruction closes the pipe and lets the tool go without waiting for it.
+// pipe of ours; standard input and standard error are the program's own. It
+// runs in a process group of its own, so that a Ctrl+C meant for us does not
+// stop it half-way. Destruction closes the pipe and lets the tool go without
+// waiting for it.
 class ToolRun {
 public:
     // Throws OsError when the tool cannot be started.
@@ -28,8 +31,9 @@ public:
     // Closes our end of the pipe; a tool still writing then fails instead of
     // blocking.
     void closeOutput();
-    // Waits for the tool to end.
-    void wait();
+    // Waits for the tool to end, and ends it once `limit` has passed: its exit
+    // status, or nothing when it did not exit by itself.
+    std::optional<unsigned long> wait(std::chrono::milliseconds limit);
 
 private:
     std::string readChunk();

@@ -1,10 +1,17 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+// glibc 2.36 declares pidfd_open without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <thread>
 
 #include "fd_posix.h"
 #include "oserror.h"
@@ -32,6 +39,23 @@ std::string toolPath(std::string_view tool) {
     path.erase(path.rfind('/') + 1);
     return path + "../libexec/freeport/" + std::string(tool);
 }
+
+class SpawnAttr {
+public:
+    SpawnAttr() {
+        if (int rc = posix_spawnattr_init(&attr_)) {
+            throwErrno(rc);
+        }
+    }
+    ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
+    SpawnAttr(const SpawnAttr&) = delete;
+    SpawnAttr& operator=(const SpawnAttr&) = delete;
+
+    posix_spawnattr_t* get() { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_;
+};
 
 class FileActions {
 public:
@@ -86,7 +110,22 @@ ToolRun::ToolRun(std::string_view tool, const std::vector<std::string>& args)
     if (int rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1)) {
         throwErrno(rc);
     }
-    if (int rc = posix_spawn(&process_->pid, path.c_str(), actions.get(), nullptr, argv.data(),
+    // A group of its own: the terminal's Ctrl+C reaches our group, not the
+    // tool's. Signals we block are no reason for the tool to block them.
+    SpawnAttr attr;
+    sigset_t none;
+    sigemptyset(&none);
+    if (int rc =
+            posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK)) {
+        throwErrno(rc);
+    }
+    if (int rc = posix_spawnattr_setsigmask(attr.get(), &none)) {
+        throwErrno(rc);
+    }
+    // Children are waited for: with SIGCHLD ignored, as some parents leave it,
+    // the system would reap them first and the wait would fail.
+    ::signal(SIGCHLD, SIG_DFL);
+    if (int rc = posix_spawn(&process_->pid, path.c_str(), actions.get(), attr.get(), argv.data(),
                              environ)) {
         throwErrno(rc);
     }
@@ -115,13 +154,65 @@ void ToolRun::closeOutput() {
     process_->output.reset();
 }
 
-void ToolRun::wait() {
+namespace {
+
+// The child's status once it has ended; nothing while it runs.
+std::optional<int> reap(pid_t pid, int flags) {
     int status;
-    while (::waitpid(process_->pid, &status, 0) < 0) {
+    for (;;) {
+        pid_t got = ::waitpid(pid, &status, flags);
+        if (got == pid) {
+            return status;
+        }
+        if (got == 0) {
+            return std::nullopt;
+        }
         if (errno != EINTR) {
             throwErrno();
         }
     }
+}
+
+// The child's status once it has ended, waiting for it until the deadline.
+std::optional<int> reapBy(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    using namespace std::chrono;
+    Fd handle(::pidfd_open(pid, 0));
+    if (handle.get() < 0) {
+        // No process descriptors (before Linux 5.3): look now and then.
+        auto status = reap(pid, WNOHANG);
+        while (!status && steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(milliseconds(2));
+            status = reap(pid, WNOHANG);
+        }
+        return status;
+    }
+    pollfd ended{handle.get(), POLLIN, 0};
+    for (;;) {
+        auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+        if (left <= 0 || ::poll(&ended, 1, static_cast<int>(left + 1)) >= 0 || errno != EINTR) {
+            return reap(pid, WNOHANG);
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<unsigned long> ToolRun::wait(std::chrono::milliseconds limit) {
+    pid_t pid = process_->pid;
+    auto status = reap(pid, WNOHANG);
+    if (!status) {
+        status = reapBy(pid, std::chrono::steady_clock::now() + limit);
+    }
+    if (!status) {
+        // Still ours to end: a child that has not been reaped keeps its PID.
+        ::kill(pid, SIGKILL);
+        reap(pid, 0);
+        return std::nullopt;
+    }
+    if (!WIFEXITED(*status)) {
+        return std::nullopt;
+    }
+    return static_cast<unsigned long>(WEXITSTATUS(*status));
 }
 
 }  // namespace freeport

@@ -1,6 +1,7 @@
 #include <vector>
 
 #include "cmdline.h"
+#include "inherit.h"
 #include "oserror.h"
 #include "toolrun.h"
 #include "win32.h"
@@ -93,7 +94,8 @@ ToolRun::ToolRun(std::string_view tool, const std::vector<std::string>& args)
     Handle error = inheritable(STD_ERROR_HANDLE);
     std::vector<HANDLE> inherited{writeEnd.get()};
     for (const Handle* h : {&input, &error}) {
-        if (*h) {
+        if (*h && listableHandle(reinterpret_cast<std::uintptr_t>(h->get()),
+                                 GetFileType(h->get()) == FILE_TYPE_CHAR)) {
             inherited.push_back(h->get());
         }
     }
@@ -108,9 +110,10 @@ ToolRun::ToolRun(std::string_view tool, const std::vector<std::string>& args)
     startup.lpAttributeList = handleList.get();
 
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(path.c_str(), wideCommandLine.data(), nullptr, nullptr, TRUE,
-                        EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
-                        &info)) {
+    // A group of its own: a Ctrl+C meant for us does not stop it half-way.
+    DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP;
+    if (!CreateProcessW(path.c_str(), wideCommandLine.data(), nullptr, nullptr, TRUE, flags,
+                        nullptr, nullptr, &startup.StartupInfo, &info)) {
         win32::throwLastError();
     }
     Handle thread(info.hThread);
@@ -146,10 +149,19 @@ void ToolRun::closeOutput() {
     process_->output.reset();
 }
 
-void ToolRun::wait() {
-    if (WaitForSingleObject(process_->process.get(), INFINITE) == WAIT_FAILED) {
+std::optional<unsigned long> ToolRun::wait(std::chrono::milliseconds limit) {
+    HANDLE process = process_->process.get();
+    DWORD waited = WaitForSingleObject(process, static_cast<DWORD>(limit.count()));
+    if (waited == WAIT_TIMEOUT) {
+        TerminateProcess(process, 1);
+        WaitForSingleObject(process, INFINITE);
+        return std::nullopt;
+    }
+    DWORD code;
+    if (waited == WAIT_FAILED || !GetExitCodeProcess(process, &code)) {
         win32::throwLastError();
     }
+    return code;
 }
 
 }  // namespace freeport

@@ -9,8 +9,8 @@ import sys
 import textwrap
 import time
 
-from harness import (DONE, FAMILY, INVALID, NO_OWNER, PROMPT, TOOLS, Holder, Staged, bindable,
-                     figure)
+from harness import (DONE, FAMILY, INVALID, NO_OWNER, OS_ERROR, PROMPT, TOOLS, Holder, Staged,
+                     bindable, figure)
 
 MIB = 1 << 20
 
@@ -88,28 +88,30 @@ class Hardening(Staged):
     def test_broken_listings_end_nothing(self):
         self.wrap("taskkill")
         line = "  TCP    127.0.0.1:4321   0.0.0.0:0   LISTENING   "
+        # What the user is told: "nobody" only from a listing that ended well.
         broken = {
-            "prints nothing": "pass",
-            "fails": "sys.exit(3)",
-            "dies mid-line": f"""\
+            "prints nothing": ("pass", NO_OWNER),
+            "fails": ("sys.exit(3)", OS_ERROR),
+            "dies mid-line": (f"""\
                 out.write(b"{line}12"); out.flush()
-                os.kill(os.getpid(), 9)""",
-            "one 10 MiB line without a break": f"""\
-                out.write(b"{line}" + b"7" * (10 << 20))""",
-            "speaks only to stderr": f"""\
-                sys.stderr.write("{line}4242\\n")""",
-            "a line too long to be one": f"""\
-                out.write(b"{line}" + b" " * (10 << 20) + b"4242\\n")""",
+                os.kill(os.getpid(), 9)""", OS_ERROR),
+            "prints nothing and fails": ("sys.exit(1)", OS_ERROR),
+            "one 10 MiB line without a break": (f"""\
+                out.write(b"{line}" + b"7" * (10 << 20))""", NO_OWNER),
+            "speaks only to stderr": (f"""\
+                sys.stderr.write("{line}4242\\n")""", NO_OWNER),
+            "a line too long to be one": (f"""\
+                out.write(b"{line}" + b" " * (10 << 20) + b"4242\\n")""", NO_OWNER),
         }
-        for name, body in broken.items():
+        for name, (body, told) in broken.items():
             with self.subTest(listing=name):
                 self.listing(body)
                 result = self.run_freeport(b"4321\n\n", exe=self.exe)
-                self.assertEqual(result.stdout.decode("utf-8"), PROMPT + NO_OWNER + DONE)
+                self.assertEqual(result.stdout.decode("utf-8"), PROMPT + told + DONE)
                 self.assertEqual(result.returncode, 1)
         self.assertEqual(self.runs_of("taskkill"), [])
         figure(f"listing faults: {len(broken)} broken listing tools ({', '.join(broken)}): "
-               "nothing was ended")
+               "nothing was ended; those that failed were reported as failures")
 
     def test_owner_after_a_huge_line_is_still_found(self):
         self.tool("taskkill", f"#!/bin/sh\necho \"$2\" > {self.log}/taskkill.pid\n")

@@ -173,8 +173,13 @@ void appendLine(std::string& out, const Socket& socket, long owner) {
     } else {
         pad(out, {text, writeEndpoint(socket.remote, socket.v6, text)}, 39);
     }
-    char number[24];
-    out.append(number, std::to_chars(number, number + sizeof number, owner).ptr);
+    // As Linux's own netstat shows an owner it may not see.
+    if (owner < 0) {
+        out += '-';
+    } else {
+        char number[24];
+        out.append(number, std::to_chars(number, number + sizeof number, owner).ptr);
+    }
     out += '\n';
 }
 

@@ -41,7 +41,8 @@ std::string formatEndpoint(const Endpoint& endpoint, bool v6);
 
 std::string_view header();
 
-// One listing line, with its line break; owner 0 where no process was seen.
+// One listing line, with its line break; owner 0 where no process holds the
+// socket, and a negative owner, shown as "-", where it could not be seen.
 std::string formatLine(const Socket& socket, long owner);
 // The same, appended to `out`.
 void appendLine(std::string& out, const Socket& socket, long owner);

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -54,6 +56,16 @@ bool knownOptions(int argc, char** argv) {
            options.find('o') != options.npos;
 }
 
+// Whether /proc numbers processes as this PID namespace does. Given another
+// namespace's /proc (a container handed the host's, `unshare -p` without a
+// new mount), every PID in the listing would name some other process here.
+bool ownProc() {
+    char self[32];
+    ssize_t n = ::readlink("/proc/self", self, sizeof self);
+    long pid = 0;
+    return n > 0 && std::from_chars(self, self + n, pid).ptr == self + n && pid == ::getpid();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,7 +76,13 @@ int main(int argc, char** argv) {
     // A closed pipe shows up as EPIPE from write, not as a fatal signal.
     ::signal(SIGPIPE, SIG_IGN);
 
-    auto [sockets, owners] = netstat::readListing();
+    if (!ownProc()) {
+        std::fputs("netstat: /proc belongs to another PID namespace; its PIDs are not ours\n",
+                   stderr);
+        return 1;
+    }
+
+    auto [sockets, owners, error] = netstat::readListing();
 
     Output out;
     out.buffer().append(netstat::header());
@@ -78,6 +96,14 @@ int main(int argc, char** argv) {
             first = false;
         }
         out.maybeFlush();
+    }
+    out.flush();
+    // What was read is listed; a listing that may lack sockets or owners must
+    // not pass for a whole one.
+    if (error) {
+        std::fprintf(stderr, "netstat: cannot read every socket and owner: %s\n",
+                     std::strerror(error));
+        return 1;
     }
     return 0;
 }

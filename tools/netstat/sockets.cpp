@@ -124,16 +124,21 @@ bool dumpTcp(std::vector<Socket>& sockets) {
     return true;
 }
 
-void readProcTable(const char* path, Proto proto, bool v6, std::vector<Socket>& sockets) {
+// 0, or the errno value of the failure.
+int readProcTable(const char* path, Proto proto, bool v6, std::vector<Socket>& sockets) {
     std::string text;
     Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
-        return;  // no such table here (no IPv6, say): nothing in it
+        // No such table here (no IPv6, say): nothing in it.
+        return errno == ENOENT ? 0 : errno;
     }
     char buf[65536];
     ssize_t got;
     while ((got = freeport::readSome(fd.get(), buf, sizeof buf)) > 0) {
         text.append(buf, static_cast<std::size_t>(got));
+    }
+    if (got < 0) {
+        return errno;
     }
     std::string_view rest = text;
     while (!rest.empty()) {
@@ -143,6 +148,7 @@ void readProcTable(const char* path, Proto proto, bool v6, std::vector<Socket>& 
         }
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     }
+    return 0;
 }
 
 // getdents64 in large batches: far fewer calls than readdir on big folders.
@@ -154,20 +160,22 @@ struct LinuxDirent {
     char name[1];
 };
 
-// Calls visit(name) for each entry until it returns false.
+// Calls visit(name) for each entry but . and .. until it returns false: 0,
+// or the errno value of a failure to read the folder.
 template <class Visit>
-void forEachEntry(int dirFd, char* buf, std::size_t size, Visit&& visit) {
+int forEachEntry(int dirFd, char* buf, std::size_t size, Visit&& visit) {
     for (;;) {
         long got = ::syscall(SYS_getdents64, dirFd, buf, size);
         if (got <= 0) {
-            return;
+            return got < 0 ? errno : 0;
         }
         for (long pos = 0; pos < got;) {
             auto* entry = reinterpret_cast<LinuxDirent*>(buf + pos);
-            if (!visit(entry->name)) {
-                return;
-            }
             pos += entry->reclen;
+            std::string_view name = entry->name;
+            if (name != "." && name != ".." && !visit(entry->name)) {
+                return 0;
+            }
         }
     }
 }
@@ -188,14 +196,14 @@ constexpr Table kTables[] = {{AF_INET, IPPROTO_TCP, "/proc/net/tcp"},
                              {AF_INET, IPPROTO_UDP, "/proc/net/udp"},
                              {AF_INET6, IPPROTO_UDP, "/proc/net/udp6"}};
 
-void readProcTable(const Table& table, std::vector<Socket>& sockets) {
-    readProcTable(table.path, table.protocol == IPPROTO_TCP ? Proto::Tcp : Proto::Udp,
-                  table.family == AF_INET6, sockets);
+int readProcTable(const Table& table, std::vector<Socket>& sockets) {
+    return readProcTable(table.path, table.protocol == IPPROTO_TCP ? Proto::Tcp : Proto::Udp,
+                         table.family == AF_INET6, sockets);
 }
 
 }  // namespace
 
-std::vector<Socket> readSockets(Way way) {
+std::vector<Socket> readSockets(Way way, int* error) {
     std::vector<Socket> sockets;
     bool tcpDone = way == Way::Netlink && dumpTcp(sockets);
     for (const Table& table : kTables) {
@@ -203,7 +211,10 @@ std::vector<Socket> readSockets(Way way) {
             continue;
         }
         if (way == Way::Proc || !dumpTable(table.family, table.protocol, sockets)) {
-            readProcTable(table, sockets);
+            int failed = readProcTable(table, sockets);
+            if (failed && error && !*error) {
+                *error = failed;
+            }
         }
     }
     return sockets;
@@ -218,27 +229,42 @@ struct Scan {
     int proc;
     std::vector<long> pids;
     std::atomic<std::size_t> next{0};  // the next chunk of pids to take
+    std::atomic<bool> refused{false};  // some process's descriptors were not ours to see
+    std::atomic<int> error{0};         // the first failure of any other kind
+
+    void fail(int code) {
+        int none = 0;
+        error.compare_exchange_strong(none, code);
+    }
+    // Gone meanwhile, or not ours to look into: neither is a failure.
+    void failUnless(int code) {
+        if (code == EACCES || code == EPERM) {
+            refused = true;
+        } else if (code != ENOENT && code != ESRCH) {
+            fail(code);
+        }
+    }
 };
 
-// Every socket descriptor of one process, as (inode, pid).
-void scanProcess(int proc, long pid, char* buf, std::size_t size, Found& found) {
+// Every socket descriptor in one folder of descriptors ("PID/fd"), as
+// (inode, pid); false when the folder holds no descriptor at all.
+bool scanFds(Scan& scan, const char* path, long pid, char* buf, std::size_t size, Found& found) {
     constexpr std::string_view prefix = "socket:[";
-    char path[32];
-    char* end = std::to_chars(path, path + 20, pid).ptr;
-    std::memcpy(end, "/fd", 4);
-    Fd fds(::openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd fds(::openat(scan.proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fds.get() < 0) {
-        return;
+        scan.failUnless(errno);
+        return true;  // nothing more to be seen of this process
     }
-    forEachEntry(fds.get(), buf, size, [&](const char* name) {
-        if (name[0] == '.') {
-            return true;
-        }
+    bool any = false;
+    int error = forEachEntry(fds.get(), buf, size, [&](const char* name) {
+        any = true;
         char link[64];
         ssize_t n = ::readlinkat(fds.get(), name, link, sizeof link);
         if (n < 0) {
             // Refused for one descriptor means refused for all of them.
-            return errno != EACCES && errno != EPERM;
+            int code = errno;
+            scan.failUnless(code);
+            return code != EACCES && code != EPERM;
         }
         if (n <= static_cast<ssize_t>(prefix.size()) + 1 || link[n - 1] != ']' ||
             std::string_view(link, prefix.size()) != prefix) {
@@ -251,6 +277,37 @@ void scanProcess(int proc, long pid, char* buf, std::size_t size, Found& found) 
         }
         return true;
     });
+    if (error) {
+        scan.failUnless(error);
+    }
+    return any;
+}
+
+// Every socket descriptor of one process. A process whose main thread has
+// ended shows no descriptors as a whole; one of its live threads shows them.
+void scanProcess(Scan& scan, long pid, char* buf, std::size_t size, Found& found) {
+    char path[64];
+    char* end = std::to_chars(path, path + 20, pid).ptr;
+    std::memcpy(end, "/fd", 4);
+    if (scanFds(scan, path, pid, buf, size, found)) {
+        return;
+    }
+    std::memcpy(end, "/task", 6);
+    Fd tasks(::openat(scan.proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (tasks.get() < 0) {
+        return;
+    }
+    std::vector<std::string> threads;
+    forEachEntry(tasks.get(), buf, size, [&](const char* name) {
+        threads.emplace_back(name);
+        return true;
+    });
+    for (const std::string& tid : threads) {
+        std::string fds = std::string(path) + "/" + tid + "/fd";
+        if (scanFds(scan, fds.c_str(), pid, buf, size, found)) {
+            return;
+        }
+    }
 }
 
 // Folder listings land here. Left unfilled: the kernel writes only what a
@@ -271,9 +328,19 @@ void scanChunks(Scan& scan, Found& found) {
         }
         std::size_t last = std::min(first + kChunk, scan.pids.size());
         for (std::size_t i = first; i < last; ++i) {
-            scanProcess(scan.proc, scan.pids[i], buf.data.get(), buf.kSize, found);
+            scanProcess(scan, scan.pids[i], buf.data.get(), buf.kSize, found);
         }
     }
+}
+
+// Which of the processes that hold one socket the listing names: the lowest
+// PID, the one that usually made it, but init only where nobody else holds it,
+// since init is never ended and the others may be.
+bool namedBefore(long pid, long named) {
+    if (named == 0 || (named == 1 && pid != 1)) {
+        return true;
+    }
+    return pid != 1 && pid < named;
 }
 
 }  // namespace
@@ -281,16 +348,21 @@ void scanChunks(Scan& scan, Found& found) {
 Listing readListing() {
     Listing listing;
     Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    Scan scan{proc.get(), {}, {0}};
-    if (proc.get() >= 0) {
+    Scan scan{proc.get(), {}};
+    if (proc.get() < 0) {
+        scan.fail(errno);
+    } else {
         DirBuffer buf;
-        forEachEntry(proc.get(), buf.data.get(), buf.kSize, [&](const char* name) {
+        int error = forEachEntry(proc.get(), buf.data.get(), buf.kSize, [&](const char* name) {
             long pid;
             if (parsePid(name, pid)) {
                 scan.pids.push_back(pid);
             }
             return true;
         });
+        if (error) {
+            scan.fail(error);
+        }
     }
     // The scan is nearly all system calls, which run side by side well; the
     // helpers start on it while this thread reads the socket table.
@@ -305,11 +377,13 @@ Listing readListing() {
             break;  // no thread to be had: fewer hands, same result
         }
     }
-    listing.sockets = readSockets();
+    int tableError = 0;
+    listing.sockets = readSockets(Way::Netlink, &tableError);
     scanChunks(scan, found[helpers]);
     for (std::thread& thread : threads) {
         thread.join();
     }
+    listing.error = tableError ? tableError : scan.error.load();
 
     listing.owners.reserve(listing.sockets.size());
     for (const Socket& socket : listing.sockets) {
@@ -320,9 +394,16 @@ Listing readListing() {
     for (const Found& part : found) {
         for (auto [inode, pid] : part) {
             auto owner = listing.owners.find(inode);
-            if (owner != listing.owners.end() && (owner->second == 0 || pid < owner->second)) {
+            if (owner != listing.owners.end() && namedBefore(pid, owner->second)) {
                 owner->second = pid;
             }
+        }
+    }
+    // A socket that some process holds (it has an inode) and no process we
+    // saw does: its owner is among those we could not look into.
+    if (scan.refused) {
+        for (auto& [inode, pid] : listing.owners) {
+            pid = pid == 0 ? kHidden : pid;
         }
     }
     std::erase_if(listing.owners, [](const auto& entry) { return entry.second == 0; });

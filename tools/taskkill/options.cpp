@@ -4,7 +4,7 @@ namespace taskkill {
 
 namespace {
 
-// ASCII only, and without the C library's locale: the tool may run without one.
+// ASCII only: the C library's locale has no say in an option's name.
 bool isOption(std::string_view arg, std::string_view name) {
     if (arg.size() != name.size() + 1 || (arg[0] != '/' && arg[0] != '-')) {
         return false;
@@ -20,7 +20,7 @@ bool isOption(std::string_view arg, std::string_view name) {
 
 }  // namespace
 
-std::optional<long> parsePid(std::string_view text, long maxPid) {
+std::optional<long> parsePid(std::string_view text) {
     if (text.empty() || text.size() > 19) {
         return std::nullopt;
     }
@@ -30,7 +30,7 @@ std::optional<long> parsePid(std::string_view text, long maxPid) {
             return std::nullopt;
         }
         value = value * 10 + (c - '0');
-        if (value > maxPid) {
+        if (value > kMaxPid) {
             return std::nullopt;
         }
     }
@@ -40,14 +40,14 @@ std::optional<long> parsePid(std::string_view text, long maxPid) {
     return value;
 }
 
-std::optional<Options> parseOptions(std::span<const std::string_view> args, long maxPid) {
+std::optional<Options> parseOptions(std::span<const std::string_view> args) {
     Options options;
     bool havePid = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (isOption(args[i], "f") && !options.force) {
             options.force = true;
         } else if (isOption(args[i], "pid") && !havePid && i + 1 < args.size()) {
-            auto pid = parsePid(args[++i], maxPid);
+            auto pid = parsePid(args[++i]);
             if (!pid) {
                 return std::nullopt;
             }
