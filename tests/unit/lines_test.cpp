@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,47 @@ TEST(LineSplitter, OverlongUnterminatedLastLineComesBackEmpty) {
     EXPECT_EQ(lines.next(), std::nullopt);
     EXPECT_EQ(lines.rest(), "");
     EXPECT_EQ(lines.rest(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace freeport
+
+namespace freeport {
+namespace {
+
+// Seconds to split `text` fed in pipe-sized chunks, best of a few tries.
+double splitSeconds(const std::string& text) {
+    double best = 1e9;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto start = std::chrono::steady_clock::now();
+        LineSplitter lines;
+        std::string line;
+        std::size_t count = 0;
+        for (std::size_t pos = 0; pos < text.size(); pos += 65536) {
+            lines.feed(std::string_view(text).substr(pos, 65536));
+            while (lines.next(line)) {
+                ++count;
+            }
+        }
+        EXPECT_EQ(count, 100000u);
+        best = std::min(
+            best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
+}
+
+// Lines that end in lone CRs once had the rest of the buffer searched for an
+// LF for every line: quadratic. Both kinds of break must cost alike.
+TEST(LineSplitter, LoneCrsCostNoMoreThanLineFeeds) {
+    std::string lf, cr;
+    for (int i = 0; i < 100000; ++i) {
+        std::string line = "  TCP    127.0.0.1:" + std::to_string(i) + "  0.0.0.0:0  LISTENING  42";
+        lf += line + "\n";
+        cr += line + "\r";
+    }
+    double withLf = splitSeconds(lf);
+    double withCr = splitSeconds(cr);
+    EXPECT_LT(withCr, 2 * withLf + 0.005) << "lone CR " << withCr << " s, LF " << withLf << " s";
 }
 
 }  // namespace

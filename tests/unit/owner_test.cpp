@@ -208,3 +208,109 @@ TEST(SplitFields, RunsOfWhiteSpaceMakeNoEmptyFields) {
 
 }  // namespace
 }  // namespace freeport
+
+namespace freeport {
+namespace {
+
+struct ChoiceCase {
+    const char* name;
+    std::vector<std::string> listing;
+    std::optional<std::string> pid;
+    bool hidden;
+};
+void PrintTo(const ChoiceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Choice : public testing::TestWithParam<ChoiceCase> {};
+
+// "-" is an owner the listing was not allowed to see: never a process to end,
+// never "nobody" either.
+TEST_P(Choice, HiddenOwnersCountOnlyWithoutANamedOne) {
+    OwnerChoice choice(8080);
+    for (const std::string& line : GetParam().listing) {
+        if (choice.take(line)) {
+            break;
+        }
+    }
+    EXPECT_EQ(choice.pid(), GetParam().pid);
+    EXPECT_EQ(choice.hidden(), GetParam().hidden);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listings, Choice,
+    testing::Values(ChoiceCase{"namedOnly",
+                               {"  TCP    0.0.0.0:8080    0.0.0.0:0    LISTENING    4242"},
+                               "4242",
+                               false},
+                    ChoiceCase{"hiddenOnly",
+                               {"  TCP    0.0.0.0:8080    0.0.0.0:0    LISTENING    -",
+                                "  TCP    0.0.0.0:8081    0.0.0.0:0    LISTENING    4242",
+                                "  TCP    0.0.0.0:8080    1.2.3.4:5    TIME_WAIT    0"},
+                               std::nullopt,
+                               true},
+                    ChoiceCase{"hiddenThenNamed",
+                               {"  TCP    0.0.0.0:8080    0.0.0.0:0    LISTENING    -",
+                                "  UDP    [::]:8080       *:*                       4242"},
+                               "4242",
+                               false},
+                    ChoiceCase{"namedThenHidden",
+                               {"  TCP    0.0.0.0:8080    0.0.0.0:0    LISTENING    4242",
+                                "  UDP    [::]:8080       *:*                       -"},
+                               "4242",
+                               false},
+                    ChoiceCase{"hiddenOnOtherPortsOnly",
+                               {"  TCP    0.0.0.0:18080   0.0.0.0:0    LISTENING    -",
+                                "  TCP    127.0.0.1:5000  127.0.0.1:8080  ESTABLISHED  -"},
+                               std::nullopt,
+                               false},
+                    ChoiceCase{"dashInsideAFieldIsNoHiddenOwner",
+                               {"  TCP    0.0.0.0:8080    0.0.0.0:0    LISTENING    -1"},
+                               "-1",
+                               false}),
+    [](const auto& info) { return info.param.name; });
+
+struct SystemCase {
+    const char* name;
+    std::string pid;
+    bool system;
+};
+void PrintTo(const SystemCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SystemOwner : public testing::TestWithParam<SystemCase> {};
+
+// Windows: PID 4 is System; 600 stands for a process that the system reports
+// as critical (csrss, wininit), whose end stops Windows.
+TEST_P(SystemOwner, NeverEndedOnWindows) {
+    std::vector<unsigned long> asked;
+    auto critical = [&](unsigned long pid) {
+        asked.push_back(pid);
+        return pid == 600;
+    };
+    EXPECT_EQ(isSystemOwner(GetParam().pid, 4, critical), GetParam().system);
+    if (!pidNumber(GetParam().pid)) {
+        EXPECT_TRUE(asked.empty()) << "asked about an owner that is no number";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, SystemOwner,
+    testing::Values(SystemCase{"system", "4", true}, SystemCase{"critical", "600", true},
+                    SystemCase{"criticalWithLeadingZeros", "0600", true},
+                    SystemCase{"ordinary", "4242", false}, SystemCase{"fortyFour", "44", false},
+                    SystemCase{"notANumber", "4x", false}, SystemCase{"hidden", "-", false},
+                    SystemCase{"empty", "", false},
+                    SystemCase{"beyond32Bits", "4294967300", false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SystemOwner, OnLinuxInitOnly) {
+    auto none = [](unsigned long) { return false; };
+    EXPECT_TRUE(isSystemOwner("1", 1, none));
+    EXPECT_FALSE(isSystemOwner("10", 1, none));
+    EXPECT_FALSE(isSystemOwner("4", 1, none));
+}
+
+}  // namespace
+}  // namespace freeport
