@@ -270,6 +270,11 @@ def report(results, extra, machine, command):
         per_round = [f / fl for f, fl in zip(results[s]["freeport"], results[s]["floor"])]
         cells.append(f"{statistics.median(per_round):.2f}×")
     lines.append("| freeport / floor | " + " | ".join(cells) + " |")
+    cells = []
+    for s in scenarios:
+        per_round = [f - fl for f, fl in zip(results[s]["freeport"], results[s]["floor"])]
+        cells.append(f"{ms(statistics.median(per_round)):.1f} ms")
+    lines.append("| freeport − floor | " + " | ".join(cells) + " |")
     if extra:
         lines += ["",
                   f"- freeport's own part of a run (start, dialogue, both tools spawned, with "

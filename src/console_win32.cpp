@@ -62,8 +62,6 @@ std::string readConsoleChunk(HANDLE in) {
 // failure.
 std::string readFileChunk(HANDLE in) {
     char buf[4096];
-    // On a pipe, zero bytes are an empty message or write, not the end: that
-    // is ERROR_BROKEN_PIPE. On a file they are the end.
     bool pipe = GetFileType(in) == FILE_TYPE_PIPE;
     for (;;) {
         DWORD got = 0;
@@ -74,7 +72,11 @@ std::string readFileChunk(HANDLE in) {
             }
             return {};
         }
-        if (got > 0 || !pipe) {
+        // Zero bytes from a pipe may be an empty message or write, with more
+        // to come: the end only where the other side has gone. From a file
+        // they are the end.
+        DWORD left = 0;
+        if (got > 0 || !pipe || !PeekNamedPipe(in, nullptr, 0, nullptr, &left, nullptr)) {
             return {buf, got};
         }
     }

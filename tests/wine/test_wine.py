@@ -19,6 +19,7 @@ FREEPORT = os.environ["FREEPORT_EXE"]
 FAKE_NETSTAT = os.environ["FAKE_NETSTAT_EXE"]
 FAKE_TASKKILL = os.environ["FAKE_TASKKILL_EXE"]
 SLEEPER = os.environ["SLEEPER_EXE"]
+MESSAGE_PIPE = os.environ["MESSAGE_PIPE_EXE"]
 VERSION_READER = os.environ["VERSION_READER_EXE"]
 QUOTING_CHECK = os.environ.get("QUOTING_CHECK_EXE")
 VERSION = os.environ["FREEPORT_VERSION"]
@@ -44,6 +45,7 @@ DONE = "完成"
 INVALID = "端口号无效\r\n"
 NO_OWNER = "未找到占用该端口的进程\r\n"
 OS_ERROR = "操作系统错误\r\n"
+SYSTEM = "该端口由系统进程占用，无法结束\r\n"
 
 HEADER = "\r\n活动连接\r\n\r\n  协议  本地地址          外部地址        状态           PID\r\n"
 
@@ -65,6 +67,10 @@ def setUpModule():
         subprocess.run(["wineserver", "-w"], env=ENV, check=True)
     # Keeping the server up spares every run its start and shutdown.
     subprocess.run(["wineserver", "-p"], env=ENV, check=True)
+    # The first runs after a start may keep a captured pipe open through
+    # Wine's own services: one run with nothing captured settles them.
+    subprocess.run(["wine", "cmd", "/c", "exit"], env=ENV, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
     if not os.path.exists(TASKKILL_BACKUP):
         shutil.copy2(TASKKILL, TASKKILL_BACKUP)
     shutil.copy2(FAKE_NETSTAT, os.path.join(SYSTEM32, "netstat.exe"))
@@ -141,9 +147,54 @@ class WineTest(unittest.TestCase):
         with open(path, "rb") as f:
             return f.read().decode("utf-8").split("\0")[:-1]
 
-    def run_freeport(self, stdin_bytes):
-        return wine(FREEPORT, input=stdin_bytes, stdout=subprocess.PIPE,
-                    stderr=subprocess.PIPE, timeout=60)
+    def run_freeport(self, stdin_bytes, **env):
+        return subprocess.run(["wine", FREEPORT], env=dict(ENV, **env), input=stdin_bytes,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+
+    def test_system_process_is_never_handed_to_the_termination_tool(self):
+        shutil.copy2(FAKE_TASKKILL, TASKKILL)
+        self.set_listing(tcp("0.0.0.0:445", "0.0.0.0:0", "LISTENING", 4)
+                         + tcp("[::]:445", "[::]:0", "LISTENING", 4))
+        result = self.run_freeport(b"445\r\n\r\n")
+        self.assertEqual(result.stdout, gbk(PROMPT + SYSTEM + DONE))
+        self.assertEqual(result.returncode, 1)
+        self.assertIsNone(self.args_of("taskkill"), "the termination tool was started")
+
+    def test_input_with_a_byte_order_mark(self):
+        # PowerShell 5.1's `echo 8080 > port.txt` writes UTF-16LE with a mark;
+        # editors write UTF-8 with one.
+        for name, stdin in [("UTF-16LE", "\ufeff8080\r\n\r\n".encode("utf-16-le")),
+                            ("UTF-16LE, fullwidth", "\ufeff\u3000８０８０\r\n\r\n".encode("utf-16-le")),
+                            ("UTF-8", "\ufeff８０８０\r\n\r\n".encode("utf-8"))]:
+            with self.subTest(name):
+                target = self.sleeper()
+                self.set_listing(tcp("0.0.0.0:8080", "0.0.0.0:0", "LISTENING", target.pid))
+                result = self.run_freeport(stdin)
+                self.assertEqual(result.stdout, gbk(PROMPT + DONE))
+                self.assertEqual(result.returncode, 0)
+                self.assertTrue(target.ended())
+
+    def test_message_mode_pipe_with_an_empty_and_a_long_message(self):
+        target = self.sleeper()
+        self.set_listing(tcp("0.0.0.0:8080", "0.0.0.0:0", "LISTENING", target.pid))
+        # An empty message first, then one longer than any read buffer.
+        result = subprocess.run(["wine", MESSAGE_PIPE, FREEPORT, "", " " * 6000 + "8080\\r\\n",
+                                 "\\r\\n"], env=ENV, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(result.stdout, gbk(PROMPT + DONE))
+        self.assertEqual(result.returncode, 0)
+        self.assertTrue(target.ended())
+
+    def test_a_listing_that_never_ends_is_ended_and_its_owner_still_is(self):
+        target = self.sleeper()
+        self.set_listing(tcp("0.0.0.0:8080", "0.0.0.0:0", "LISTENING", target.pid))
+        start = time.monotonic()
+        result = self.run_freeport(b"8080\r\n\r\n", FAKE_NETSTAT_HANG="1")
+        took = time.monotonic() - start
+        self.assertEqual(result.stdout, gbk(PROMPT + DONE))
+        self.assertEqual(result.returncode, 0)
+        self.assertTrue(target.ended())
+        figure(f"Windows listing tool that never ends: ended by freeport, run took {took:.1f} s")
 
     def test_ends_the_owner_of_the_local_port_and_no_decoy(self):
         target, *decoys = [self.sleeper() for _ in range(5)]
@@ -293,6 +344,78 @@ class WineTest(unittest.TestCase):
         self.assertEqual(fields["OriginalFilename"], "freeport.exe")
         self.assertIn("MIT", fields["LegalCopyright"])
         self.assertTrue(fields["FileDescription"])
+
+    def start_console(self, **env):
+        """freeport on a terminal of its own, with the terminal's suspend key
+        off so that Ctrl+Z reaches it, as on a Windows console."""
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execvpe("sh", ["sh", "-c", 'stty susp undef; exec wine "$0"', FREEPORT],
+                       dict(ENV, LC_ALL="C.UTF-8", **env))
+        return pid, fd
+
+    def finish_console(self, pid, fd, timeout=30):
+        deadline = time.monotonic() + timeout
+        screen = b""
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                raise AssertionError(f"freeport never ended; the terminal shows {screen!r}")
+            screen += drain(fd)
+        screen += drain(fd)
+        visible = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\r", b"", screen).decode("utf-8", "replace")
+        return visible, status
+
+    def test_ctrl_z_ends_input_at_either_prompt(self):
+        pid, fd = self.start_console()
+        try:
+            read_until(fd, PROMPT.encode())
+            type_when_read(fd, b"\x1a\r")
+            visible, status = self.finish_console(pid, fd)
+        finally:
+            os.close(fd)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 1)
+        self.assertNotIn(DONE, visible)
+        self.assertNotIn("端口号无效", visible)
+        self.assertIsNone(self.args_of("netstat"), "the listing was read")
+
+        target = self.sleeper()
+        self.set_listing(tcp("0.0.0.0:8080", "0.0.0.0:0", "LISTENING", target.pid))
+        pid, fd = self.start_console()
+        try:
+            read_until(fd, PROMPT.encode())
+            type_when_read(fd, b"8080\r")
+            read_until(fd, DONE.encode())
+            self.assertTrue(target.ended())
+            type_when_read(fd, b"\x1a\r")
+            _, status = self.finish_console(pid, fd)
+        finally:
+            os.close(fd)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+
+    def test_ctrl_c_after_the_notice_spares_the_termination_under_way(self):
+        shutil.copy2(FAKE_TASKKILL, TASKKILL)
+        self.set_listing(tcp("0.0.0.0:8080", "0.0.0.0:0", "LISTENING", 4242))
+        pid, fd = self.start_console(FAKE_TASKKILL_DELAY_MS="3000")
+        try:
+            read_until(fd, PROMPT.encode())
+            type_when_read(fd, b"8080\r")
+            read_until(fd, DONE.encode())
+            os.write(fd, b"\x03")
+            self.finish_console(pid, fd)
+            # The terminal stays open until the tool is done.
+            deadline = time.monotonic() + 20
+            while self.args_of("taskkill") is None and time.monotonic() < deadline:
+                time.sleep(0.1)
+        finally:
+            os.close(fd)
+        self.assertEqual(self.args_of("taskkill"),
+                         [r"C:\windows\system32\taskkill.exe", "/pid", "4242", "/f"],
+                         "Ctrl+C cut the termination tool short")
 
     def run_on_console(self, target=None, wait_for=None):
         """Types 8080 and Enter at freeport on a terminal, then Enter again once
