@@ -47,20 +47,19 @@ std::string InputDecoder::decode(std::string_view bytes) {
             encoding_ = Encoding::Legacy;
         }
     }
-    if (encoding_ == Encoding::Utf16le) {
-        return fromUtf16(false);
-    }
-    std::string out = std::move(held_);
-    held_.clear();
-    return out;
+    return takeHeld(false);
 }
 
 std::string InputDecoder::finish() {
     if (encoding_ == Encoding::Undecided) {
         encoding_ = Encoding::Legacy;
     }
+    return takeHeld(true);
+}
+
+std::string InputDecoder::takeHeld(bool last) {
     if (encoding_ == Encoding::Utf16le) {
-        return fromUtf16(true);
+        return fromUtf16(last);
     }
     std::string out = std::move(held_);
     held_.clear();

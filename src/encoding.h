@@ -21,6 +21,8 @@ public:
     Encoding encoding() const { return encoding_; }
 
 private:
+    // What is held, converted where it can be; `last` at end of input.
+    std::string takeHeld(bool last);
     std::string fromUtf16(bool last);
 
     Encoding encoding_ = Encoding::Undecided;

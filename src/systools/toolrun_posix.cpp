@@ -40,39 +40,28 @@ std::string toolPath(std::string_view tool) {
     return path + "../libexec/freeport/" + std::string(tool);
 }
 
-class SpawnAttr {
+// One of posix_spawn's attribute objects, destroyed on every path.
+template <class T, int (*init)(T*), int (*destroy)(T*)>
+class SpawnObject {
 public:
-    SpawnAttr() {
-        if (int rc = posix_spawnattr_init(&attr_)) {
+    SpawnObject() {
+        if (int rc = init(&object_)) {
             throwErrno(rc);
         }
     }
-    ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
-    SpawnAttr(const SpawnAttr&) = delete;
-    SpawnAttr& operator=(const SpawnAttr&) = delete;
+    ~SpawnObject() { destroy(&object_); }
+    SpawnObject(const SpawnObject&) = delete;
+    SpawnObject& operator=(const SpawnObject&) = delete;
 
-    posix_spawnattr_t* get() { return &attr_; }
-
-private:
-    posix_spawnattr_t attr_;
-};
-
-class FileActions {
-public:
-    FileActions() {
-        if (int rc = posix_spawn_file_actions_init(&actions_)) {
-            throwErrno(rc);
-        }
-    }
-    ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-
-    posix_spawn_file_actions_t* get() { return &actions_; }
+    T* get() { return &object_; }
 
 private:
-    posix_spawn_file_actions_t actions_;
+    T object_;
 };
+
+using SpawnAttr = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
+using FileActions = SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                                posix_spawn_file_actions_destroy>;
 
 }  // namespace
 

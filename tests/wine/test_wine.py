@@ -160,20 +160,6 @@ class WineTest(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertIsNone(self.args_of("taskkill"), "the termination tool was started")
 
-    def test_input_with_a_byte_order_mark(self):
-        # PowerShell 5.1's `echo 8080 > port.txt` writes UTF-16LE with a mark;
-        # editors write UTF-8 with one.
-        for name, stdin in [("UTF-16LE", "\ufeff8080\r\n\r\n".encode("utf-16-le")),
-                            ("UTF-16LE, fullwidth", "\ufeff\u3000８０８０\r\n\r\n".encode("utf-16-le")),
-                            ("UTF-8", "\ufeff８０８０\r\n\r\n".encode("utf-8"))]:
-            with self.subTest(name):
-                target = self.sleeper()
-                self.set_listing(tcp("0.0.0.0:8080", "0.0.0.0:0", "LISTENING", target.pid))
-                result = self.run_freeport(stdin)
-                self.assertEqual(result.stdout, gbk(PROMPT + DONE))
-                self.assertEqual(result.returncode, 0)
-                self.assertTrue(target.ended())
-
     def test_message_mode_pipe_with_an_empty_and_a_long_message(self):
         target = self.sleeper()
         self.set_listing(tcp("0.0.0.0:8080", "0.0.0.0:0", "LISTENING", target.pid))
@@ -221,8 +207,13 @@ class WineTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0)
         self.assertTrue(target.ended())
 
-    def test_line_breaks_of_every_kind_and_input_ending_early(self):
-        cases = [b"8080\n\n", b"8080\r\r", b"8080\r\n", b"8080"]
+    def test_redirected_input_of_every_kind(self):
+        cases = [b"8080\n\n", b"8080\r\r", b"8080\r\n", b"8080",
+                 # PowerShell 5.1's `echo 8080 > port.txt` writes UTF-16LE with
+                 # a byte-order mark; editors write UTF-8 with one.
+                 "\ufeff8080\r\n\r\n".encode("utf-16-le"),
+                 "\ufeff\u3000８０８０\r\n\r\n".encode("utf-16-le"),
+                 "\ufeff８０８０\r\n\r\n".encode("utf-8")]
         for stdin in cases:
             with self.subTest(stdin=stdin):
                 target = self.sleeper()
