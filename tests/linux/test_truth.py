@@ -55,6 +55,9 @@ class Truth(unittest.TestCase):
         self.assertTrue(r["holder_alive"])
         self.assertTrue(r["canary_alive"])
 
+    # The sanitizers' runtime needs descriptors of its own, and reports its
+    # own failure to get them as an error of the program's.
+    @unittest.skipIf(os.environ.get("FREEPORT_SANITIZED"), "no room for the sanitizers")
     def test_listing_out_of_descriptors_is_a_failure_not_nobody(self):
         r = scenario("too_few_descriptors", nofile=4)
         self.assertEqual(r["stdout"], PROMPT + OS_ERROR + DONE)
