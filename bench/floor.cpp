@@ -17,10 +17,12 @@ int main(int argc, char** argv) {
         std::fputs("usage: freeport_floor PORT\n", stderr);
         return 2;
     }
-    auto [sockets, owners] = netstat::readListing();
+    auto [sockets, owners, error] = netstat::readListing();
     for (const netstat::Socket& s : sockets) {
         auto owner = s.local.port == port ? owners.find(s.inode) : owners.end();
-        if (owner != owners.end()) {
+        // Hidden owners are negative, and kill() of a negative PID reaches a
+        // whole group, or every process.
+        if (owner != owners.end() && owner->second > 1) {
             return ::kill(static_cast<pid_t>(owner->second), SIGKILL) == 0 ? 0 : 1;
         }
     }

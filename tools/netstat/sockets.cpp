@@ -9,6 +9,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -293,13 +294,29 @@ void scanProcess(Scan& scan, long pid, char* buf, std::size_t size, Found& found
         return;
     }
     std::memcpy(end, "/task", 6);
-    Fd tasks(::openat(scan.proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (tasks.get() < 0) {
+    // The folder has a link for each thread beside its own two. Kernel threads
+    // (no descriptors, one thread) are most of the processes that get here,
+    // and one look at the count is all they cost.
+    struct stat st;
+    if (::fstatat(scan.proc, path, &st, 0) != 0) {
+        scan.failUnless(errno);
         return;
     }
+    if (st.st_nlink <= 3) {
+        return;
+    }
+    Fd tasks(::openat(scan.proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (tasks.get() < 0) {
+        scan.failUnless(errno);
+        return;
+    }
+    // The main thread's own folder is the one just seen empty.
+    std::string self(path, static_cast<std::size_t>(end - path));
     std::vector<std::string> threads;
     forEachEntry(tasks.get(), buf, size, [&](const char* name) {
-        threads.emplace_back(name);
+        if (self != name) {
+            threads.emplace_back(name);
+        }
         return true;
     });
     for (const std::string& tid : threads) {
