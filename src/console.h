@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "encoding.h"
 #include "lines.h"
@@ -17,6 +18,10 @@ public:
     void write(std::string_view text);
     // Followed by the platform's line break.
     void writeLine(std::string_view text);
+    // A line on standard error, by the same rules.
+    void writeErrorLine(std::string_view text);
+    // Text that stays UTF-8 when redirected (JSON); Unicode on a console.
+    void writeUtf8(std::string_view text);
     // One line without its break; nothing at end of input.
     std::optional<std::string> readLine();
 
@@ -24,5 +29,12 @@ private:
     LineSplitter lines_;
     InputDecoder decoder_;  // redirected input
 };
+
+// The program's arguments after its name, in UTF-8.
+std::vector<std::string> commandArguments(int argc, char** argv);
+
+// Whether the user reads Chinese: Windows' user interface language; on
+// Linux the first of LC_ALL, LC_MESSAGES and LANG that is set.
+bool chineseUser();
 
 }  // namespace freeport

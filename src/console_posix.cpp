@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "console.h"
 #include "fd_posix.h"
@@ -33,6 +34,28 @@ void Console::write(std::string_view text) {
 
 void Console::writeLine(std::string_view text) {
     writeAll(STDOUT_FILENO, std::string(text) + "\n");
+}
+
+void Console::writeErrorLine(std::string_view text) {
+    writeAll(STDERR_FILENO, std::string(text) + "\n");
+}
+
+void Console::writeUtf8(std::string_view text) {
+    write(text);
+}
+
+std::vector<std::string> commandArguments(int argc, char** argv) {
+    return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+}
+
+bool chineseUser() {
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') {
+            return std::string_view(value).starts_with("zh");
+        }
+    }
+    return false;
 }
 
 std::optional<std::string> Console::readLine() {

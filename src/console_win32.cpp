@@ -4,6 +4,8 @@
 
 #include "win32.h"
 
+#include <shellapi.h>
+
 namespace freeport {
 
 namespace {
@@ -14,9 +16,10 @@ bool isConsole(HANDLE h) {
 }
 
 // Nothing useful can be done about a console that won't take our text, so
-// write failures are not reported.
-void put(std::string_view text) {
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+// write failures are not reported. Redirected, the text goes out in the ANSI
+// code page, or as it is where `utf8` says so.
+void put(std::string_view text, DWORD which = STD_OUTPUT_HANDLE, bool utf8 = false) {
+    HANDLE out = GetStdHandle(which);
     if (out == nullptr || out == INVALID_HANDLE_VALUE) {
         return;
     }
@@ -31,7 +34,7 @@ void put(std::string_view text) {
         }
         return;
     }
-    std::string bytes = win32::utf8ToAcp(text);
+    std::string bytes = utf8 ? std::string(text) : win32::utf8ToAcp(text);
     DWORD done = 0;
     for (std::size_t pos = 0; pos < bytes.size(); pos += done) {
         DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - pos, 65536));
@@ -93,6 +96,33 @@ void Console::write(std::string_view text) {
 
 void Console::writeLine(std::string_view text) {
     put(std::string(text) + "\r\n");
+}
+
+void Console::writeErrorLine(std::string_view text) {
+    put(std::string(text) + "\r\n", STD_ERROR_HANDLE);
+}
+
+void Console::writeUtf8(std::string_view text) {
+    put(text, STD_OUTPUT_HANDLE, true);
+}
+
+// From the command line in UTF-16, whatever the code page.
+std::vector<std::string> commandArguments(int, char**) {
+    std::vector<std::string> args;
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (argv == nullptr) {
+        return args;
+    }
+    for (int i = 1; i < argc; ++i) {
+        args.push_back(win32::wideToUtf8(argv[i]));
+    }
+    LocalFree(argv);
+    return args;
+}
+
+bool chineseUser() {
+    return PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_CHINESE;
 }
 
 std::optional<std::string> Console::readLine() {

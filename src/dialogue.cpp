@@ -1,5 +1,7 @@
 #include <string_view>
 
+#include "dialogue.h"
+
 #include "console.h"
 #include "oserror.h"
 #include "systools/findpid.h"
@@ -18,7 +20,6 @@ constexpr std::string_view kNoOwner = "未找到占用该端口的进程";
 constexpr std::string_view kHiddenOwner = "无权查看占用该端口的进程";
 constexpr std::string_view kSystemProcess = "该端口由系统进程占用，无法结束";
 constexpr std::string_view kOsError = "操作系统错误";
-constexpr std::string_view kInternalError = "内部错误";
 
 // What comes of the port: 0 once the termination tool has been started, 1
 // otherwise, with a line that says why.
@@ -47,7 +48,10 @@ int freePort(Console& console, const std::string& port) {
     return 1;
 }
 
-int run(Console& console) {
+}  // namespace
+
+int runDialogue() {
+    Console console;
     console.write(kPrompt);
     auto port = console.readLine();
     if (!port) {
@@ -60,20 +64,4 @@ int run(Console& console) {
     return status;
 }
 
-}  // namespace
-
 }  // namespace freeport
-
-int main() {
-    try {
-        freeport::Console console;
-        return freeport::run(console);
-    } catch (...) {
-        // Out of memory, say: one plain line rather than an abort.
-        try {
-            freeport::Console().writeLine(freeport::kInternalError);
-        } catch (...) {
-        }
-        return 1;
-    }
-}

@@ -41,4 +41,20 @@ Found findPid(const std::string& port) {
     return found;
 }
 
+Holdings listHoldings(const PortSet& ports) {
+    Holdings holdings;
+    ToolRun taskinfo("netstat", {"-ano"});
+    std::string line;
+    while (taskinfo.readLine(line)) {
+        auto socket = parseSocketLine(line, ports);
+        if (socket && socket->owned()) {
+            holdings.sockets.push_back({socket->port, std::string(socket->protocol),
+                                        std::string(socket->local), std::string(socket->owner)});
+        }
+    }
+    taskinfo.closeOutput();
+    holdings.failed = taskinfo.wait(kListingEnd) != 0ul;
+    return holdings;
+}
+
 }  // namespace freeport

@@ -115,37 +115,60 @@ std::vector<std::string_view> splitFields(std::string_view line) {
     return aList;
 }
 
+namespace {
+
 // Field by field, as splitFields would cut the line, without keeping them:
-// this runs for every line of a listing that may be very long.
-std::optional<std::string> ownerOf(std::string_view line, unsigned port) {
+// this runs for every line of a listing that may be very long, and most
+// lines are turned away at their port.
+template <class Wanted>
+std::optional<SocketLine> socketLine(std::string_view line, Wanted wanted) {
     std::size_t pos = 0;
-    std::string_view protocol = nextField(line, pos);
-    bool tcp = protocol == "TCP";
-    if (!tcp && protocol != "UDP") {
+    SocketLine socket;
+    socket.protocol = nextField(line, pos);
+    bool tcp = socket.protocol == "TCP";
+    if (!tcp && socket.protocol != "UDP") {
         return std::nullopt;
     }
     // The port follows the last colon, which also holds for [fe80::1%11]:80.
-    std::string_view local = nextField(line, pos);
-    std::size_t colon = local.rfind(':');
-    if (colon == std::string_view::npos || parseNumber(local.substr(colon + 1), false) != port) {
+    socket.local = nextField(line, pos);
+    std::size_t colon = socket.local.rfind(':');
+    auto port = colon == std::string_view::npos
+                    ? std::nullopt
+                    : parseNumber(socket.local.substr(colon + 1), false);
+    if (!port || !wanted(*port)) {
         return std::nullopt;
     }
+    socket.port = *port;
     // TCP lines carry a state before the owner, UDP lines don't; the last
     // field is the owner.
     std::size_t fields = 2;
-    std::string_view owner;
     for (std::string_view field; !(field = nextField(line, pos)).empty(); ++fields) {
-        owner = field;
+        socket.owner = field;
     }
     if (fields < (tcp ? 5u : 4u)) {
         return std::nullopt;
     }
+    return socket;
+}
+
+}  // namespace
+
+bool SocketLine::owned() const {
     // netstat shows 0 where no process owns the socket (TIME_WAIT), and 0 is
     // never a process to end.
-    if (owner.find_first_not_of('0') == std::string_view::npos) {
+    return owner.find_first_not_of('0') != std::string_view::npos;
+}
+
+std::optional<SocketLine> parseSocketLine(std::string_view line, const PortSet& ports) {
+    return socketLine(line, [&ports](unsigned port) { return ports.test(port); });
+}
+
+std::optional<std::string> ownerOf(std::string_view line, unsigned port) {
+    auto socket = socketLine(line, [port](unsigned p) { return p == port; });
+    if (!socket || !socket->owned()) {
         return std::nullopt;
     }
-    return std::string(owner);
+    return std::string(socket->owner);
 }
 
 bool OwnerChoice::take(std::string_view line) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bitset>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,23 @@ std::optional<unsigned> parsePort(std::string_view port);
 
 // The pieces of a line between runs of white space.
 std::vector<std::string_view> splitFields(std::string_view line);
+
+// A set of port numbers.
+using PortSet = std::bitset<65536>;
+
+// A TCP or UDP socket line of a connection listing; views into the line.
+struct SocketLine {
+    std::string_view protocol;  // "TCP" or "UDP"
+    std::string_view local;     // the local address with its port, as listed
+    unsigned port = 0;          // the local port
+    std::string_view owner;     // the owner field, as listed
+    // Whether a process owns it: netstat shows 0 where none does (TIME_WAIT).
+    bool owned() const;
+};
+
+// The line's socket, if the line is a TCP or UDP socket whose local port is
+// one of `ports`.
+std::optional<SocketLine> parseSocketLine(std::string_view line, const PortSet& ports);
 
 // The owning process of a connection-listing line, if the line is a TCP or
 // UDP socket whose local port is `port` and whose owner is a real process.

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace freeport {
@@ -8,5 +11,21 @@ namespace freeport {
 // (Windows: System and the critical processes, whose end stops Windows with
 // a blue screen; Linux: init). These are never ended.
 bool isSystemProcess(std::string_view pid);
+
+// What can be seen of a process.
+struct ProcessInfo {
+    bool exists = false;
+    std::optional<std::string> name;       // its executable's file name
+    std::optional<std::uint64_t> started;  // on processClock()'s scale
+};
+
+ProcessInfo inspectProcess(unsigned long pid);
+
+// Now, on the scale of ProcessInfo::started.
+std::uint64_t processClock();
+
+unsigned long ownPid();
+// Nothing where it cannot be told.
+std::optional<unsigned long> parentPid();
 
 }  // namespace freeport

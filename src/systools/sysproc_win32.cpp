@@ -1,6 +1,10 @@
+// windows.h (through win32.h) first: tlhelp32.h needs its types.
+#include "win32.h"
+
+#include <tlhelp32.h>
+
 #include "owner.h"
 #include "sysproc.h"
-#include "win32.h"
 
 namespace freeport {
 
@@ -28,6 +32,65 @@ bool isCritical(unsigned long pid) {
 
 bool isSystemProcess(std::string_view pid) {
     return isSystemOwner(pid, kSystemPid, isCritical);
+}
+
+namespace {
+
+std::uint64_t fromFiletime(const FILETIME& time) {
+    return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+}  // namespace
+
+ProcessInfo inspectProcess(unsigned long pid) {
+    ProcessInfo info;
+    win32::Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process) {
+        // Not ours to look at, but there; an ID that names nothing is refused
+        // as a parameter.
+        info.exists = GetLastError() == ERROR_ACCESS_DENIED;
+        return info;
+    }
+    DWORD code = 0;
+    info.exists = !GetExitCodeProcess(process.get(), &code) || code == STILL_ACTIVE;
+    wchar_t path[32768];
+    DWORD size = 32768;
+    if (QueryFullProcessImageNameW(process.get(), 0, path, &size)) {
+        std::wstring_view full(path, size);
+        info.name = win32::wideToUtf8(full.substr(full.find_last_of(L'\\') + 1));
+    }
+    FILETIME created, exited, kernel, user;
+    if (GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) {
+        info.started = fromFiletime(created);
+    }
+    return info;
+}
+
+std::uint64_t processClock() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return fromFiletime(now);
+}
+
+unsigned long ownPid() {
+    return GetCurrentProcessId();
+}
+
+std::optional<unsigned long> parentPid() {
+    win32::Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) {
+        return std::nullopt;
+    }
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    DWORD self = GetCurrentProcessId();
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+         more = Process32NextW(snapshot.get(), &entry)) {
+        if (entry.th32ProcessID == self) {
+            return entry.th32ParentProcessID;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace freeport

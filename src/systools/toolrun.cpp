@@ -18,4 +18,12 @@ bool ToolRun::readLine(std::string& line) {
     }
 }
 
+std::optional<std::string> ToolRun::unterminated() {
+    auto line = lines_.rest();
+    if (line) {
+        decode(*line);
+    }
+    return line;
+}
+
 }  // namespace freeport

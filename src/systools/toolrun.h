@@ -19,8 +19,12 @@ namespace freeport {
 // waiting for it.
 class ToolRun {
 public:
+    // Which of the tool's outputs comes to us; with Stderr, its standard
+    // output goes nowhere and its standard error is ours to read.
+    enum class Read { Stdout, Stderr };
+
     // Throws OsError when the tool cannot be started.
-    ToolRun(std::string_view tool, const std::vector<std::string>& args);
+    ToolRun(std::string_view tool, const std::vector<std::string>& args, Read read = Read::Stdout);
     ~ToolRun();
     ToolRun(const ToolRun&) = delete;
     ToolRun& operator=(const ToolRun&) = delete;
@@ -28,6 +32,9 @@ public:
     // One complete line of the tool's output in UTF-8 into `line`; false at
     // end of output. An unterminated last line is not returned.
     bool readLine(std::string& line);
+    // After readLine() has said the end: a last line without its break, which
+    // a message may have.
+    std::optional<std::string> unterminated();
     // Closes our end of the pipe; a tool still writing then fails instead of
     // blocking.
     void closeOutput();
@@ -42,6 +49,7 @@ private:
 
     struct Process;
     std::unique_ptr<Process> process_;
+    [[maybe_unused]] Read read_;  // decoding depends on it on some platforms
     LineSplitter lines_;
 };
 

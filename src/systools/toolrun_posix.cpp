@@ -70,8 +70,8 @@ struct ToolRun::Process {
     Fd output;  // our reading end of the tool's standard output
 };
 
-ToolRun::ToolRun(std::string_view tool, const std::vector<std::string>& args)
-    : process_(std::make_unique<Process>()) {
+ToolRun::ToolRun(std::string_view tool, const std::vector<std::string>& args, Read read)
+    : process_(std::make_unique<Process>()), read_(read) {
     std::string path = toolPath(tool);
     std::vector<char*> argv;
     argv.push_back(path.data());
@@ -91,8 +91,15 @@ ToolRun::ToolRun(std::string_view tool, const std::vector<std::string>& args)
     Fd writeEnd(ends[1]);
 
     FileActions actions;
-    if (int rc = posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO)) {
+    int captured = read == Read::Stdout ? STDOUT_FILENO : STDERR_FILENO;
+    if (int rc = posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), captured)) {
         throwErrno(rc);
+    }
+    if (read == Read::Stderr) {
+        if (int rc = posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null",
+                                                      O_WRONLY, 0)) {
+            throwErrno(rc);
+        }
     }
     // Descriptors that whoever started us left open are no business of the
     // tool's either: it gets standard input, output and error only.

@@ -78,8 +78,8 @@ private:
 
 }  // namespace
 
-ToolRun::ToolRun(std::string_view tool, const std::vector<std::string>& args)
-    : process_(std::make_unique<Process>()) {
+ToolRun::ToolRun(std::string_view tool, const std::vector<std::string>& args, Read read)
+    : process_(std::make_unique<Process>()), read_(read) {
     std::wstring path = toolPath(tool);
     std::wstring wideCommandLine = win32::utf8ToWide(commandLine(win32::wideToUtf8(path), args));
 
@@ -91,9 +91,19 @@ ToolRun::ToolRun(std::string_view tool, const std::vector<std::string>& args)
         win32::throwLastError();
     }
     Handle input = inheritable(STD_INPUT_HANDLE);
-    Handle error = inheritable(STD_ERROR_HANDLE);
+    Handle other;  // standard error, or for Read::Stderr standard output
+    if (read == Read::Stdout) {
+        other = inheritable(STD_ERROR_HANDLE);
+    } else {
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        other.reset(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                OPEN_EXISTING, 0, nullptr));
+        if (!other) {
+            win32::throwLastError();
+        }
+    }
     std::vector<HANDLE> inherited{writeEnd.get()};
-    for (const Handle* h : {&input, &error}) {
+    for (const Handle* h : {&input, &other}) {
         if (*h && listableHandle(reinterpret_cast<std::uintptr_t>(h->get()),
                                  GetFileType(h->get()) == FILE_TYPE_CHAR)) {
             inherited.push_back(h->get());
@@ -105,8 +115,9 @@ ToolRun::ToolRun(std::string_view tool, const std::vector<std::string>& args)
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     startup.StartupInfo.hStdInput = input.get();
-    startup.StartupInfo.hStdOutput = writeEnd.get();
-    startup.StartupInfo.hStdError = error.get();
+    bool toStdout = read == Read::Stdout;
+    startup.StartupInfo.hStdOutput = toStdout ? writeEnd.get() : other.get();
+    startup.StartupInfo.hStdError = toStdout ? other.get() : writeEnd.get();
     startup.lpAttributeList = handleList.get();
 
     PROCESS_INFORMATION info{};
@@ -141,8 +152,11 @@ std::string ToolRun::readChunk() {
     return {buf, got};
 }
 
+// The listing is read in the ANSI code page, as it always was; messages that
+// console tools write to a pipe come in the OEM one.
 void ToolRun::decode(std::string& line) {
-    line = win32::acpToUtf8(line);
+    line = read_ == Read::Stdout ? win32::acpToUtf8(line)
+                                 : win32::wideToUtf8(win32::toWide(line, CP_OEMCP));
 }
 
 void ToolRun::closeOutput() {

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace freeport {
+
+// What the command line asks for.
+struct Request {
+    std::vector<unsigned> ports;  // distinct, in the order first named
+    bool dryRun = false;
+    bool tcp = true;
+    bool udp = true;
+    bool tree = false;
+    std::optional<double> graceful;  // seconds to wait after asking
+    double wait = 5;                 // seconds to wait for the ports to be free
+    bool json = false;
+    bool quiet = false;
+    bool help = false;
+    bool version = false;
+};
+
+// Why a command line was refused.
+struct UsageError {
+    enum class Kind {
+        UnknownOption,  // `what` is the option
+        MissingValue,   // `what` is the option
+        BadSeconds,     // `what` is the value
+        BadPort,        // `what` is the argument
+        ReversedRange,  // `what` is the argument
+        TooManyPorts,   // `what` is the argument that went past the limit
+        NoPort,
+    };
+    Kind kind;
+    std::string what;
+};
+
+inline constexpr std::size_t kMaxPorts = 1024;
+inline constexpr double kMaxSeconds = 3600;
+
+// The arguments after the program's name, in UTF-8.
+std::variant<Request, UsageError> parseArguments(const std::vector<std::string>& args);
+
+// A non-negative decimal number of seconds, fractions allowed, at most
+// kMaxSeconds.
+std::optional<double> parseSeconds(std::string_view text);
+
+}  // namespace freeport

@@ -1,0 +1,299 @@
+#include "command.h"
+
+#include <chrono>
+#include <map>
+#include <thread>
+#include <variant>
+
+#include "args.h"
+#include "console.h"
+#include "oserror.h"
+#include "report.h"
+#include "systools/findpid.h"
+#include "systools/killpid.h"
+#include "systools/owner.h"
+#include "systools/sysproc.h"
+
+namespace freeport {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Result = OwnerOutcome::Result;
+using Why = OwnerOutcome::Why;
+
+// A listing tool that did not end well: nothing it said can be trusted.
+struct ListingFailed {};
+
+// How often the listing is read again while waiting for the ports.
+constexpr std::chrono::milliseconds kPollEvery{20};
+
+std::chrono::duration<double> seconds(double value) {
+    return std::chrono::duration<double>(value);
+}
+
+// One owner process, whatever ports it holds.
+struct Owner {
+    OwnerOutcome outcome;  // port-neutral: protocol and local stay empty
+    ProcessInfo info;      // as first seen
+    bool target = false;   // to be ended
+};
+
+class Freeing {
+public:
+    explicit Freeing(const Request& request) : request_(request) {
+        for (unsigned port : request.ports) {
+            ports_.set(port);
+            outcomes_.push_back({port, false, {}});
+        }
+    }
+
+    std::vector<PortOutcome> run() {
+        auto start = Clock::now();
+        firstListing_ = processClock();
+        auto rows = list();
+        take(rows, true);
+        if (!request_.dryRun) {
+            endTargets(start);
+            auto deadline = start + seconds(request_.wait);
+            for (;;) {
+                rows = list();
+                take(rows, false);
+                endTargets(start);
+                if (allFree(rows) || Clock::now() >= deadline || nothingLeftToDo(rows)) {
+                    break;
+                }
+                std::this_thread::sleep_for(kPollEvery);
+            }
+        }
+        for (PortOutcome& port : outcomes_) {
+            port.free = true;
+            for (const Holding& row : rows) {
+                port.free = port.free && row.port != port.port;
+            }
+        }
+        return outcomes_;
+    }
+
+private:
+    std::vector<Holding> list() {
+        Holdings holdings = listHoldings(ports_);
+        if (holdings.failed) {
+            throw ListingFailed{};
+        }
+        std::vector<Holding> rows;
+        for (Holding& row : holdings.sockets) {
+            if ((row.protocol == "TCP" && request_.tcp) ||
+                (row.protocol == "UDP" && request_.udp)) {
+                rows.push_back(std::move(row));
+            }
+        }
+        return rows;
+    }
+
+    // Records the owners of `rows`, judging each new one before anything is
+    // done to it.
+    void take(const std::vector<Holding>& rows, bool first) {
+        for (const Holding& row : rows) {
+            auto [it, isNew] = owners_.try_emplace(row.pid);
+            if (isNew) {
+                judge(row.pid, it->second, first);
+            }
+            PortOutcome& port = outcomeOf(row.port);
+            bool listed = false;
+            for (const OwnerOutcome& owner : port.owners) {
+                listed = listed || (owner.pid == it->second.outcome.pid &&
+                                    (owner.pid || row.pid == kHiddenOwner));
+            }
+            if (!listed) {
+                OwnerOutcome outcome = it->second.outcome;
+                outcome.protocol = row.protocol;
+                outcome.local = row.local;
+                port.owners.push_back(outcome);
+            }
+        }
+    }
+
+    void judge(const std::string& pid, Owner& owner, bool first) {
+        OwnerOutcome& outcome = owner.outcome;
+        outcome.result = request_.dryRun ? Result::Listed : Result::Refused;
+        if (pid == kHiddenOwner) {
+            refuse(outcome, Result::Failed, Why::Hidden);
+            return;
+        }
+        auto number = pidNumber(pid);
+        if (!number) {
+            refuse(outcome, Result::Failed, Why::NotAPid);
+            return;
+        }
+        outcome.pid = *number;
+        owner.info = inspectProcess(*number);
+        outcome.name = owner.info.name;
+        if (*number == ownPid()) {
+            refuse(outcome, Result::Refused, Why::Self);
+        } else if (parentPid() == *number) {
+            refuse(outcome, Result::Refused, Why::Parent);
+        } else if (isSystemProcess(pid)) {
+            refuse(outcome, Result::Refused, Why::System);
+        } else if (!first && owner.info.started && *owner.info.started > firstListing_) {
+            // A service its supervisor started again: not ours to fight.
+            refuse(outcome, Result::Refused, Why::StartedLater);
+        } else if (!request_.dryRun) {
+            owner.target = true;
+        }
+    }
+
+    void refuse(OwnerOutcome& outcome, Result result, Why why) {
+        // A dry run refuses nothing, but an owner it cannot see is a failure
+        // to see it all the same.
+        if (request_.dryRun && result != Result::Failed) {
+            return;
+        }
+        outcome.result = result;
+        outcome.why = why;
+    }
+
+    bool alive(const Owner& owner) {
+        ProcessInfo now = inspectProcess(*owner.outcome.pid);
+        return now.exists &&
+               (!now.started || !owner.info.started || *now.started == *owner.info.started);
+    }
+
+    // Ends every owner marked as a target, asking first where the request
+    // says so.
+    void endTargets(Clock::time_point start) {
+        std::vector<std::pair<const std::string*, Owner*>> targets;
+        for (auto& [pid, owner] : owners_) {
+            if (owner.target) {
+                owner.target = false;
+                targets.emplace_back(&pid, &owner);
+            }
+        }
+        if (targets.empty()) {
+            return;
+        }
+        if (request_.graceful && !asked_) {
+            asked_ = true;
+            for (auto [pid, owner] : targets) {
+                endPid(*pid, false, request_.tree);
+            }
+            auto deadline = start + seconds(*request_.graceful);
+            while (Clock::now() < deadline) {
+                bool any = false;
+                for (auto [pid, owner] : targets) {
+                    any = any || alive(*owner);
+                }
+                if (!any) {
+                    break;
+                }
+                std::this_thread::sleep_for(kPollEvery);
+            }
+        }
+        for (auto [pid, owner] : targets) {
+            Verdict verdict;
+            if (alive(*owner)) {
+                verdict = endPid(*pid, true, request_.tree);
+            } else {
+                verdict.done = true;  // the request was enough
+            }
+            // "No such process" from a tool that came too late is no failure.
+            if (verdict.done || !alive(*owner)) {
+                settle(*owner, Result::Ended, Why::None, {});
+            } else {
+                settle(*owner, Result::Failed, Why::Tool, verdict.error);
+            }
+        }
+    }
+
+    void settle(Owner& owner, Result result, Why why, const std::string& error) {
+        owner.outcome.result = result;
+        owner.outcome.why = why;
+        owner.outcome.toolError = error;
+        for (PortOutcome& port : outcomes_) {
+            for (OwnerOutcome& listed : port.owners) {
+                if (listed.pid == owner.outcome.pid) {
+                    listed.result = result;
+                    listed.why = why;
+                    listed.toolError = error;
+                }
+            }
+        }
+    }
+
+    bool allFree(const std::vector<Holding>& rows) const { return rows.empty(); }
+
+    // Every owner still listed was refused or could not be ended: waiting
+    // longer changes nothing.
+    bool nothingLeftToDo(const std::vector<Holding>& rows) const {
+        for (const Holding& row : rows) {
+            auto it = owners_.find(row.pid);
+            if (it == owners_.end() || it->second.target ||
+                it->second.outcome.result == Result::Ended) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    PortOutcome& outcomeOf(unsigned port) {
+        for (PortOutcome& outcome : outcomes_) {
+            if (outcome.port == port) {
+                return outcome;
+            }
+        }
+        return outcomes_.front();  // never: the listing keeps to our ports
+    }
+
+    const Request& request_;
+    PortSet ports_;
+    std::vector<PortOutcome> outcomes_;
+    std::map<std::string, Owner> owners_;
+    std::uint64_t firstListing_ = 0;
+    bool asked_ = false;
+};
+
+}  // namespace
+
+int runCommand(const std::vector<std::string>& args) {
+    Console console;
+    bool chinese = chineseUser();
+    auto parsed = parseArguments(args);
+    if (auto* error = std::get_if<UsageError>(&parsed)) {
+        console.writeErrorLine(usageMessage(*error, chinese));
+        console.writeErrorLine(chinese ? "用法：freeport [选项] 端口...（freeport --help 查看说明）"
+                                       : "usage: freeport [options] PORT...  (freeport --help)");
+        return 2;
+    }
+    const Request& request = std::get<Request>(parsed);
+    if (request.help) {
+        console.write(helpText(chinese));
+        return 0;
+    }
+    if (request.version) {
+        console.writeLine("freeport " FREEPORT_VERSION);
+        return 0;
+    }
+    std::vector<PortOutcome> outcome;
+    try {
+        outcome = Freeing(request).run();
+    } catch (const OsError&) {
+        console.writeErrorLine(toolFailedMessage(chinese));
+        return 3;
+    } catch (const ListingFailed&) {
+        console.writeErrorLine(listingFailedMessage(chinese));
+        return 3;
+    }
+    if (request.json) {
+        console.writeUtf8(jsonReport(outcome));
+    }
+    for (const TextLine& line : textReport(outcome, chinese)) {
+        if (!request.json && !request.quiet) {
+            console.writeLine(line.text);
+        } else if (line.problem) {
+            console.writeErrorLine(line.text);
+        }
+    }
+    return exitStatus(outcome);
+}
+
+}  // namespace freeport

@@ -1,0 +1,274 @@
+#include "report.h"
+
+#include <cstdio>
+
+namespace freeport {
+
+namespace {
+
+using Result = OwnerOutcome::Result;
+using Why = OwnerOutcome::Why;
+
+// The reason, in English for JSON and the English report.
+std::string reasonEn(const OwnerOutcome& owner) {
+    switch (owner.why) {
+        case Why::None:
+            return {};
+        case Why::System:
+            return "system process";
+        case Why::Self:
+            return "freeport itself";
+        case Why::Parent:
+            return "freeport's parent process";
+        case Why::StartedLater:
+            return "started after the first listing";
+        case Why::Hidden:
+            return "owner not visible to this user: run as root (sudo)";
+        case Why::NotAPid:
+            return "the listing's owner field is not a process ID";
+        case Why::Tool:
+            return owner.toolError.empty() ? "the termination tool failed" : owner.toolError;
+    }
+    return {};
+}
+
+std::string reasonZh(const OwnerOutcome& owner) {
+    switch (owner.why) {
+        case Why::None:
+            return {};
+        case Why::System:
+            return "系统进程";
+        case Why::Self:
+            return "freeport 自身";
+        case Why::Parent:
+            return "freeport 的父进程";
+        case Why::StartedLater:
+            return "在第一次列出之后才启动";
+        case Why::Hidden:
+            return "当前用户无权查看占用者：请用 root（sudo）运行";
+        case Why::NotAPid:
+            return "连接列表中的进程号无效";
+        case Why::Tool:
+            return owner.toolError.empty() ? "结束进程的工具运行失败" : owner.toolError;
+    }
+    return {};
+}
+
+const char* resultName(Result result) {
+    switch (result) {
+        case Result::Ended:
+            return "ended";
+        case Result::Listed:
+            return "listed";
+        case Result::Refused:
+            return "refused";
+        case Result::Failed:
+            return "failed";
+    }
+    return "";
+}
+
+void appendJsonString(std::string& out, std::string_view text) {
+    out += '"';
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+void appendJsonOptional(std::string& out, const std::optional<std::string>& text) {
+    if (text) {
+        appendJsonString(out, *text);
+    } else {
+        out += "null";
+    }
+}
+
+}  // namespace
+
+int exitStatus(const std::vector<PortOutcome>& ports) {
+    for (const PortOutcome& port : ports) {
+        if (!port.free) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+std::string jsonReport(const std::vector<PortOutcome>& ports) {
+    std::string out = "{\"ports\":[";
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        const PortOutcome& port = ports[i];
+        out += i ? ",{\"port\":" : "{\"port\":";
+        out += std::to_string(port.port);
+        out += port.free ? ",\"free\":true,\"owners\":[" : ",\"free\":false,\"owners\":[";
+        for (std::size_t j = 0; j < port.owners.size(); ++j) {
+            const OwnerOutcome& owner = port.owners[j];
+            out += j ? ",{\"pid\":" : "{\"pid\":";
+            out += owner.pid ? std::to_string(*owner.pid) : "null";
+            out += ",\"name\":";
+            appendJsonOptional(out, owner.name);
+            out += ",\"protocol\":";
+            appendJsonString(out, owner.protocol);
+            out += ",\"local\":";
+            appendJsonString(out, owner.local);
+            out += ",\"result\":";
+            appendJsonString(out, resultName(owner.result));
+            out += ",\"error\":";
+            std::string reason = reasonEn(owner);
+            appendJsonOptional(out, reason.empty() ? std::nullopt : std::optional(reason));
+            out += '}';
+        }
+        out += "]}";
+    }
+    out += "]}\n";
+    return out;
+}
+
+std::vector<TextLine> textReport(const std::vector<PortOutcome>& ports, bool chinese) {
+    std::vector<TextLine> lines;
+    for (const PortOutcome& port : ports) {
+        for (const OwnerOutcome& owner : port.owners) {
+            std::string line = std::to_string(port.port) + "/" + owner.protocol + " " + owner.local;
+            if (owner.pid) {
+                line += chinese ? "  进程 " : "  pid ";
+                line += std::to_string(*owner.pid);
+                if (owner.name) {
+                    line += " " + *owner.name;
+                }
+            } else {
+                line += chinese ? "  进程不可见" : "  owner not visible";
+            }
+            line += chinese ? "：" : ": ";
+            static const char* const en[] = {"ended", "holds the port", "refused", "failed"};
+            static const char* const zh[] = {"已结束", "占用中", "拒绝结束", "结束失败"};
+            line += (chinese ? zh : en)[static_cast<int>(owner.result)];
+            std::string reason = chinese ? reasonZh(owner) : reasonEn(owner);
+            if (!reason.empty()) {
+                // A tool's message may run over several lines: keep it on one.
+                for (char& c : reason) {
+                    c = c == '\n' ? ' ' : c;
+                }
+                line += chinese ? "（" + reason + "）" : " (" + reason + ")";
+            }
+            bool problem = owner.result == Result::Refused || owner.result == Result::Failed;
+            lines.push_back({line, problem});
+        }
+        std::string summary = std::to_string(port.port);
+        if (chinese) {
+            summary += port.free ? "：已空闲" : "：仍被占用";
+        } else {
+            summary += port.free ? ": free" : ": still in use";
+        }
+        lines.push_back({summary, !port.free});
+    }
+    return lines;
+}
+
+std::string usageMessage(const UsageError& error, bool chinese) {
+    using Kind = UsageError::Kind;
+    std::string what = "'" + error.what + "'";
+    switch (error.kind) {
+        case Kind::UnknownOption:
+            return chinese ? "freeport：未知选项 " + what : "freeport: unknown option " + what;
+        case Kind::MissingValue:
+            return chinese ? "freeport：选项 " + what + " 缺少秒数"
+                           : "freeport: option " + what + " needs a number of seconds";
+        case Kind::BadSeconds:
+            return chinese ? "freeport：秒数无效 " + what + "（0 到 3600 之间的数）"
+                           : "freeport: bad number of seconds " + what + " (0 to 3600)";
+        case Kind::BadPort:
+            return chinese ? "freeport：端口号无效 " + what + "（1 到 65535，或 起-止）"
+                           : "freeport: bad port " + what + " (1 to 65535, or FIRST-LAST)";
+        case Kind::ReversedRange:
+            return chinese ? "freeport：端口范围首尾颠倒 " + what
+                           : "freeport: range " + what + " ends before it starts";
+        case Kind::TooManyPorts:
+            return chinese ? "freeport：端口过多（最多 1024 个），在 " + what + " 处"
+                           : "freeport: too many ports (1024 at most), at " + what;
+        case Kind::NoPort:
+            return chinese ? "freeport：没有给出端口" : "freeport: no port given";
+    }
+    return {};
+}
+
+std::string helpText(bool chinese) {
+    if (chinese) {
+        return R"(用法：freeport [选项] 端口...
+      freeport            （无参数：交互式，提示输入端口号）
+
+结束占用指定端口的进程，并等待端口空闲。端口：8080、:8080 或范围 3000-3005。
+
+选项：
+  -n, --dry-run        只列出占用者，不结束任何进程
+      --tcp            只看 TCP
+      --udp            只看 UDP
+  -t, --tree           连同子进程一起结束
+  -g, --graceful 秒数  先请求退出，秒数过后仍在的再强制结束
+  -w, --wait 秒数      等待端口空闲的最长时间（默认 5；0 表示不等待）
+      --json           在标准输出上输出一个 JSON 文档
+  -q, --quiet          标准输出上不输出文字报告（问题仍写到标准错误）
+  -h, --help           显示本帮助
+  -V, --version        显示版本
+
+退出状态：
+  0  所有端口最终都空闲（包括一开始就空闲的端口）
+  1  仍有端口被占用（拒绝结束、无权限、失败或等待超时）
+  2  用法错误
+  3  无法启动系统工具，或连接列表工具运行失败
+)";
+    }
+    return R"(Usage: freeport [options] PORT...
+       freeport            (no arguments: interactive, asks for the port)
+
+Ends the processes that hold the ports and waits until the ports are free.
+PORT: 8080, :8080 or a range 3000-3005.
+
+Options:
+  -n, --dry-run        show the owners, end nothing
+      --tcp            TCP only
+      --udp            UDP only
+  -t, --tree           end each owner with its child processes
+  -g, --graceful SECONDS  ask first; force those still running after SECONDS
+  -w, --wait SECONDS   wait at most this long for the ports to be free
+                       (default 5; 0: do not wait)
+      --json           one JSON document on standard output
+  -q, --quiet          no text report on standard output (problems still go
+                       to standard error)
+  -h, --help           show this help
+  -V, --version        show the version
+
+Exit status:
+  0  every port is free at the end (ports free from the start included)
+  1  some port is still held (refused, denied, failed, or the wait was over)
+  2  usage error
+  3  a system tool could not be started, or the listing failed
+)";
+}
+
+std::string listingFailedMessage(bool chinese) {
+    return chinese ? "freeport：连接列表工具运行失败" : "freeport: the connection listing failed";
+}
+
+std::string toolFailedMessage(bool chinese) {
+    return chinese ? "freeport：无法启动系统工具（操作系统错误）"
+                   : "freeport: a system tool could not be started (operating-system error)";
+}
+
+}  // namespace freeport

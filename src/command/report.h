@@ -1,0 +1,50 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "args.h"
+
+namespace freeport {
+
+// What became of one owner of one port.
+struct OwnerOutcome {
+    enum class Result { Ended, Listed, Refused, Failed };
+    enum class Why { None, System, Self, Parent, StartedLater, Hidden, NotAPid, Tool };
+
+    std::optional<unsigned long> pid;  // nothing where the listing could not see it
+    std::optional<std::string> name;
+    std::string protocol;
+    std::string local;
+    Result result = Result::Listed;
+    Why why = Why::None;
+    std::string toolError;  // the termination tool's own words, for Why::Tool
+};
+
+struct PortOutcome {
+    unsigned port = 0;
+    bool free = false;
+    std::vector<OwnerOutcome> owners;
+};
+
+// 0 when every port is free, 1 otherwise.
+int exitStatus(const std::vector<PortOutcome>& ports);
+
+// One JSON document, UTF-8, with a line break at its end.
+std::string jsonReport(const std::vector<PortOutcome>& ports);
+
+struct TextLine {
+    std::string text;
+    bool problem = false;  // a refusal, a failure, a port still held
+};
+
+// One line per owner, then one per port.
+std::vector<TextLine> textReport(const std::vector<PortOutcome>& ports, bool chinese);
+
+std::string usageMessage(const UsageError& error, bool chinese);
+std::string helpText(bool chinese);
+std::string listingFailedMessage(bool chinese);
+std::string toolFailedMessage(bool chinese);
+
+}  // namespace freeport
