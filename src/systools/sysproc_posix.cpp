@@ -42,15 +42,17 @@ ProcessInfo inspectProcess(unsigned long pid) {
     if (!stat) {
         return info;
     }
-    info.exists = true;
     // "pid (comm) state ppid ...": the name may hold anything, so the fields
     // are counted from the last parenthesis; the start time is the 22nd.
     std::size_t close = stat->rfind(')');
     std::size_t open = stat->find('(');
+    // A zombie has ended; only its parent has yet to hear of it.
+    char state = close + 2 < stat->size() ? (*stat)[close + 2] : '?';
+    info.exists = state != 'Z' && state != 'X';
     if (close != std::string::npos && open < close) {
         info.name = stat->substr(open + 1, close - open - 1);
-        std::size_t pos = close + 1;
-        for (int field = 2; field < 22 && pos != std::string::npos; ++field) {
+        std::size_t pos = close + 1;  // the blank before field 3
+        for (int field = 3; field < 22 && pos != std::string::npos; ++field) {
             pos = stat->find(' ', pos + 1);
         }
         std::uint64_t started;

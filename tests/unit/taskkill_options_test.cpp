@@ -50,13 +50,18 @@ TEST(Options, AnyOrderAndCase) {
     auto gentle = parseOptions(Args{"/Pid", "9"});
     ASSERT_TRUE(gentle);
     EXPECT_FALSE(gentle->force);
+    EXPECT_FALSE(gentle->tree);
+    auto tree = parseOptions(Args{"/pid", "9", "/T", "/f"});
+    ASSERT_TRUE(tree);
+    EXPECT_TRUE(tree->tree);
+    EXPECT_TRUE(tree->force);
 }
 
 TEST(Options, RefusesAnythingElse) {
     using Args = std::vector<std::string_view>;
     for (const Args& args :
          {Args{}, Args{"/f"}, Args{"/pid"}, Args{"/pid", "/f"}, Args{"/pid", "-1", "/f"},
-          Args{"/pid", "0", "/f"}, Args{"/pid", "1", "/pid", "2"}, Args{"/pid", "1", "/t"},
+          Args{"/pid", "0", "/f"}, Args{"/pid", "1", "/pid", "2"}, Args{"/pid", "1", "/t", "/t"},
           Args{"pid", "1"}, Args{"/pid", "1", "/f", "/f"}, Args{"/pid", "1", "extra"}}) {
         EXPECT_FALSE(parseOptions(args)) << testing::PrintToString(args);
     }

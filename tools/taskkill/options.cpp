@@ -46,6 +46,8 @@ std::optional<Options> parseOptions(std::span<const std::string_view> args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (isOption(args[i], "f") && !options.force) {
             options.force = true;
+        } else if (isOption(args[i], "t") && !options.tree) {
+            options.tree = true;
         } else if (isOption(args[i], "pid") && !havePid && i + 1 < args.size()) {
             auto pid = parsePid(args[++i]);
             if (!pid) {

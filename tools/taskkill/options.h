@@ -13,9 +13,11 @@ inline constexpr long kMaxPid = 4194304;
 struct Options {
     long pid = 0;
     bool force = false;
+    bool tree = false;  // the process's descendants too
 };
 
-// `/pid N` and an optional `/f`, in any order and case, with `/` or `-`.
+// `/pid N` with an optional `/t` and `/f`, in any order and case, with `/` or
+// `-`.
 // Nothing when anything else is given or the PID is not a plain number from
 // 1 to kMaxPid: 0 and negative numbers would reach whole process groups.
 std::optional<Options> parseOptions(std::span<const std::string_view> args);

@@ -1,13 +1,66 @@
 // Ends a process by its ID, as freeport asks of Windows' taskkill:
-// `taskkill /pid N /f` sends SIGKILL, without /f SIGTERM.
+// `taskkill /pid N [/t] [/f]` sends SIGKILL with /f, SIGTERM without; /t
+// ends the process's descendants too.
+#include <dirent.h>
 #include <signal.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "options.h"
+
+namespace {
+
+// Every process's parent, from /proc.
+std::multimap<long, long> childrenByParent() {
+    std::multimap<long, long> children;
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    if (!proc) {
+        return children;
+    }
+    while (dirent* entry = ::readdir(proc.get())) {
+        std::string_view name = entry->d_name;
+        long pid;
+        if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr !=
+            name.data() + name.size()) {
+            continue;
+        }
+        std::ifstream stat("/proc/" + std::string(name) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        // "pid (comm) state ppid": the name may hold anything.
+        std::size_t close = text.rfind(')');
+        long parent;
+        if (close != std::string::npos && close + 4 < text.size() &&
+            std::from_chars(text.data() + close + 4, text.data() + text.size(), parent).ec ==
+                std::errc()) {
+            children.emplace(parent, pid);
+        }
+    }
+    return children;
+}
+
+// The process and all its descendants, every one of them found before any is
+// ended: a child whose parent has ended is given to another and lost.
+std::vector<long> withDescendants(long root) {
+    auto children = childrenByParent();
+    std::vector<long> all{root};
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        auto [first, last] = children.equal_range(all[i]);
+        for (auto it = first; it != last; ++it) {
+            all.push_back(it->second);
+        }
+    }
+    return all;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // freeport does not read our output and may have closed it.
@@ -15,7 +68,7 @@ int main(int argc, char** argv) {
     std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto options = taskkill::parseOptions(args);
     if (!options) {
-        std::fprintf(stderr, "usage: taskkill /pid N [/f]   (N from 1 to %ld, digits only)\n",
+        std::fprintf(stderr, "usage: taskkill /pid N [/t] [/f]   (N from 1 to %ld, digits only)\n",
                      taskkill::kMaxPid);
         return 1;
     }
@@ -25,15 +78,32 @@ int main(int argc, char** argv) {
         std::fputs("taskkill: process 1 is the system's init process and is never ended\n", stderr);
         return 1;
     }
-    const char* signal = options->force ? "SIGKILL" : "SIGTERM";
-    if (::kill(static_cast<pid_t>(options->pid), options->force ? SIGKILL : SIGTERM) == 0) {
-        std::printf("taskkill: sent %s to process %ld\n", signal, options->pid);
-        return 0;
+    const char* name = options->force ? "SIGKILL" : "SIGTERM";
+    int signal = options->force ? SIGKILL : SIGTERM;
+    std::vector<long> pids =
+        options->tree ? withDescendants(options->pid) : std::vector<long>{options->pid};
+    int status = 0;
+    for (long pid : pids) {
+        // Descendants come from /proc, never 0, 1 or a negative number.
+        if (pid < 2) {
+            continue;
+        }
+        if (::kill(static_cast<pid_t>(pid), signal) == 0) {
+            std::printf("taskkill: sent %s to process %ld\n", name, pid);
+            continue;
+        }
+        int error = errno;
+        // A descendant that ended meanwhile is no failure.
+        if (pid != options->pid && error == ESRCH) {
+            continue;
+        }
+        const char* what = error == ESRCH   ? "no process with PID"
+                           : error == EPERM ? "not permitted to end process"
+                                            : "cannot end process";
+        std::fprintf(stderr, "taskkill: %s %ld\n", what, pid);
+        if (status == 0) {
+            status = error == ESRCH ? 128 : 1;
+        }
     }
-    int error = errno;
-    const char* what = error == ESRCH   ? "no process with PID"
-                       : error == EPERM ? "not permitted to end process"
-                                        : "cannot end process";
-    std::fprintf(stderr, "taskkill: %s %ld\n", what, options->pid);
-    return error == ESRCH ? 128 : 1;
+    return status;
 }

@@ -1,0 +1,269 @@
+"""freeport PORT... from scripts: real sockets, real processes, the real tools.
+The whole module runs as the first process of a PID namespace of its own, in
+a session of its own (see CMakeLists.txt): whatever the tools signal, they
+signal in here."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import unittest
+
+from harness import PROMPT, Case, Holder, Staged, bindable, figure
+
+SHARED = textwrap.dedent("""\
+    import os, signal, socket, sys
+    kind, port, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", port))
+    s.listen()
+    pids = [os.getpid()]
+    for _ in range(count - 1):
+        child = os.fork()
+        if child == 0:
+            pids = []
+            break
+        pids.append(child)
+    if pids:
+        print(" ".join(map(str, pids)), flush=True)
+    if kind == "deaf":
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    if kind == "parent":
+        # A child that does not hold the port: only --tree ends it.
+        kid = __import__("subprocess").Popen(["sleep", "1000"], close_fds=True)
+        print(kid.pid, flush=True)
+    while True:
+        signal.pause()
+    """)
+
+# A service that hands over to its successor when asked to stop, as a
+# supervised server restarting does: the successor binds beside it
+# (SO_REUSEPORT) before it goes.
+SERVICE = textwrap.dedent("""\
+    import os, signal, socket, subprocess, sys
+    port = int(sys.argv[1])
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    s.bind(("127.0.0.1", port))
+    s.listen()
+    def hand_over(*_):
+        nxt = subprocess.Popen([sys.executable, "-c", CODE, str(port), "last"],
+                               stdout=subprocess.PIPE, start_new_session=True)
+        print(nxt.pid, flush=True)
+        nxt.stdout.readline()
+        os._exit(0)
+    if sys.argv[2:] != ["last"]:
+        signal.signal(signal.SIGTERM, hand_over)
+    print("up", flush=True)
+    while True:
+        signal.pause()
+    """)
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except FileNotFoundError:
+        return False
+
+
+def reap():
+    """Zombies of ours are reaped; the first process of a namespace gets them all."""
+    while True:
+        try:
+            if os.waitpid(-1, os.WNOHANG)[0] == 0:
+                return
+        except ChildProcessError:
+            return
+
+
+class CommandLine(Case):
+    def freeport(self, *args, env=None):
+        start = time.monotonic()
+        result = subprocess.run([self.exe(), *map(str, args)], capture_output=True, timeout=120,
+                                stdin=subprocess.DEVNULL, env=env)
+        self.took = time.monotonic() - start
+        return result
+
+    def exe(self):
+        from harness import FREEPORT
+        return FREEPORT
+
+    def shared(self, kind, port, count):
+        proc = subprocess.Popen([sys.executable, "-c", SHARED, kind, str(port), str(count)],
+                                stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (proc.kill(), proc.wait(), proc.stdout.close()))
+        pids = [int(p) for p in proc.stdout.readline().split()]
+        return proc, pids
+
+    def tearDown(self):
+        super().tearDown()
+        reap()
+
+    def test_two_ports_and_a_range_in_one_call(self):
+        p, holders = self.hold({"a": ("tcp4", lambda p: p), "b": ("udp6", lambda p: p + 1000),
+                                "r0": ("tcp6", lambda p: p + 2000),
+                                "r1": ("udp4", lambda p: p + 2001),
+                                "r2": ("tcp4", lambda p: p + 2002)})
+        result = self.freeport(p, f":{p + 1000}", f"{p + 2000}-{p + 2002}")
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertEqual(result.stderr, b"")
+        for h in holders.values():
+            self.assertEqual(h.died_of(), signal.SIGKILL)
+        # Free when freeport returns, not some time later.
+        self.assertTrue(bindable("tcp4", p) and bindable("udp6", p + 1000))
+        out = result.stdout.decode()
+        for port in (p, p + 1000, p + 2000, p + 2001, p + 2002):
+            self.assertIn(f"{port}: free", out)
+        self.assertNotIn(PROMPT, out)
+
+    def test_every_process_sharing_a_socket_is_ended(self):
+        for count in (2, 6):  # a parent and its forked child; six of them
+            with self.subTest(count=count):
+                port = self.free_port()
+                proc, pids = self.shared("plain", port, count)
+                result = self.freeport(port, "--json")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                report = json.loads(result.stdout)
+                self.assertTrue(report["ports"][0]["free"])
+                ended = sorted(o["pid"] for o in report["ports"][0]["owners"]
+                               if o["result"] == "ended")
+                self.assertEqual(ended, sorted(pids))
+                self.assertTrue(bindable("tcp4", port))
+                for pid in pids:
+                    self.assertFalse(alive(pid), f"{pid} still runs")
+                figure(f"command line: {count} processes sharing one socket all ended, "
+                       f"port free on return after {self.took:.2f} s")
+
+    def test_a_restarted_service_is_reported_not_fought(self):
+        port = self.free_port()
+        code = SERVICE.replace("CODE", repr(SERVICE))
+        service = subprocess.Popen([sys.executable, "-c", code, str(port)],
+                                   stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (service.kill(), service.wait(), service.stdout.close()))
+        self.assertEqual(service.stdout.readline().strip(), "up")
+        result = self.freeport(port, "--json", "--graceful", "3", "--wait", "5")
+        successor = int(service.stdout.readline())
+        self.addCleanup(os.kill, successor, signal.SIGKILL)
+        self.assertEqual(result.returncode, 1, result.stdout)
+        owners = json.loads(result.stdout)["ports"][0]["owners"]
+        self.assertEqual([(o["pid"], o["result"], o["error"]) for o in owners],
+                         [(service.pid, "ended", None),
+                          (successor, "refused", "started after the first listing")])
+        self.assertTrue(alive(successor), "the successor was fought")
+        # Nothing was left that freeport could do: the wait ended early.
+        self.assertLess(self.took, 3)
+
+    def test_a_port_free_from_the_start(self):
+        port = self.free_port()
+        result = self.freeport(port, "--json")
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(json.loads(result.stdout),
+                         {"ports": [{"port": port, "free": True, "owners": []}]})
+
+    def test_graceful_asks_then_forces(self):
+        port = self.free_port()
+        proc, pids = self.shared("deaf", port, 1)
+        result = self.freeport(port, "--graceful", "1")
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertEqual(proc.wait(10), -signal.SIGKILL)
+        self.assertGreaterEqual(self.took, 1)
+        # One that listens is not forced.
+        port = self.free_port()
+        polite, _ = self.shared("plain", port, 1)
+        result = self.freeport(port, "-g", "5")
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(polite.wait(10), -signal.SIGTERM)
+        self.assertLess(self.took, 5)
+
+    def test_tree_ends_the_owners_children(self):
+        port = self.free_port()
+        proc, _ = self.shared("parent", port, 1)
+        kid = int(proc.stdout.readline())
+        result = self.freeport(port, "--tree")
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertEqual(proc.wait(10), -signal.SIGKILL)
+        deadline = time.monotonic() + 5
+        while alive(kid) and time.monotonic() < deadline:
+            reap()
+            time.sleep(0.05)
+        self.assertFalse(alive(kid), "the owner's child lives on")
+
+    def test_owner_of_another_user(self):
+        p, holders = self.hold({"t": ("tcp4", lambda p: p)})
+        result = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                 self.exe(), str(p), "--json"], capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, 1)
+        owner = json.loads(result.stdout)["ports"][0]["owners"][0]
+        self.assertEqual((owner["pid"], owner["result"]), (None, "failed"))
+        self.assertIn("run as root", owner["error"])
+        self.assertIn(b"run as root", result.stderr)
+        self.assertTrue(holders["t"].alive())
+
+    def test_dry_run_ends_nothing(self):
+        p, holders = self.hold({"t": ("tcp4", lambda p: p), "u": ("udp4", lambda p: p)})
+        result = self.freeport("-n", p, "--json")
+        self.assertEqual(result.returncode, 1)
+        owners = json.loads(result.stdout)["ports"][0]["owners"]
+        self.assertEqual([(o["pid"], o["protocol"], o["result"], o["error"]) for o in owners],
+                         [(holders["t"].proc.pid, "TCP", "listed", None),
+                          (holders["u"].proc.pid, "UDP", "listed", None)])
+        self.assertTrue(all(o["name"].startswith("python3") for o in owners), owners)
+        self.assertTrue(all(h.alive() for h in holders.values()))
+
+    def test_one_protocol(self):
+        p, holders = self.hold({"t": ("tcp4", lambda p: p), "u": ("udp4", lambda p: p)})
+        result = self.freeport("--udp", p)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertEqual(holders["u"].died_of(), signal.SIGKILL)
+        self.assertTrue(holders["t"].alive())
+
+    def test_bad_arguments_are_usage_errors(self):
+        for args in (["0"], ["65536"], ["80a"], ["-5"], ["3005-3000"], ["1-65535"], ["--wait"],
+                     ["80", "--wait", "x"], ["80", "--wait", "-1"], ["--bogus", "80"], [""],
+                     [":"], ["-n"]):
+            with self.subTest(args=args):
+                result = self.freeport(*args)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, b"")
+                self.assertIn(b"usage: freeport", result.stderr)
+
+    def test_help_and_version_in_the_users_language(self):
+        en = self.freeport("--help", env=dict(os.environ, LANG="C", LC_ALL="", LC_MESSAGES=""))
+        zh = self.freeport("-h", env=dict(os.environ, LC_ALL="zh_CN.UTF-8"))
+        self.assertTrue(en.stdout.startswith(b"Usage: freeport"))
+        self.assertTrue(zh.stdout.decode().startswith("用法：freeport"))
+        for option in ("--dry-run", "--tcp", "--udp", "--tree", "--graceful", "--wait", "--json",
+                       "--quiet", "--help", "--version"):
+            self.assertIn(option.encode(), en.stdout)
+            self.assertIn(option.encode(), zh.stdout)
+        version = self.freeport("-V")
+        self.assertRegex(version.stdout.decode(), r"^freeport 1\.\d+\.\d+\n$")
+
+
+class BrokenTools(Staged):
+    def test_a_failed_listing_is_status_3(self):
+        self.tool("taskkill")
+        self.tool("netstat", "#!/bin/sh\nexit 1\n")
+        result = subprocess.run([self.exe, "8080"], capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, 3)
+        self.assertIn(b"listing failed", result.stderr)
+
+    def test_a_refusing_termination_tool_is_reported(self):
+        self.tool("netstat", "#!/bin/sh\n"
+                  "echo '  TCP    127.0.0.1:4321   0.0.0.0:0   LISTENING   4242'\n")
+        self.tool("taskkill", "#!/bin/sh\necho 'ERROR: Access is denied.' >&2\nexit 1\n")
+        result = subprocess.run([self.exe, "4321", "-w", "0.2", "--json"], capture_output=True,
+                                timeout=60)
+        self.assertEqual(result.returncode, 1)
+        owner = json.loads(result.stdout)["ports"][0]["owners"][0]
+        # 4242 does not exist here, so the tool's "no" might be taken for
+        # "gone": only a live process makes the refusal stick.
+        self.assertIn(owner["result"], ("failed", "ended"))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,132 @@
+#include "args.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace freeport {
+namespace {
+
+using Args = std::vector<std::string>;
+using Kind = UsageError::Kind;
+
+struct GoodCase {
+    const char* name;
+    Args args;
+    std::vector<unsigned> ports;
+};
+void PrintTo(const GoodCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class GoodArguments : public testing::TestWithParam<GoodCase> {};
+
+TEST_P(GoodArguments, NameThesePorts) {
+    auto parsed = parseArguments(GetParam().args);
+    ASSERT_TRUE(std::holds_alternative<Request>(parsed));
+    EXPECT_EQ(std::get<Request>(parsed).ports, GetParam().ports);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, GoodArguments,
+    testing::Values(GoodCase{"plain", {"8080"}, {8080}}, GoodCase{"colon", {":8080"}, {8080}},
+                    GoodCase{"range", {"3000-3003"}, {3000, 3001, 3002, 3003}},
+                    GoodCase{"rangeOfOne", {"8080-8080"}, {8080}},
+                    GoodCase{"fullwidth", {"\uFF18\uFF10\uFF18\uFF10"}, {8080}},
+                    GoodCase{"fullwidthRange", {":\uFF13-\uFF15"}, {3, 4, 5}},
+                    GoodCase{"severalInOrder", {"9000", "80", "443"}, {9000, 80, 443}},
+                    GoodCase{"namedTwiceCountsOnce", {"80", "79-81", ":80"}, {80, 79, 81}},
+                    GoodCase{
+                        "optionsAnywhere", {"-n", "80", "--wait", "1", "81", "--json"}, {80, 81}},
+                    GoodCase{"afterDoubleDash", {"--", "80"}, {80}},
+                    GoodCase{"highest", {"65535"}, {65535}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Arguments, ExactlyTheLimitOfPorts) {
+    auto parsed = parseArguments({"1-1024", "1"});
+    ASSERT_TRUE(std::holds_alternative<Request>(parsed));
+    EXPECT_EQ(std::get<Request>(parsed).ports.size(), kMaxPorts);
+}
+
+TEST(Arguments, OptionsAndTheirValues) {
+    auto parsed = parseArguments({"--wait=0.5", "-g", "2", "--tcp", "-t", "-q", "-n", "80"});
+    ASSERT_TRUE(std::holds_alternative<Request>(parsed));
+    const Request& r = std::get<Request>(parsed);
+    EXPECT_EQ(r.wait, 0.5);
+    EXPECT_EQ(r.graceful, 2.0);
+    EXPECT_TRUE(r.tcp);
+    EXPECT_FALSE(r.udp);
+    EXPECT_TRUE(r.tree && r.quiet && r.dryRun);
+    EXPECT_FALSE(r.json);
+
+    auto both = std::get<Request>(parseArguments({"--udp", "--tcp", "80"}));
+    EXPECT_TRUE(both.tcp && both.udp);
+    auto defaults = std::get<Request>(parseArguments({"80"}));
+    EXPECT_TRUE(defaults.tcp && defaults.udp);
+    EXPECT_EQ(defaults.wait, 5.0);
+    EXPECT_FALSE(defaults.graceful);
+    EXPECT_TRUE(std::get<Request>(parseArguments({"--help"})).help);
+    EXPECT_TRUE(std::get<Request>(parseArguments({"-V"})).version);
+}
+
+struct BadCase {
+    const char* name;
+    Args args;
+    Kind kind;
+};
+void PrintTo(const BadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BadArguments : public testing::TestWithParam<BadCase> {};
+
+// Never a prompt, a crash or a listing: a usage error.
+TEST_P(BadArguments, AreUsageErrors) {
+    auto parsed = parseArguments(GetParam().args);
+    ASSERT_TRUE(std::holds_alternative<UsageError>(parsed));
+    EXPECT_EQ(std::get<UsageError>(parsed).kind, GetParam().kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, BadArguments,
+    testing::Values(BadCase{"zero", {"0"}, Kind::BadPort},
+                    BadCase{"tooHigh", {"65536"}, Kind::BadPort},
+                    BadCase{"trailingLetter", {"80a"}, Kind::BadPort},
+                    BadCase{"negative", {"-5"}, Kind::UnknownOption},
+                    BadCase{"reversed", {"3005-3000"}, Kind::ReversedRange},
+                    BadCase{"tooMany", {"1-65535"}, Kind::TooManyPorts},
+                    BadCase{"oneTooMany", {"1-1024", "2000"}, Kind::TooManyPorts},
+                    BadCase{"waitWithoutValue", {"80", "--wait"}, Kind::MissingValue},
+                    BadCase{"waitNotANumber", {"80", "--wait", "x"}, Kind::BadSeconds},
+                    BadCase{"waitNegative", {"80", "--wait", "-1"}, Kind::BadSeconds},
+                    BadCase{"waitTooLong", {"80", "--wait=3601"}, Kind::BadSeconds},
+                    BadCase{"waitEmpty", {"80", "--wait="}, Kind::BadSeconds},
+                    BadCase{"bogus", {"--bogus", "80"}, Kind::UnknownOption},
+                    BadCase{"flagWithValue", {"--json=1", "80"}, Kind::UnknownOption},
+                    BadCase{"empty", {""}, Kind::BadPort},
+                    BadCase{"colonAlone", {":"}, Kind::BadPort},
+                    BadCase{"openRange", {"3000-"}, Kind::BadPort},
+                    BadCase{"optionsOnly", {"-n", "--json"}, Kind::NoPort},
+                    BadCase{"dashAfterDoubleDash", {"--", "-5"}, Kind::BadPort}),
+    [](const auto& info) { return info.param.name; });
+
+struct SecondsCase {
+    const char* text;
+    std::optional<double> seconds;
+};
+
+TEST(Seconds, NonNegativeDecimalUpToAnHour) {
+    for (SecondsCase c :
+         {SecondsCase{"5", 5.0}, SecondsCase{"0", 0.0}, SecondsCase{"0.5", 0.5},
+          SecondsCase{".5", 0.5}, SecondsCase{"3600", 3600.0}, SecondsCase{"3600.1", std::nullopt},
+          SecondsCase{"5.", std::nullopt}, SecondsCase{"", std::nullopt},
+          SecondsCase{".", std::nullopt}, SecondsCase{"1e3", std::nullopt},
+          SecondsCase{"+1", std::nullopt}, SecondsCase{"-0", std::nullopt},
+          SecondsCase{"inf", std::nullopt}, SecondsCase{"1,5", std::nullopt}}) {
+        EXPECT_EQ(parseSeconds(c.text), c.seconds) << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace freeport

@@ -1,0 +1,59 @@
+#include "report.h"
+
+#include <gtest/gtest.h>
+
+namespace freeport {
+namespace {
+
+using Result = OwnerOutcome::Result;
+using Why = OwnerOutcome::Why;
+
+TEST(ExitStatus, ZeroOnlyWhenEveryPortIsFree) {
+    PortOutcome free{80, true, {}};
+    PortOutcome held{81, false, {}};
+    EXPECT_EQ(exitStatus({}), 0);
+    EXPECT_EQ(exitStatus({free, free}), 0);
+    EXPECT_EQ(exitStatus({free, held}), 1);
+    EXPECT_EQ(exitStatus({held}), 1);
+}
+
+TEST(Json, ShapeAndEscaping) {
+    OwnerOutcome ended{1234, "node.exe", "TCP", "0.0.0.0:8080", Result::Ended, Why::None, {}};
+    OwnerOutcome failed{77,
+                        std::nullopt,
+                        "UDP",
+                        "[::]:8080",
+                        Result::Failed,
+                        Why::Tool,
+                        "ERROR: \"access\\denied\"\n\x01"};
+    OwnerOutcome hidden{std::nullopt,   std::nullopt, "TCP", "[::1]:9",
+                        Result::Failed, Why::Hidden,  {}};
+    EXPECT_EQ(jsonReport({{8080, true, {ended}}}),
+              "{\"ports\":[{\"port\":8080,\"free\":true,\"owners\":[{\"pid\":1234,\"name\":"
+              "\"node.exe\",\"protocol\":\"TCP\",\"local\":\"0.0.0.0:8080\",\"result\":"
+              "\"ended\",\"error\":null}]}]}\n");
+    std::string json = jsonReport({{8080, false, {failed}}, {9, false, {hidden}}, {7, true, {}}});
+    EXPECT_NE(json.find("\"error\":\"ERROR: \\\"access\\\\denied\\\"\\n\\u0001\""),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("{\"pid\":null,\"name\":null,\"protocol\":\"TCP\""), std::string::npos);
+    EXPECT_NE(json.find("{\"port\":7,\"free\":true,\"owners\":[]}"), std::string::npos);
+}
+
+TEST(Text, ProblemsAreMarkedAndToolMessagesStayOnOneLine) {
+    OwnerOutcome refused{4, "System", "TCP", "0.0.0.0:445", Result::Refused, Why::System, {}};
+    OwnerOutcome failed{9, "x", "TCP", "0.0.0.0:445", Result::Failed, Why::Tool, "a\nb"};
+    auto lines = textReport({{445, false, {refused, failed}}}, false);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].text, "445/TCP 0.0.0.0:445  pid 4 System: refused (system process)");
+    EXPECT_TRUE(lines[0].problem);
+    EXPECT_EQ(lines[1].text, "445/TCP 0.0.0.0:445  pid 9 x: failed (a b)");
+    EXPECT_EQ(lines[2].text, "445: still in use");
+    EXPECT_TRUE(lines[2].problem);
+    auto zh = textReport({{445, true, {}}}, true);
+    EXPECT_EQ(zh[0].text, "445：已空闲");
+    EXPECT_FALSE(zh[0].problem);
+}
+
+}  // namespace
+}  // namespace freeport
