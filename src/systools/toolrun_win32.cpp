@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <vector>
 
 #include "cmdline.h"
@@ -134,11 +135,40 @@ ToolRun::ToolRun(std::string_view tool, const std::vector<std::string>& args, Re
 
 ToolRun::~ToolRun() = default;
 
+namespace {
+
+// What is in the pipe now, without waiting; empty when nothing is.
+std::string takeWaiting(HANDLE pipe, char* buf, DWORD size) {
+    DWORD waiting = 0;
+    DWORD got = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr) || waiting == 0 ||
+        !ReadFile(pipe, buf, std::min(waiting, size), &got, nullptr)) {
+        return {};
+    }
+    return {buf, got};
+}
+
+}  // namespace
+
 std::string ToolRun::readChunk() {
     if (!process_->output) {
         return {};
     }
     char buf[65536];  // a long listing arrives in few reads
+    if (read_ == Read::Stderr) {
+        // A tool's message ends with the tool. Its standard error may live on
+        // in a process it started (Wine's taskkill can start the desktop
+        // process), so the end of the pipe may never come.
+        for (;;) {
+            if (std::string chunk = takeWaiting(process_->output.get(), buf, sizeof buf);
+                !chunk.empty()) {
+                return chunk;
+            }
+            if (WaitForSingleObject(process_->process.get(), 10) != WAIT_TIMEOUT) {
+                return takeWaiting(process_->output.get(), buf, sizeof buf);
+            }
+        }
+    }
     DWORD got = 0;
     // A zero-byte write on the other end reads as zero bytes, not as the end.
     while (got == 0) {

@@ -1,6 +1,7 @@
 """freeport.exe end to end under Wine: a real console, Wine's real taskkill
 ending real Wine processes, and a fake netstat that prints our listing."""
 
+import json
 import os
 import pty
 import re
@@ -118,7 +119,9 @@ def udp(local, pid):
     return f"  UDP    {local:<22} {'*:*':<38} {pid}\r\n"
 
 
-class WineTest(unittest.TestCase):
+class WineCase(unittest.TestCase):
+    """Sleepers, the fake listing and what the fake tools were given."""
+
     def setUp(self):
         self.sleepers = []
         for name in ("netstat-args.txt", "taskkill-args.txt"):
@@ -150,6 +153,10 @@ class WineTest(unittest.TestCase):
     def run_freeport(self, stdin_bytes, **env):
         return subprocess.run(["wine", FREEPORT], env=dict(ENV, **env), input=stdin_bytes,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+
+
+class WineTest(WineCase):
+    """The interactive run."""
 
     def test_system_process_is_never_handed_to_the_termination_tool(self):
         shutil.copy2(FAKE_TASKKILL, TASKKILL)
@@ -453,6 +460,82 @@ class WineTest(unittest.TestCase):
         visible, status = self.run_on_console(wait_for=b"FAKE TASKKILL STDERR")
         self.assertNotIn("FAKE TASKKILL STDOUT", visible)
         self.assertEqual(status, 0)
+
+
+class CommandLineTest(WineCase):
+    """freeport.exe PORT... as a script runs it: no prompt, a report, a status."""
+
+    def run_command(self, *args, **env):
+        return subprocess.run(["wine", FREEPORT, *args], env=dict(ENV, **env),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=120)
+
+    def test_real_taskkill_ends_real_processes_and_the_wait_is_real(self):
+        a, b, bystander = self.sleeper(), self.sleeper(), self.sleeper()
+        # The fake listing drops a row once its process has ended, as the real
+        # one does: until then freeport keeps waiting.
+        self.set_listing(tcp("0.0.0.0:8080", "0.0.0.0:0", "LISTENING", a.pid)
+                         + udp("[::]:8081", b.pid)
+                         + tcp("0.0.0.0:9090", "0.0.0.0:0", "LISTENING", bystander.pid))
+        result = self.run_command("8080", ":8081", "--json", FAKE_NETSTAT_LIVE="1")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        report = json.loads(result.stdout.decode("utf-8"))
+        self.assertEqual([(p["port"], p["free"]) for p in report["ports"]],
+                         [(8080, True), (8081, True)])
+        owners = [p["owners"][0] for p in report["ports"]]
+        self.assertEqual([(o["pid"], o["name"], o["result"], o["protocol"]) for o in owners],
+                         [(a.pid, "sleeper.exe", "ended", "TCP"),
+                          (b.pid, "sleeper.exe", "ended", "UDP")])
+        self.assertTrue(a.ended() and b.ended())
+        self.assertTrue(bystander.alive())
+
+    def test_graceful_forces_a_console_program_that_cannot_be_asked(self):
+        # Windows' taskkill without /f refuses console programs ("can only be
+        # terminated forcefully"): no error, the force follows in time.
+        target = self.sleeper()
+        self.set_listing(tcp("0.0.0.0:8080", "0.0.0.0:0", "LISTENING", target.pid))
+        start = time.monotonic()
+        result = self.run_command("8080", "--graceful", "0.5", FAKE_NETSTAT_LIVE="1")
+        self.assertEqual(result.returncode, 0, result.stdout.decode("gbk"))
+        self.assertGreaterEqual(time.monotonic() - start, 0.5)
+        self.assertTrue(target.ended())
+        self.assertIn("8080：已空闲", result.stdout.decode("gbk"))
+
+    def test_a_refusing_termination_tool_is_reported_with_its_words(self):
+        shutil.copy2(FAKE_TASKKILL, TASKKILL)
+        target = self.sleeper()
+        self.set_listing(tcp("0.0.0.0:8080", "0.0.0.0:0", "LISTENING", target.pid))
+        env = dict(FAKE_TASKKILL_DENY="1", FAKE_NETSTAT_LIVE="1")
+        result = self.run_command("8080", "--wait", "0.5", "--json", **env)
+        self.assertEqual(result.returncode, 1)
+        owner = json.loads(result.stdout.decode("utf-8"))["ports"][0]["owners"][0]
+        # The tool's GBK message, as UTF-8 in the JSON.
+        self.assertEqual((owner["result"], owner["error"]), ("failed", "错误: 拒绝访问。"))
+        text = self.run_command("8080", "-w", "0", **env)
+        self.assertEqual(text.returncode, 1)
+        self.assertIn("错误: 拒绝访问。", text.stdout.decode("gbk"))
+        self.assertIn("8080：仍被占用", text.stdout.decode("gbk"))
+        self.assertTrue(target.alive())
+
+    def test_system_process_is_refused(self):
+        shutil.copy2(FAKE_TASKKILL, TASKKILL)
+        self.set_listing(tcp("0.0.0.0:445", "0.0.0.0:0", "LISTENING", 4))
+        result = self.run_command("445", "--json")
+        self.assertEqual(result.returncode, 1)
+        owner = json.loads(result.stdout.decode("utf-8"))["ports"][0]["owners"][0]
+        self.assertEqual((owner["pid"], owner["result"], owner["error"]),
+                         (4, "refused", "system process"))
+        self.assertIsNone(self.args_of("taskkill"), "the termination tool was started")
+
+    def test_usage_errors_and_help_in_the_users_language(self):
+        zh = self.run_command("--help")
+        self.assertTrue(zh.stdout.decode("gbk").startswith("用法：freeport"), zh.stdout[:40])
+        en = self.run_command("--help", LC_ALL="C.UTF-8")
+        self.assertTrue(en.stdout.startswith(b"Usage: freeport"), en.stdout[:40])
+        bad = self.run_command("65536")
+        self.assertEqual(bad.returncode, 2)
+        self.assertEqual(bad.stdout, b"")
+        self.assertIsNone(self.args_of("netstat"), "the listing was read")
 
 
 def type_when_read(fd, keys, timeout=30):
