@@ -103,6 +103,9 @@ class Tools:
         t0 = time.perf_counter()
         if name == "floor":
             subprocess.run([self.floor, str(port)], check=True, **quiet)
+        elif name == "freeport PORT":
+            # Returns once the port is free: the poll below finds it so.
+            subprocess.run([self.freeport, str(port), "-q"], check=True, **quiet)
         elif name == "fuser -k":
             subprocess.run(["fuser", "-k", "-n", "tcp", str(port)], **quiet)
         elif name == "ss + kill":
@@ -120,7 +123,7 @@ class Tools:
         return wait_free(port) - t0
 
 
-TOOLS = ["freeport", "floor", "fuser -k", "ss + kill", "lsof + kill"]
+TOOLS = ["freeport", "freeport PORT", "floor", "fuser -k", "ss + kill", "lsof + kill"]
 PEERS = ["fuser -k", "ss + kill", "lsof + kill"]
 
 
@@ -270,6 +273,13 @@ def report(results, extra, machine, command):
         per_round = [f / fl for f, fl in zip(results[s]["freeport"], results[s]["floor"])]
         cells.append(f"{statistics.median(per_round):.2f}×")
     lines.append("| freeport / floor | " + " | ".join(cells) + " |")
+    for name, over, under in (("freeport PORT / freeport", "freeport PORT", "freeport"),
+                              ("fuser -k / freeport PORT", "fuser -k", "freeport PORT")):
+        cells = []
+        for s in scenarios:
+            per_round = [a / b for a, b in zip(results[s][over], results[s][under])]
+            cells.append(f"{statistics.median(per_round):.2f}×")
+        lines.append(f"| {name} | " + " | ".join(cells) + " |")
     cells = []
     for s in scenarios:
         per_round = [f - fl for f, fl in zip(results[s]["freeport"], results[s]["floor"])]
