@@ -1,5 +1,6 @@
 #include "command.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -189,6 +190,7 @@ private:
                 std::this_thread::sleep_for(kPollEvery);
             }
         }
+        std::vector<unsigned long> ended;
         for (auto [pid, owner] : targets) {
             Verdict verdict;
             if (alive(*owner)) {
@@ -199,8 +201,23 @@ private:
             // "No such process" from a tool that came too late is no failure.
             if (verdict.done || !alive(*owner)) {
                 settle(*owner, Result::Ended, Why::None, {});
+                ended.push_back(*owner->outcome.pid);
             } else {
                 settle(*owner, Result::Failed, Why::Tool, verdict.error);
+            }
+        }
+        awaitEnded(ended, start);
+    }
+
+    void awaitEnded(const std::vector<unsigned long>& pids, Clock::time_point start) {
+        // A listing taken while they die would still show them: one look
+        // after they have gone is enough.
+        auto deadline = start + seconds(request_.wait);
+        for (unsigned long pid : pids) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() > 0) {
+                awaitExit(pid, std::min(left, std::chrono::milliseconds(1000)));
             }
         }
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,5 +28,9 @@ std::uint64_t processClock();
 unsigned long ownPid();
 // Nothing where it cannot be told.
 std::optional<unsigned long> parentPid();
+
+// Waits until process `pid` has ended, `limit` at most. It only waits: a PID
+// that has meanwhile gone to another process costs time, nothing else.
+void awaitExit(unsigned long pid, std::chrono::milliseconds limit);
 
 }  // namespace freeport

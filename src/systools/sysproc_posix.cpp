@@ -1,9 +1,15 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <climits>
+
+// glibc 2.36 declares pidfd_open without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 #include "fd_posix.h"
 #include "owner.h"
@@ -90,6 +96,15 @@ unsigned long ownPid() {
 
 std::optional<unsigned long> parentPid() {
     return static_cast<unsigned long>(::getppid());
+}
+
+void awaitExit(unsigned long pid, std::chrono::milliseconds limit) {
+    Fd handle(::pidfd_open(static_cast<pid_t>(pid), 0));
+    if (handle.get() < 0) {
+        return;  // gone already, or no process descriptors here: list again
+    }
+    pollfd ended{handle.get(), POLLIN, 0};
+    ::poll(&ended, 1, static_cast<int>(limit.count()));
 }
 
 }  // namespace freeport

@@ -93,4 +93,11 @@ std::optional<unsigned long> parentPid() {
     return std::nullopt;
 }
 
+void awaitExit(unsigned long pid, std::chrono::milliseconds limit) {
+    win32::Handle process(OpenProcess(SYNCHRONIZE, FALSE, pid));
+    if (process) {
+        WaitForSingleObject(process.get(), static_cast<DWORD>(limit.count()));
+    }
+}
+
 }  // namespace freeport

@@ -314,3 +314,37 @@ TEST(SystemOwner, OnLinuxInitOnly) {
 
 }  // namespace
 }  // namespace freeport
+
+namespace freeport {
+namespace {
+
+// The command line's view: every owned socket of several ports, TCP and UDP,
+// v4 and v6, from one listing; the same rule as the interactive run.
+TEST(SocketLines, EveryOwnedSocketOfThePortsAsked) {
+    PortSet ports;
+    ports.set(80);
+    ports.set(5353);
+    const std::vector<std::string> listing = {
+        "  TCP    0.0.0.0:80             0.0.0.0:0              LISTENING       4",
+        "  TCP    0.0.0.0:8080           0.0.0.0:0              LISTENING       1111",
+        "  TCP    127.0.0.1:50000        127.0.0.1:80           ESTABLISHED     2222",
+        "  TCP    127.0.0.1:80           127.0.0.1:50000        TIME_WAIT       0",
+        "  TCP    [::]:80                [::]:0                 LISTENING       3333",
+        "  UDP    0.0.0.0:5353           *:*                                    4444",
+        "  UDP    [fe80::1%11]:5353      *:*                                    5555",
+        "  UDP    0.0.0.0:53530          *:*                                    6666",
+    };
+    std::vector<std::string> seen;
+    for (const std::string& line : listing) {
+        if (auto socket = parseSocketLine(line, ports); socket && socket->owned()) {
+            seen.push_back(std::string(socket->protocol) + " " + std::string(socket->local) + " " +
+                           std::to_string(socket->port) + " " + std::string(socket->owner));
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "TCP 0.0.0.0:80 80 4", "TCP [::]:80 80 3333", "UDP 0.0.0.0:5353 5353 4444",
+                        "UDP [fe80::1%11]:5353 5353 5555"}));
+}
+
+}  // namespace
+}  // namespace freeport
