@@ -23,11 +23,19 @@ else()
     set(CPACK_PACKAGE_FILE_NAME freeport-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR})
     set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-    set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The freeport developers")
+    set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The freeport developers <freeport@freeport.invalid>")
     set(CPACK_DEBIAN_PACKAGE_SECTION utils)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-    set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-        "${PROJECT_DESCRIPTION}\n Asks for a port, finds the process that owns it in the connection\n listing and ends that process forcibly.")
+    # CPack puts the summary above this and indents every line.
+    set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "freeport finds the processes that own a TCP or UDP port in the connection
+listing and ends them. Run without arguments, it asks for a port and ends
+its owner. Run as `freeport [options] PORT...` from scripts and terminals,
+it ends every owner of every port named, waits until the ports are free
+and says so in its exit status; it can also only show the owners, ask
+before forcing, end whole process trees and report in JSON.
+
+Only sockets whose local port is exactly the one named count, and system
+processes, freeport itself and its parent are never ended.")
 endif()
 
 include(CPack)

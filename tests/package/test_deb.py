@@ -60,7 +60,9 @@ class Packages(unittest.TestCase):
         deb = the_deb()
         files = deb_files(deb)
         for wanted in ("/usr/bin/freeport", "/usr/libexec/freeport/netstat",
-                       "/usr/libexec/freeport/taskkill"):
+                       "/usr/libexec/freeport/taskkill", "/usr/share/man/man1/freeport.1.gz",
+                       "/usr/share/bash-completion/completions/freeport",
+                       "/usr/share/doc/freeport/copyright", "/usr/share/doc/freeport/changelog.gz"):
             self.assertIn(wanted, files)
         subprocess.run(["dpkg", "-i", deb], check=True, capture_output=True)
         try:
@@ -75,6 +77,53 @@ class Packages(unittest.TestCase):
             self.assertFalse(os.path.exists(path), f"{path} was left behind")
         for folder in ("/usr/libexec/freeport", "/usr/share/doc/freeport"):
             self.assertFalse(os.path.exists(folder), f"{folder} was left behind")
+
+    def test_lintian_finds_nothing(self):
+        result = subprocess.run(["lintian", "--fail-on", "error,warning", the_deb()],
+                                capture_output=True, text=True)
+        findings = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:")]
+        self.assertEqual(findings, [])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def test_manual_page_names_every_option_of_the_help(self):
+        page = os.path.join(UNPACKED, "usr", "share", "man", "man1", "freeport.1.gz")
+        shown = subprocess.run(["man", "-l", page], capture_output=True, text=True, check=True,
+                               env=dict(os.environ, MANWIDTH="80", LANG="C.UTF-8")).stdout
+        help_text = subprocess.run([os.path.join(UNPACKED, "usr", "bin", "freeport"), "--help"],
+                                   capture_output=True, text=True, check=True,
+                                   env=dict(os.environ, LANG="C", LC_ALL="")).stdout
+        options = set(re.findall(r"(?<![\w-])(--?[A-Za-z][\w-]*)", help_text))
+        self.assertGreaterEqual(len(options), 15, options)
+        for option in sorted(options):
+            self.assertIn(option, shown, f"the manual page does not name {option}")
+        for section in ("SYNOPSIS", "EXIT STATUS", "FILES", "EXAMPLES", "/usr/libexec/freeport"):
+            self.assertIn(section, shown)
+
+    def test_completion_offers_options_and_the_ports_held_now(self):
+        holder = Holder("tcp4", 0)
+        self.addCleanup(holder.stop)
+        self.assertTrue(holder.ready)
+        script = os.path.join(UNPACKED, "usr", "share", "bash-completion", "completions",
+                              "freeport")
+        port = str(holder.port)
+
+        def complete(*words):
+            line = " ".join(words)
+            command = (f"source {script}; complete -p freeport; "
+                       f"COMP_WORDS=({line}); COMP_CWORD={len(words) - 1}; _freeport; "
+                       'printf "%s\\n" "${COMPREPLY[@]}"')
+            out = subprocess.run(["bash", "--norc", "-c", command], capture_output=True,
+                                 text=True, timeout=30, check=True,
+                                 env=dict(os.environ, PATH=os.path.join(UNPACKED, "usr", "bin")
+                                          + ":" + os.environ["PATH"])).stdout.splitlines()
+            self.assertTrue(out[0].startswith("complete -F _freeport freeport"), out)
+            return [word for word in out[1:] if word]
+
+        self.assertEqual(complete("freeport", "--d"), ["--dry-run"])
+        self.assertIn("--wait", complete("freeport", "8080", "--w"))
+        self.assertIn(port, complete("freeport", port[:1]))
+        self.assertIn(port, complete("freeport", "-n", port[:2]))
+        self.assertEqual(complete("freeport", "--wait", ""), [])
 
     def test_tarball_holds_the_deb_tree_and_works_where_unpacked(self):
         unpacked = sorted(
