@@ -341,9 +341,9 @@ TEST(SocketLines, EveryOwnedSocketOfThePortsAsked) {
                            std::to_string(socket->port) + " " + std::string(socket->owner));
         }
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{
-                        "TCP 0.0.0.0:80 80 4", "TCP [::]:80 80 3333", "UDP 0.0.0.0:5353 5353 4444",
-                        "UDP [fe80::1%11]:5353 5353 5555"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"TCP 0.0.0.0:80 80 4", "TCP [::]:80 80 3333",
+                                              "UDP 0.0.0.0:5353 5353 4444",
+                                              "UDP [fe80::1%11]:5353 5353 5555"}));
 }
 
 }  // namespace
