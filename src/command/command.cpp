@@ -42,7 +42,8 @@ struct Owner {
 
 class Freeing {
 public:
-    explicit Freeing(const Request& request) : request_(request) {
+    explicit Freeing(const Request& request)
+        : request_(request), self_(ownPid()), parent_(parentPid()) {
         for (unsigned port : request.ports) {
             ports_.set(port);
             outcomes_.push_back({port, false, {}});
@@ -130,9 +131,9 @@ private:
         outcome.pid = *number;
         owner.info = inspectProcess(*number);
         outcome.name = owner.info.name;
-        if (*number == ownPid()) {
+        if (*number == self_) {
             refuse(outcome, Result::Refused, Why::Self);
-        } else if (parentPid() == *number) {
+        } else if (parent_ == *number) {
             refuse(outcome, Result::Refused, Why::Parent);
         } else if (isSystemProcess(pid)) {
             refuse(outcome, Result::Refused, Why::System);
@@ -262,6 +263,8 @@ private:
     }
 
     const Request& request_;
+    unsigned long self_;
+    std::optional<unsigned long> parent_;
     PortSet ports_;
     std::vector<PortOutcome> outcomes_;
     std::map<std::string, Owner> owners_;

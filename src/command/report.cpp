@@ -1,6 +1,7 @@
 #include "report.h"
 
 #include <cstdio>
+#include <iterator>
 
 namespace freeport {
 
@@ -9,49 +10,34 @@ namespace {
 using Result = OwnerOutcome::Result;
 using Why = OwnerOutcome::Why;
 
-// The reason, in English for JSON and the English report.
-std::string reasonEn(const OwnerOutcome& owner) {
-    switch (owner.why) {
-        case Why::None:
-            return {};
-        case Why::System:
-            return "system process";
-        case Why::Self:
-            return "freeport itself";
-        case Why::Parent:
-            return "freeport's parent process";
-        case Why::StartedLater:
-            return "started after the first listing";
-        case Why::Hidden:
-            return "owner not visible to this user: run as root (sudo)";
-        case Why::NotAPid:
-            return "the listing's owner field is not a process ID";
-        case Why::Tool:
-            return owner.toolError.empty() ? "the termination tool failed" : owner.toolError;
-    }
-    return {};
-}
+// The reasons, in the order of OwnerOutcome::Why: English for JSON and the
+// English report, Chinese for the Chinese one.
+struct Reason {
+    const char* en;
+    const char* zh;
+};
+constexpr Reason kReasons[] = {
+    {"", ""},
+    {"system process", "系统进程"},
+    {"freeport itself", "freeport 自身"},
+    {"freeport's parent process", "freeport 的父进程"},
+    {"started after the first listing", "在第一次列出之后才启动"},
+    {"owner not visible to this user: run as root (sudo)",
+     "当前用户无权查看占用者：请用 root（sudo）运行"},
+    {"the listing's owner field is not a process ID", "连接列表中的进程号无效"},
+    {"the termination tool failed", "结束进程的工具运行失败"},
+};
 
-std::string reasonZh(const OwnerOutcome& owner) {
-    switch (owner.why) {
-        case Why::None:
-            return {};
-        case Why::System:
-            return "系统进程";
-        case Why::Self:
-            return "freeport 自身";
-        case Why::Parent:
-            return "freeport 的父进程";
-        case Why::StartedLater:
-            return "在第一次列出之后才启动";
-        case Why::Hidden:
-            return "当前用户无权查看占用者：请用 root（sudo）运行";
-        case Why::NotAPid:
-            return "连接列表中的进程号无效";
-        case Why::Tool:
-            return owner.toolError.empty() ? "结束进程的工具运行失败" : owner.toolError;
+static_assert(std::size(kReasons) == static_cast<std::size_t>(Why::Tool) + 1);
+
+// The termination tool's own words where it has any, in whatever language
+// it speaks.
+std::string reason(const OwnerOutcome& owner, bool chinese) {
+    if (owner.why == Why::Tool && !owner.toolError.empty()) {
+        return owner.toolError;
     }
-    return {};
+    const Reason& text = kReasons[static_cast<std::size_t>(owner.why)];
+    return chinese ? text.zh : text.en;
 }
 
 const char* resultName(Result result) {
@@ -131,8 +117,8 @@ std::string jsonReport(const std::vector<PortOutcome>& ports) {
             out += ",\"result\":";
             appendJsonString(out, resultName(owner.result));
             out += ",\"error\":";
-            std::string reason = reasonEn(owner);
-            appendJsonOptional(out, reason.empty() ? std::nullopt : std::optional(reason));
+            std::string why = reason(owner, false);
+            appendJsonOptional(out, why.empty() ? std::nullopt : std::optional(why));
             out += '}';
         }
         out += "]}";
@@ -159,13 +145,13 @@ std::vector<TextLine> textReport(const std::vector<PortOutcome>& ports, bool chi
             static const char* const en[] = {"ended", "holds the port", "refused", "failed"};
             static const char* const zh[] = {"已结束", "占用中", "拒绝结束", "结束失败"};
             line += (chinese ? zh : en)[static_cast<int>(owner.result)];
-            std::string reason = chinese ? reasonZh(owner) : reasonEn(owner);
-            if (!reason.empty()) {
+            std::string why = reason(owner, chinese);
+            if (!why.empty()) {
                 // A tool's message may run over several lines: keep it on one.
-                for (char& c : reason) {
+                for (char& c : why) {
                     c = c == '\n' ? ' ' : c;
                 }
-                line += chinese ? "（" + reason + "）" : " (" + reason + ")";
+                line += chinese ? "（" + why + "）" : " (" + why + ")";
             }
             bool problem = owner.result == Result::Refused || owner.result == Result::Failed;
             lines.push_back({line, problem});
