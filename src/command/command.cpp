@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 #include <thread>
 #include <variant>
 
@@ -52,7 +53,12 @@ public:
 
     std::vector<PortOutcome> run() {
         auto start = Clock::now();
+        // Who existed at the first listing: a process that later shows up
+        // with the port is ended only if it was there then.
         firstListing_ = processClock();
+        for (unsigned long pid : processIds()) {
+            existing_.insert(pid);
+        }
         auto rows = list();
         take(rows, true);
         if (!request_.dryRun) {
@@ -137,12 +143,18 @@ private:
             refuse(outcome, Result::Refused, Why::Parent);
         } else if (isSystemProcess(pid)) {
             refuse(outcome, Result::Refused, Why::System);
-        } else if (!first && owner.info.started && *owner.info.started > firstListing_) {
+        } else if (!first && !existedAtFirstListing(*number, owner.info)) {
             // A service its supervisor started again: not ours to fight.
             refuse(outcome, Result::Refused, Why::StartedLater);
         } else if (!request_.dryRun) {
             owner.target = true;
         }
+    }
+
+    // Its PID was there, and its start time (coarse: 10 ms on Linux) is not
+    // later, so the PID was not given to a new process since.
+    bool existedAtFirstListing(unsigned long pid, const ProcessInfo& info) const {
+        return existing_.contains(pid) && (!info.started || *info.started <= firstListing_);
     }
 
     void refuse(OwnerOutcome& outcome, Result result, Why why) {
@@ -269,6 +281,7 @@ private:
     std::vector<PortOutcome> outcomes_;
     std::map<std::string, Owner> owners_;
     std::uint64_t firstListing_ = 0;
+    std::set<unsigned long> existing_;
     bool asked_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace freeport {
 
@@ -21,6 +22,9 @@ struct ProcessInfo {
 };
 
 ProcessInfo inspectProcess(unsigned long pid);
+
+// Every process there is now.
+std::vector<unsigned long> processIds();
 
 // Now, on the scale of ProcessInfo::started.
 std::uint64_t processClock();

@@ -76,21 +76,40 @@ unsigned long ownPid() {
     return GetCurrentProcessId();
 }
 
-std::optional<unsigned long> parentPid() {
+namespace {
+
+// Calls visit(entry) for every process there is now.
+template <class Visit>
+void forEachProcess(Visit&& visit) {
     win32::Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snapshot) {
-        return std::nullopt;
+        return;
     }
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
-    DWORD self = GetCurrentProcessId();
     for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
          more = Process32NextW(snapshot.get(), &entry)) {
-        if (entry.th32ProcessID == self) {
-            return entry.th32ParentProcessID;
-        }
+        visit(entry);
     }
-    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<unsigned long> processIds() {
+    std::vector<unsigned long> pids;
+    forEachProcess([&pids](const PROCESSENTRY32W& entry) { pids.push_back(entry.th32ProcessID); });
+    return pids;
+}
+
+std::optional<unsigned long> parentPid() {
+    std::optional<unsigned long> parent;
+    DWORD self = GetCurrentProcessId();
+    forEachProcess([&](const PROCESSENTRY32W& entry) {
+        if (entry.th32ProcessID == self) {
+            parent = entry.th32ParentProcessID;
+        }
+    });
+    return parent;
 }
 
 void awaitExit(unsigned long pid, std::chrono::milliseconds limit) {
