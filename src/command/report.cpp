@@ -54,7 +54,54 @@ const char* resultName(Result result) {
     return "";
 }
 
-void appendJsonString(std::string& out, std::string_view text) {
+// The text as valid UTF-8: a process's name is whatever bytes its file name
+// holds. A byte that starts no valid character becomes U+FFFD; with
+// `printable`, so does every control character, so that a name cannot move
+// the terminal's cursor or start a line of its own.
+std::string cleaned(std::string_view text, bool printable) {
+    constexpr std::string_view kReplacement = "\uFFFD";
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        std::size_t length = byte < 0x80                    ? 1
+                             : byte >= 0xC2 && byte <= 0xDF ? 2
+                             : byte >= 0xE0 && byte <= 0xEF ? 3
+                             : byte >= 0xF0 && byte <= 0xF4 ? 4
+                                                            : 0;
+        char32_t c = length == 1   ? byte
+                     : length == 2 ? byte & 0x1F
+                     : length == 3 ? byte & 0x0F
+                                   : byte & 0x07;
+        for (std::size_t k = 1; k < length; ++k) {
+            auto next = i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+            if ((next & 0xC0) != 0x80) {
+                length = 0;
+                break;
+            }
+            c = c << 6 | (next & 0x3F);
+        }
+        // Overlong forms, surrogates and numbers past U+10FFFF are no characters.
+        bool valid = length == 1 || (length == 2 && c >= 0x80) ||
+                     (length == 3 && c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) ||
+                     (length == 4 && c >= 0x10000 && c <= 0x10FFFF);
+        bool control = c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0);
+        if (!valid) {
+            out += kReplacement;
+            i += 1;
+            continue;
+        }
+        if (printable && control) {
+            out += kReplacement;
+        } else {
+            out.append(text.substr(i, length));
+        }
+        i += length;
+    }
+    return out;
+}
+
+void appendJsonString(std::string& out, std::string_view raw) {
+    std::string text = cleaned(raw, false);
     out += '"';
     for (char c : text) {
         auto byte = static_cast<unsigned char>(c);
@@ -154,7 +201,7 @@ std::vector<TextLine> textReport(const std::vector<PortOutcome>& ports, bool chi
                 line += chinese ? "（" + why + "）" : " (" + why + ")";
             }
             bool problem = owner.result == Result::Refused || owner.result == Result::Failed;
-            lines.push_back({line, problem});
+            lines.push_back({cleaned(line, true), problem});
         }
         std::string summary = std::to_string(port.port);
         if (chinese) {

@@ -5,14 +5,16 @@ signal in here."""
 
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 import unittest
 
-from harness import PROMPT, Case, Holder, Staged, bindable, figure
+from harness import HOLDER, PROMPT, Case, Holder, Staged, bindable, figure
 
 SHARED = textwrap.dedent("""\
     import os, signal, socket, sys
@@ -156,6 +158,26 @@ class CommandLine(Case):
         self.assertTrue(alive(successor), "the successor was fought")
         # Nothing was left that freeport could do: the wait ended early.
         self.assertLess(self.took, 3)
+
+    def test_a_hostile_executable_name_stays_one_printable_line(self):
+        # The name comes from the owner's file name: any bytes at all.
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        evil = os.path.join(folder.encode(), b"evil\n\x1b[31mred\xff")
+        shutil.copy2("/usr/bin/python3.11", evil)
+        port = self.free_port()
+        holder = subprocess.Popen([evil, HOLDER, "tcp4", str(port)], stdout=subprocess.PIPE)
+        self.addCleanup(lambda: (holder.kill(), holder.wait(), holder.stdout.close()))
+        self.assertTrue(holder.stdout.readline().startswith(b"ready"))
+        listed = self.freeport("-n", port)
+        self.assertEqual(listed.stdout.count(b"\n"), 2, listed.stdout)
+        self.assertNotIn(b"\x1b", listed.stdout)
+        listed.stdout.decode("utf-8")  # valid, or this raises
+        result = self.freeport(port, "--json")
+        self.assertEqual(result.returncode, 0)
+        owner = json.loads(result.stdout.decode("utf-8"))["ports"][0]["owners"][0]
+        self.assertEqual(owner["name"], "evil\n\x1b[31mred\ufffd")
+        self.assertEqual(holder.wait(10), -signal.SIGKILL)
 
     def test_a_port_free_from_the_start(self):
         port = self.free_port()

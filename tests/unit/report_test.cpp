@@ -57,3 +57,28 @@ TEST(Text, ProblemsAreMarkedAndToolMessagesStayOnOneLine) {
 
 }  // namespace
 }  // namespace freeport
+
+namespace freeport {
+namespace {
+
+// A process's name is any bytes its file name holds: the report must stay
+// valid UTF-8 and on one line, whatever they are.
+TEST(Text, HostileNamesStayPrintableAndValid) {
+    OwnerOutcome owner{7,
+                       std::string("evil\n\x1b[2J\xff\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80名"),
+                       "TCP",
+                       "0.0.0.0:80",
+                       Result::Ended,
+                       Why::None,
+                       {}};
+    auto lines = textReport({{80, true, {owner}}}, false);
+    EXPECT_EQ(lines[0].text,
+              "80/TCP 0.0.0.0:80  pid 7 evil\uFFFD\uFFFD[2J\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"
+              "\uFFFD\uFFFD\uFFFD\uFFFD名: ended");
+    std::string json = jsonReport({{80, true, {owner}}});
+    EXPECT_NE(json.find("\"name\":\"evil\\n\\u001b[2J\uFFFD"), std::string::npos) << json;
+    EXPECT_EQ(json.find('\xff'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace freeport
