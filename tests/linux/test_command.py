@@ -223,6 +223,12 @@ class CommandLine(Case):
         self.assertEqual((owner["pid"], owner["result"]), (None, "failed"))
         self.assertIn("run as root", owner["error"])
         self.assertIn(b"run as root", result.stderr)
+        # Quiet: nothing on standard output, the problem still on standard error.
+        quiet = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                self.exe(), str(p), "-q"], capture_output=True, timeout=60)
+        self.assertEqual((quiet.returncode, quiet.stdout), (1, b""))
+        self.assertIn(b"run as root", quiet.stderr)
+        self.assertIn(f"{p}: still in use".encode(), quiet.stderr)
         self.assertTrue(holders["t"].alive())
 
     def test_dry_run_ends_nothing(self):
