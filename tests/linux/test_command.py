@@ -16,6 +16,9 @@ import unittest
 
 from harness import HOLDER, PROMPT, Case, Holder, Staged, bindable, figure
 
+# The reports' language follows the user's: English for these tests.
+ENGLISH = dict(os.environ, LC_ALL="C.UTF-8")
+
 SHARED = textwrap.dedent("""\
     import os, signal, socket, sys
     kind, port, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
@@ -84,6 +87,8 @@ def reap():
 
 class CommandLine(Case):
     def freeport(self, *args, env=None):
+        # The report's language follows the user's: English here.
+        env = env or ENGLISH
         start = time.monotonic()
         result = subprocess.run([self.exe(), *map(str, args)], capture_output=True, timeout=120,
                                 stdin=subprocess.DEVNULL, env=env)
@@ -164,7 +169,7 @@ class CommandLine(Case):
         folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, folder)
         evil = os.path.join(folder.encode(), b"evil\n\x1b[31mred\xff")
-        shutil.copy2("/usr/bin/python3.11", evil)
+        shutil.copy2(os.path.realpath("/usr/bin/python3"), evil)
         port = self.free_port()
         holder = subprocess.Popen([evil, HOLDER, "tcp4", str(port)], stdout=subprocess.PIPE)
         self.addCleanup(lambda: (holder.kill(), holder.wait(), holder.stdout.close()))
@@ -217,7 +222,8 @@ class CommandLine(Case):
     def test_owner_of_another_user(self):
         p, holders = self.hold({"t": ("tcp4", lambda p: p)})
         result = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                 self.exe(), str(p), "--json"], capture_output=True, timeout=60)
+                                 self.exe(), str(p), "--json"], capture_output=True, timeout=60,
+                                env=ENGLISH)
         self.assertEqual(result.returncode, 1)
         owner = json.loads(result.stdout)["ports"][0]["owners"][0]
         self.assertEqual((owner["pid"], owner["result"]), (None, "failed"))
@@ -225,7 +231,8 @@ class CommandLine(Case):
         self.assertIn(b"run as root", result.stderr)
         # Quiet: nothing on standard output, the problem still on standard error.
         quiet = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                self.exe(), str(p), "-q"], capture_output=True, timeout=60)
+                                self.exe(), str(p), "-q"], capture_output=True, timeout=60,
+                               env=ENGLISH)
         self.assertEqual((quiet.returncode, quiet.stdout), (1, b""))
         self.assertIn(b"run as root", quiet.stderr)
         self.assertIn(f"{p}: still in use".encode(), quiet.stderr)
@@ -276,7 +283,7 @@ class BrokenTools(Staged):
     def test_a_failed_listing_is_status_3(self):
         self.tool("taskkill")
         self.tool("netstat", "#!/bin/sh\nexit 1\n")
-        result = subprocess.run([self.exe, "8080"], capture_output=True, timeout=60)
+        result = subprocess.run([self.exe, "8080"], capture_output=True, timeout=60, env=ENGLISH)
         self.assertEqual(result.returncode, 3)
         self.assertIn(b"listing failed", result.stderr)
 
