@@ -41,13 +41,19 @@ struct Owner {
     bool target = false;   // to be ended
 };
 
+// One owner of one port, as the listing first showed it.
+struct PortOwner {
+    std::string owner;  // the listing's owner field: the key into the owners
+    std::string protocol;
+    std::string local;
+};
+
 class Freeing {
 public:
     explicit Freeing(const Request& request)
         : request_(request), self_(ownPid()), parent_(parentPid()) {
         for (unsigned port : request.ports) {
             ports_.set(port);
-            outcomes_.push_back({port, false, {}});
         }
     }
 
@@ -74,13 +80,20 @@ public:
                 std::this_thread::sleep_for(kPollEvery);
             }
         }
-        for (PortOutcome& port : outcomes_) {
-            port.free = true;
-            for (const Holding& row : rows) {
-                port.free = port.free && row.port != port.port;
+        std::vector<PortOutcome> outcomes;
+        for (unsigned port : request_.ports) {
+            PortOutcome& outcome = outcomes.emplace_back();
+            outcome.port = port;
+            outcome.free = std::none_of(rows.begin(), rows.end(),
+                                        [port](const Holding& row) { return row.port == port; });
+            for (const PortOwner& listed : portOwners_[port]) {
+                OwnerOutcome owner = owners_.at(listed.owner).outcome;
+                owner.protocol = listed.protocol;
+                owner.local = listed.local;
+                outcome.owners.push_back(std::move(owner));
             }
         }
-        return outcomes_;
+        return outcomes;
     }
 
 private:
@@ -107,17 +120,10 @@ private:
             if (isNew) {
                 judge(row.pid, it->second, first);
             }
-            PortOutcome& port = outcomeOf(row.port);
-            bool listed = false;
-            for (const OwnerOutcome& owner : port.owners) {
-                listed = listed || (owner.pid == it->second.outcome.pid &&
-                                    (owner.pid || row.pid == kHiddenOwner));
-            }
-            if (!listed) {
-                OwnerOutcome outcome = it->second.outcome;
-                outcome.protocol = row.protocol;
-                outcome.local = row.local;
-                port.owners.push_back(outcome);
+            std::vector<PortOwner>& listed = portOwners_[row.port];
+            if (std::none_of(listed.begin(), listed.end(),
+                             [&row](const PortOwner& owner) { return owner.owner == row.pid; })) {
+                listed.push_back({row.pid, row.protocol, row.local});
             }
         }
     }
@@ -239,15 +245,6 @@ private:
         owner.outcome.result = result;
         owner.outcome.why = why;
         owner.outcome.toolError = error;
-        for (PortOutcome& port : outcomes_) {
-            for (OwnerOutcome& listed : port.owners) {
-                if (listed.pid == owner.outcome.pid) {
-                    listed.result = result;
-                    listed.why = why;
-                    listed.toolError = error;
-                }
-            }
-        }
     }
 
     bool allFree(const std::vector<Holding>& rows) const { return rows.empty(); }
@@ -265,21 +262,12 @@ private:
         return true;
     }
 
-    PortOutcome& outcomeOf(unsigned port) {
-        for (PortOutcome& outcome : outcomes_) {
-            if (outcome.port == port) {
-                return outcome;
-            }
-        }
-        return outcomes_.front();  // never: the listing keeps to our ports
-    }
-
     const Request& request_;
     unsigned long self_;
     std::optional<unsigned long> parent_;
     PortSet ports_;
-    std::vector<PortOutcome> outcomes_;
-    std::map<std::string, Owner> owners_;
+    std::map<std::string, Owner> owners_;                    // by the listing's owner field
+    std::map<unsigned, std::vector<PortOwner>> portOwners_;  // by port, in listing order
     std::uint64_t firstListing_ = 0;
     std::set<unsigned long> existing_;
     bool asked_ = false;
