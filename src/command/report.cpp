@@ -40,18 +40,24 @@ std::string reason(const OwnerOutcome& owner, bool chinese) {
     return chinese ? text.zh : text.en;
 }
 
-const char* resultName(Result result) {
-    switch (result) {
-        case Result::Ended:
-            return "ended";
-        case Result::Listed:
-            return "listed";
-        case Result::Refused:
-            return "refused";
-        case Result::Failed:
-            return "failed";
-    }
-    return "";
+// The results, in the order of OwnerOutcome::Result: the JSON name, then the
+// words of each report.
+struct ResultWords {
+    const char* json;
+    const char* en;
+    const char* zh;
+};
+constexpr ResultWords kResults[] = {
+    {"ended", "ended", "已结束"},
+    {"listed", "holds the port", "占用中"},
+    {"refused", "refused", "拒绝结束"},
+    {"failed", "failed", "结束失败"},
+};
+
+static_assert(std::size(kResults) == static_cast<std::size_t>(Result::Failed) + 1);
+
+const ResultWords& words(Result result) {
+    return kResults[static_cast<std::size_t>(result)];
 }
 
 // The text as valid UTF-8: a process's name is whatever bytes its file name
@@ -162,7 +168,7 @@ std::string jsonReport(const std::vector<PortOutcome>& ports) {
             out += ",\"local\":";
             appendJsonString(out, owner.local);
             out += ",\"result\":";
-            appendJsonString(out, resultName(owner.result));
+            appendJsonString(out, words(owner.result).json);
             out += ",\"error\":";
             std::string why = reason(owner, false);
             appendJsonOptional(out, why.empty() ? std::nullopt : std::optional(why));
@@ -189,9 +195,7 @@ std::vector<TextLine> textReport(const std::vector<PortOutcome>& ports, bool chi
                 line += chinese ? "  进程不可见" : "  owner not visible";
             }
             line += chinese ? "：" : ": ";
-            static const char* const en[] = {"ended", "holds the port", "refused", "failed"};
-            static const char* const zh[] = {"已结束", "占用中", "拒绝结束", "结束失败"};
-            line += (chinese ? zh : en)[static_cast<int>(owner.result)];
+            line += chinese ? words(owner.result).zh : words(owner.result).en;
             std::string why = reason(owner, chinese);
             if (!why.empty()) {
                 // A tool's message may run over several lines: keep it on one.
