@@ -11,6 +11,20 @@ namespace {
 // it is ended: one that hangs must not hold the run.
 constexpr std::chrono::seconds kListingEnd{2};
 
+// Runs the listing tool and hands its lines to take() until take() says it
+// has what it needs; then whether the tool ended well.
+template <class Take>
+bool readListing(Take&& take) {
+    ToolRun taskinfo("netstat", {"-ano"});
+    std::string line;
+    while (taskinfo.readLine(line) && !take(line)) {
+    }
+    // Closed before the wait: a listing with more to say ends on the broken
+    // pipe instead of blocking on a full one.
+    taskinfo.closeOutput();
+    return taskinfo.wait(kListingEnd) == 0ul;
+}
+
 }  // namespace
 
 Found findPid(const std::string& port) {
@@ -19,23 +33,13 @@ Found findPid(const std::string& port) {
     if (!number) {
         return found;
     }
-    ToolRun taskinfo("netstat", {"-ano"});
     OwnerChoice choice(*number);
-    std::string line;
-    while (taskinfo.readLine(line)) {
-        if (choice.take(line)) {
-            break;
-        }
-    }
-    // Closed before the wait: a listing with more to say ends on the broken
-    // pipe instead of blocking on a full one.
-    taskinfo.closeOutput();
-    auto status = taskinfo.wait(kListingEnd);
+    bool endedWell = readListing([&choice](const std::string& line) { return choice.take(line); });
     found.pid = choice.pid();
     // An owner found counts whatever the tool does after it; "nobody" counts
     // only from a listing that went well to its end.
     if (!found.pid) {
-        found.failed = status != 0ul;
+        found.failed = !endedWell;
         found.hidden = !found.failed && choice.hidden();
     }
     return found;
@@ -43,17 +47,14 @@ Found findPid(const std::string& port) {
 
 Holdings listHoldings(const PortSet& ports) {
     Holdings holdings;
-    ToolRun taskinfo("netstat", {"-ano"});
-    std::string line;
-    while (taskinfo.readLine(line)) {
+    holdings.failed = !readListing([&](const std::string& line) {
         auto socket = parseSocketLine(line, ports);
         if (socket && socket->owned()) {
             holdings.sockets.push_back({socket->port, std::string(socket->protocol),
                                         std::string(socket->local), std::string(socket->owner)});
         }
-    }
-    taskinfo.closeOutput();
-    holdings.failed = taskinfo.wait(kListingEnd) != 0ul;
+        return false;  // every line counts
+    });
     return holdings;
 }
 
