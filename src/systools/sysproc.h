@@ -33,8 +33,10 @@ unsigned long ownPid();
 // Nothing where it cannot be told.
 std::optional<unsigned long> parentPid();
 
-// Waits until process `pid` has ended, `limit` at most. It only waits: a PID
-// that has meanwhile gone to another process costs time, nothing else.
-void awaitExit(unsigned long pid, std::chrono::milliseconds limit);
+// Waits until process `pid` has ended, `limit` at most; false where it could
+// not wait for it (gone already; on Linux before 5.3, no way to). It only
+// waits: a PID that has meanwhile gone to another process costs time, nothing
+// else.
+bool awaitExit(unsigned long pid, std::chrono::milliseconds limit);
 
 }  // namespace freeport

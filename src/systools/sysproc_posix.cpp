@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <memory>
@@ -114,13 +115,20 @@ std::optional<unsigned long> parentPid() {
     return static_cast<unsigned long>(::getppid());
 }
 
-void awaitExit(unsigned long pid, std::chrono::milliseconds limit) {
+bool awaitExit(unsigned long pid, std::chrono::milliseconds limit) {
+    using namespace std::chrono;
     Fd handle(::pidfd_open(static_cast<pid_t>(pid), 0));
     if (handle.get() < 0) {
-        return;  // gone already, or no process descriptors here: list again
+        return false;
     }
+    auto deadline = steady_clock::now() + limit;
     pollfd ended{handle.get(), POLLIN, 0};
-    ::poll(&ended, 1, static_cast<int>(limit.count()));
+    for (;;) {
+        auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+        if (left <= 0 || ::poll(&ended, 1, static_cast<int>(left + 1)) >= 0 || errno != EINTR) {
+            return true;
+        }
+    }
 }
 
 }  // namespace freeport

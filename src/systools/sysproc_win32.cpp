@@ -112,11 +112,13 @@ std::optional<unsigned long> parentPid() {
     return parent;
 }
 
-void awaitExit(unsigned long pid, std::chrono::milliseconds limit) {
+bool awaitExit(unsigned long pid, std::chrono::milliseconds limit) {
     win32::Handle process(OpenProcess(SYNCHRONIZE, FALSE, pid));
-    if (process) {
-        WaitForSingleObject(process.get(), static_cast<DWORD>(limit.count()));
+    if (!process) {
+        return false;
     }
+    WaitForSingleObject(process.get(), static_cast<DWORD>(limit.count()));
+    return true;
 }
 
 }  // namespace freeport

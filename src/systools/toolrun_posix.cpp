@@ -1,11 +1,6 @@
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-// glibc 2.36 declares pidfd_open without C linkage for C++.
-extern "C" {
-#include <sys/pidfd.h>
-}
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +10,7 @@ extern "C" {
 
 #include "fd_posix.h"
 #include "oserror.h"
+#include "sysproc.h"
 #include "toolrun.h"
 
 extern char** environ;
@@ -169,26 +165,20 @@ std::optional<int> reap(pid_t pid, int flags) {
     }
 }
 
-// The child's status once it has ended, waiting for it until the deadline.
-std::optional<int> reapBy(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+// The child's status once it has ended, waiting for it `limit` at most.
+std::optional<int> reapWithin(pid_t pid, std::chrono::milliseconds limit) {
     using namespace std::chrono;
-    Fd handle(::pidfd_open(pid, 0));
-    if (handle.get() < 0) {
-        // No process descriptors (before Linux 5.3): look now and then.
-        auto status = reap(pid, WNOHANG);
-        while (!status && steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(milliseconds(2));
-            status = reap(pid, WNOHANG);
-        }
-        return status;
+    if (awaitExit(static_cast<unsigned long>(pid), limit)) {
+        return reap(pid, WNOHANG);
     }
-    pollfd ended{handle.get(), POLLIN, 0};
-    for (;;) {
-        auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-        if (left <= 0 || ::poll(&ended, 1, static_cast<int>(left + 1)) >= 0 || errno != EINTR) {
-            return reap(pid, WNOHANG);
-        }
+    // No process descriptors (before Linux 5.3): look now and then.
+    auto deadline = steady_clock::now() + limit;
+    auto status = reap(pid, WNOHANG);
+    while (!status && steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(2));
+        status = reap(pid, WNOHANG);
     }
+    return status;
 }
 
 }  // namespace
@@ -197,7 +187,7 @@ std::optional<unsigned long> ToolRun::wait(std::chrono::milliseconds limit) {
     pid_t pid = process_->pid;
     auto status = reap(pid, WNOHANG);
     if (!status) {
-        status = reapBy(pid, std::chrono::steady_clock::now() + limit);
+        status = reapWithin(pid, limit);
     }
     if (!status) {
         // Still ours to end: a child that has not been reaped keeps its PID.
