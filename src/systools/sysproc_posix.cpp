@@ -16,28 +16,10 @@ extern "C" {
 
 #include "fd_posix.h"
 #include "owner.h"
+#include "procfs.h"
 #include "sysproc.h"
 
 namespace freeport {
-
-namespace {
-
-// A small file of /proc, whole; nothing when it cannot be read.
-std::optional<std::string> readProcFile(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        return std::nullopt;
-    }
-    std::string text;
-    char buf[4096];
-    ssize_t got;
-    while ((got = readSome(fd.get(), buf, sizeof buf)) > 0) {
-        text.append(buf, static_cast<std::size_t>(got));
-    }
-    return got < 0 ? std::nullopt : std::optional(text);
-}
-
-}  // namespace
 
 // The kernel drops a SIGKILL sent to init, and reports success all the same.
 bool isSystemProcess(std::string_view pid) {
@@ -47,29 +29,21 @@ bool isSystemProcess(std::string_view pid) {
 ProcessInfo inspectProcess(unsigned long pid) {
     ProcessInfo info;
     std::string dir = "/proc/" + std::to_string(pid);
-    auto stat = readProcFile(dir + "/stat");
-    if (!stat) {
+    std::string stat;
+    if (readFile((dir + "/stat").c_str(), stat) != 0) {
         return info;
     }
-    // "pid (comm) state ppid ...": the name may hold anything, so the fields
-    // are counted from the last parenthesis; the start time is the 22nd.
-    std::size_t close = stat->rfind(')');
-    std::size_t open = stat->find('(');
     // A zombie has ended; only its parent has yet to hear of it.
-    char state = close + 2 < stat->size() ? (*stat)[close + 2] : '?';
-    info.exists = state != 'Z' && state != 'X';
-    if (close != std::string::npos && open < close) {
-        info.name = stat->substr(open + 1, close - open - 1);
-        std::size_t pos = close + 1;  // the blank before field 3
-        for (int field = 3; field < 22 && pos != std::string::npos; ++field) {
-            pos = stat->find(' ', pos + 1);
-        }
-        std::uint64_t started;
-        if (pos != std::string::npos &&
-            std::from_chars(stat->data() + pos + 1, stat->data() + stat->size(), started).ec ==
-                std::errc()) {
-            info.started = started;
-        }
+    auto state = statField(stat, 3);
+    info.exists = state && *state != "Z" && *state != "X";
+    if (auto name = statField(stat, 2)) {
+        info.name = std::string(*name);
+    }
+    std::uint64_t started = 0;
+    if (auto field = statField(stat, 22);
+        field && std::from_chars(field->data(), field->data() + field->size(), started).ptr ==
+                     field->data() + field->size()) {
+        info.started = started;
     }
     // The executable's own name is longer than the 15 bytes the kernel keeps.
     char exe[PATH_MAX];

@@ -1,6 +1,7 @@
 #include "sockets.h"
 
 #include "fd_posix.h"
+#include "procfs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -128,18 +129,9 @@ bool dumpTcp(std::vector<Socket>& sockets) {
 // 0, or the errno value of the failure.
 int readProcTable(const char* path, Proto proto, bool v6, std::vector<Socket>& sockets) {
     std::string text;
-    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
+    if (int error = freeport::readFile(path, text)) {
         // No such table here (no IPv6, say): nothing in it.
-        return errno == ENOENT ? 0 : errno;
-    }
-    char buf[65536];
-    ssize_t got;
-    while ((got = freeport::readSome(fd.get(), buf, sizeof buf)) > 0) {
-        text.append(buf, static_cast<std::size_t>(got));
-    }
-    if (got < 0) {
-        return errno;
+        return error == ENOENT ? 0 : error;
     }
     std::string_view rest = text;
     while (!rest.empty()) {

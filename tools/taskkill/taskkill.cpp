@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "options.h"
+#include "procfs.h"
 
 namespace {
 
@@ -32,14 +32,14 @@ std::multimap<long, long> childrenByParent() {
             name.data() + name.size()) {
             continue;
         }
-        std::ifstream stat("/proc/" + std::string(name) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        // "pid (comm) state ppid": the name may hold anything.
-        std::size_t close = text.rfind(')');
-        long parent;
-        if (close != std::string::npos && close + 4 < text.size() &&
-            std::from_chars(text.data() + close + 4, text.data() + text.size(), parent).ec ==
-                std::errc()) {
+        std::string stat;
+        if (freeport::readFile(("/proc/" + std::string(name) + "/stat").c_str(), stat) != 0) {
+            continue;  // ended meanwhile
+        }
+        auto ppid = freeport::statField(stat, 4);
+        long parent = 0;
+        if (ppid &&
+            std::from_chars(ppid->data(), ppid->data() + ppid->size(), parent).ec == std::errc()) {
             children.emplace(parent, pid);
         }
     }

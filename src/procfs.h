@@ -1,0 +1,58 @@
+#pragma once
+
+// Shared by the POSIX layer and the Linux tools.
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fd_posix.h"
+
+namespace freeport {
+
+// The whole of a file into `text` (the files of /proc have no size to ask
+// for): 0, or the errno value of the failure.
+inline int readFile(const char* path, std::string& text) {
+    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return errno;
+    }
+    char buf[16384];
+    ssize_t got;
+    while ((got = readSome(fd.get(), buf, sizeof buf)) > 0) {
+        text.append(buf, static_cast<std::size_t>(got));
+    }
+    return got < 0 ? errno : 0;
+}
+
+// Field `number` of a /proc/PID/stat line, counted from 1 as proc(5) counts.
+// The second, the name, stands in parentheses and may hold anything, blanks
+// and parentheses too: the fields after it are counted from the last ')'.
+inline std::optional<std::string_view> statField(std::string_view stat, int number) {
+    std::size_t open = stat.find('(');
+    std::size_t close = stat.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+        return std::nullopt;
+    }
+    if (number == 2) {
+        return stat.substr(open + 1, close - open - 1);
+    }
+    if (number < 3) {
+        return stat.substr(0, stat.find(' '));
+    }
+    std::size_t start = close + 2;  // past ") "
+    for (int field = 3; field < number && start <= stat.size(); ++field) {
+        std::size_t blank = stat.find(' ', start);
+        start = blank == std::string_view::npos ? stat.size() + 1 : blank + 1;
+    }
+    if (start >= stat.size()) {
+        return std::nullopt;
+    }
+    std::string_view rest = stat.substr(start);
+    return rest.substr(0, rest.find_first_of(" \n"));
+}
+
+}  // namespace freeport
