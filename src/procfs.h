@@ -2,12 +2,16 @@
 
 // Shared by the POSIX layer and the Linux tools.
 
+#include <dirent.h>
 #include <fcntl.h>
 
 #include <cerrno>
+#include <charconv>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fd_posix.h"
 
@@ -26,6 +30,21 @@ inline int readFile(const char* path, std::string& text) {
         text.append(buf, static_cast<std::size_t>(got));
     }
     return got < 0 ? errno : 0;
+}
+
+// The PID of every process that /proc shows now.
+inline std::vector<long> procPids() {
+    std::vector<long> pids;
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    while (dirent* entry = proc ? ::readdir(proc.get()) : nullptr) {
+        std::string_view name = entry->d_name;
+        long pid = 0;
+        if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr ==
+            name.data() + name.size()) {
+            pids.push_back(pid);
+        }
+    }
+    return pids;
 }
 
 // Field `number` of a /proc/PID/stat line, counted from 1 as proc(5) counts.

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <time.h>
@@ -7,7 +6,6 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <memory>
 
 // glibc 2.36 declares pidfd_open without C linkage for C++.
 extern "C" {
@@ -59,17 +57,8 @@ ProcessInfo inspectProcess(unsigned long pid) {
 }
 
 std::vector<unsigned long> processIds() {
-    std::vector<unsigned long> pids;
-    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-    while (dirent* entry = proc ? ::readdir(proc.get()) : nullptr) {
-        std::string_view name = entry->d_name;
-        unsigned long pid = 0;
-        if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr ==
-            name.data() + name.size()) {
-            pids.push_back(pid);
-        }
-    }
-    return pids;
+    std::vector<long> pids = procPids();
+    return {pids.begin(), pids.end()};
 }
 
 // Start times in /proc are clock ticks since boot.

@@ -1,14 +1,12 @@
 // Ends a process by its ID, as freeport asks of Windows' taskkill:
 // `taskkill /pid N [/t] [/f]` sends SIGKILL with /f, SIGTERM without; /t
 // ends the process's descendants too.
-#include <dirent.h>
 #include <signal.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,19 +19,9 @@ namespace {
 // Every process's parent, from /proc.
 std::multimap<long, long> childrenByParent() {
     std::multimap<long, long> children;
-    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-    if (!proc) {
-        return children;
-    }
-    while (dirent* entry = ::readdir(proc.get())) {
-        std::string_view name = entry->d_name;
-        long pid;
-        if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr !=
-            name.data() + name.size()) {
-            continue;
-        }
+    for (long pid : freeport::procPids()) {
         std::string stat;
-        if (freeport::readFile(("/proc/" + std::string(name) + "/stat").c_str(), stat) != 0) {
+        if (freeport::readFile(("/proc/" + std::to_string(pid) + "/stat").c_str(), stat) != 0) {
             continue;  // ended meanwhile
         }
         auto ppid = freeport::statField(stat, 4);
