@@ -211,14 +211,17 @@ private:
         }
         std::vector<unsigned long> ended;
         for (auto [pid, owner] : targets) {
+            // Gone is ended only for a process that was there to end: the
+            // listing may name one that never was.
+            bool existed = owner->info.exists;
             Verdict verdict;
-            if (alive(*owner)) {
-                verdict = endPid(*pid, true, request_.tree);
+            if (existed && !alive(*owner)) {
+                verdict.done = true;  // the request was enough, or it went meanwhile
             } else {
-                verdict.done = true;  // the request was enough
+                verdict = endPid(*pid, true, request_.tree);
             }
             // "No such process" from a tool that came too late is no failure.
-            if (verdict.done || !alive(*owner)) {
+            if (verdict.done || (existed && !alive(*owner))) {
                 settle(*owner, Result::Ended, Why::None, {});
                 ended.push_back(*owner->outcome.pid);
             } else {

@@ -295,9 +295,20 @@ class BrokenTools(Staged):
                                 timeout=60)
         self.assertEqual(result.returncode, 1)
         owner = json.loads(result.stdout)["ports"][0]["owners"][0]
-        # 4242 does not exist here, so the tool's "no" might be taken for
-        # "gone": only a live process makes the refusal stick.
-        self.assertIn(owner["result"], ("failed", "ended"))
+        self.assertEqual((owner["result"], owner["error"]), ("failed", "ERROR: Access is denied."))
+
+    def test_an_owner_that_never_existed_is_not_reported_ended(self):
+        # A listing that names a PID nobody has: the real taskkill finds no
+        # such process, and that is what the report says.
+        self.tool("netstat", "#!/bin/sh\n"
+                  "echo '  TCP    127.0.0.1:4321   0.0.0.0:0   LISTENING   4194000'\n")
+        self.tool("taskkill")
+        result = subprocess.run([self.exe, "4321", "-w", "0.2", "--json"], capture_output=True,
+                                timeout=60)
+        self.assertEqual(result.returncode, 1)
+        owner = json.loads(result.stdout)["ports"][0]["owners"][0]
+        self.assertEqual(owner["result"], "failed")
+        self.assertIn("no process with PID 4194000", owner["error"])
 
 
 if __name__ == "__main__":
