@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sockets.h"
+#include "linux/sockets.h"
 
 int main(int argc, char** argv) {
     unsigned port = 0;

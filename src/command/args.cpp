@@ -1,8 +1,8 @@
-#include "args.h"
+#include "command/args.h"
 
 #include <charconv>
 
-#include "owner.h"
+#include "systools/owner.h"
 
 namespace freeport {
 

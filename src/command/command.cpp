@@ -1,4 +1,4 @@
-#include "command.h"
+#include "command/command.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,10 +7,10 @@
 #include <thread>
 #include <variant>
 
-#include "args.h"
+#include "command/args.h"
 #include "console.h"
 #include "oserror.h"
-#include "report.h"
+#include "command/report.h"
 #include "systools/findpid.h"
 #include "systools/killpid.h"
 #include "systools/owner.h"

@@ -1,7 +1,7 @@
-#include "findpid.h"
+#include "systools/findpid.h"
 
-#include "owner.h"
-#include "toolrun.h"
+#include "systools/owner.h"
+#include "systools/toolrun.h"
 
 namespace freeport {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "owner.h"
+#include "systools/owner.h"
 
 namespace freeport {
 

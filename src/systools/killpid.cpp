@@ -1,6 +1,6 @@
-#include "killpid.h"
+#include "systools/killpid.h"
 
-#include "toolrun.h"
+#include "systools/toolrun.h"
 
 namespace freeport {
 

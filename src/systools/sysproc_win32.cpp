@@ -3,8 +3,8 @@
 
 #include <tlhelp32.h>
 
-#include "owner.h"
-#include "sysproc.h"
+#include "systools/owner.h"
+#include "systools/sysproc.h"
 
 namespace freeport {
 

@@ -1,4 +1,4 @@
-#include "toolrun.h"
+#include "systools/toolrun.h"
 
 namespace freeport {
 

@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "cmdline.h"
-#include "inherit.h"
+#include "systools/cmdline.h"
+#include "systools/inherit.h"
 #include "oserror.h"
-#include "toolrun.h"
+#include "systools/toolrun.h"
 #include "win32.h"
 
 namespace freeport {

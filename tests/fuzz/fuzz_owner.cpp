@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "lines.h"
-#include "owner.h"
+#include "systools/owner.h"
 
 using namespace freeport;
 

@@ -1,4 +1,4 @@
-#include "args.h"
+#include "command/args.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cmdline.h"
+#include "systools/cmdline.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "inherit.h"
+#include "systools/inherit.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "listing.h"
+#include "linux/listing.h"
 
 #include <gtest/gtest.h>
 

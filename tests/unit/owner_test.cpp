@@ -1,4 +1,4 @@
-#include "owner.h"
+#include "systools/owner.h"
 
 #include <gtest/gtest.h>
 

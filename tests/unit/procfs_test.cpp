@@ -1,4 +1,4 @@
-#include "procfs.h"
+#include "linux/procfs.h"
 
 #include <gtest/gtest.h>
 

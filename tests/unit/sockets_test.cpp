@@ -1,4 +1,4 @@
-#include "sockets.h"
+#include "linux/sockets.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

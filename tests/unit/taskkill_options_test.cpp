@@ -1,4 +1,4 @@
-#include "options.h"
+#include "linux/taskkill_options.h"
 
 #include <gtest/gtest.h>
 

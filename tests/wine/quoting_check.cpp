@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "cmdline.h"
+#include "systools/cmdline.h"
 #include "helper.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "fd_posix.h"
-#include "listing.h"
-#include "sockets.h"
+#include "linux/fd.h"
+#include "linux/listing.h"
+#include "linux/sockets.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "console.h"
-#include "fd_posix.h"
+#include "linux/fd.h"
 
 namespace freeport {
 

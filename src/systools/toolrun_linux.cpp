@@ -8,10 +8,10 @@
 #include <climits>
 #include <thread>
 
-#include "fd_posix.h"
+#include "linux/fd.h"
 #include "oserror.h"
-#include "sysproc.h"
-#include "toolrun.h"
+#include "systools/sysproc.h"
+#include "systools/toolrun.h"
 
 extern char** environ;
 

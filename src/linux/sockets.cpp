@@ -1,7 +1,7 @@
-#include "sockets.h"
+#include "linux/sockets.h"
 
-#include "fd_posix.h"
-#include "procfs.h"
+#include "linux/fd.h"
+#include "linux/procfs.h"
 
 #include <dirent.h>
 #include <fcntl.h>

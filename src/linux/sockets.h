@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "listing.h"
+#include "linux/listing.h"
 
 namespace netstat {
 

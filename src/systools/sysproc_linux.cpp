@@ -12,10 +12,10 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
-#include "fd_posix.h"
-#include "owner.h"
-#include "procfs.h"
-#include "sysproc.h"
+#include "linux/fd.h"
+#include "systools/owner.h"
+#include "linux/procfs.h"
+#include "systools/sysproc.h"
 
 namespace freeport {
 

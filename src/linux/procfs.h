@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fd_posix.h"
+#include "linux/fd.h"
 
 namespace freeport {
 
