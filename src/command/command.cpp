@@ -8,9 +8,9 @@
 #include <variant>
 
 #include "command/args.h"
+#include "command/report.h"
 #include "console.h"
 #include "oserror.h"
-#include "command/report.h"
 #include "systools/findpid.h"
 #include "systools/killpid.h"
 #include "systools/owner.h"

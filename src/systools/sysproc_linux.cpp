@@ -13,8 +13,8 @@ extern "C" {
 }
 
 #include "linux/fd.h"
-#include "systools/owner.h"
 #include "linux/procfs.h"
+#include "systools/owner.h"
 #include "systools/sysproc.h"
 
 namespace freeport {

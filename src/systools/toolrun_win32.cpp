@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "oserror.h"
 #include "systools/cmdline.h"
 #include "systools/inherit.h"
-#include "oserror.h"
 #include "systools/toolrun.h"
 #include "win32.h"
 

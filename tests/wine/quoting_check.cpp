@@ -4,8 +4,8 @@
 #include <random>
 #include <vector>
 
-#include "systools/cmdline.h"
 #include "helper.h"
+#include "systools/cmdline.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "linux/taskkill_options.h"
 #include "linux/procfs.h"
+#include "linux/taskkill_options.h"
 
 namespace {
 
