@@ -1,0 +1,125 @@
+#pragma once
+
+// What the command line asks of the operating system. The rules (who is
+// judged how, refused, ended, waited for) live in Freeing and talk to the
+// system only through this interface: one real implementation per platform,
+// and a fake in the unit tests.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "systools/owner.h"
+
+namespace freeport {
+
+enum class Protocol { Tcp, Udp };
+
+// Why a live socket's holder is not named.
+enum class Unseen {
+    None,
+    NotAllowed,        // some processes are not ours to look into; run as root
+    NotAllowedAsRoot,  // the same as root: a missing capability or a security module
+    Outside,           // no process here holds it: another PID namespace, the kernel, or in flight
+};
+
+// One live socket of a port asked about: one that some process holds
+// (TIME_WAIT and other orphaned connections are never listed).
+struct PortSocket {
+    unsigned port = 0;
+    Protocol protocol = Protocol::Tcp;
+    std::string local;                   // the local address with its port, as shown
+    std::uint64_t key = 0;               // the same socket in a later look (Linux: inode); 0: none
+    std::vector<unsigned long> holders;  // the processes seen holding it, lowest first
+    Unseen unseen = Unseen::None;        // holders is empty unless None
+};
+
+// A failure to read the sockets or their holders: nothing it said can be
+// trusted, and "nobody holds it" least of all.
+struct ListingFailed {
+    std::string detail;
+};
+
+// What can be seen of a process at one moment. A PID and a start time
+// together name a process even after the PID has gone to another one.
+struct ProcessView {
+    bool exists = false;                   // running (a zombie has ended)
+    std::optional<std::string> name;       // its executable's file name
+    std::optional<std::string> path;       // its executable's full path
+    std::optional<std::uint64_t> started;  // on System::now()'s scale
+    std::optional<unsigned long> parent;
+};
+
+// One entry of the process table.
+struct ProcessLink {
+    unsigned long pid = 0;
+    unsigned long parent = 0;
+    std::uint64_t started = 0;
+};
+
+// A process we have a hold on: a signal through it reaches that process or
+// none, never one that got its PID later.
+class ProcessHandle {
+public:
+    virtual ~ProcessHandle() = default;
+    struct Sent {
+        bool ok = false;
+        bool gone = false;  // it had ended already
+        std::string error;  // the system's words, where it refused
+    };
+    // force: end it now (SIGKILL, TerminateProcess); otherwise ask it to end
+    // (SIGTERM; on Windows the close request that taskkill without /f sends).
+    virtual Sent signal(bool force) = 0;
+    virtual bool exited() = 0;
+};
+
+// What binding a port on the wildcard address says where no socket was seen.
+enum class Probe { Free, InUse, Reserved, Unknown };
+
+class System {
+public:
+    using Clock = std::chrono::steady_clock;
+    virtual ~System() = default;
+
+    // The live sockets of `ports` (only TCP or UDP where asked) with their
+    // holders. `complete`: every holder of every socket; otherwise the look
+    // may stop once each socket has one. Throws ListingFailed.
+    virtual std::vector<PortSocket> sockets(const PortSet& ports, bool tcp, bool udp,
+                                            bool complete) = 0;
+    // Whether some live socket of `ports` is left; may be cheaper than
+    // sockets(). Throws ListingFailed.
+    virtual bool held(const PortSet& ports, bool tcp, bool udp) = 0;
+
+    virtual ProcessView inspect(unsigned long pid) = 0;
+    // Every process there is now, with its parent.
+    virtual std::vector<ProcessLink> processes() = 0;
+    // The PIDs there are now: cheaper than processes().
+    virtual std::vector<unsigned long> pids() = 0;
+    // Now, on the scale of ProcessView::started.
+    virtual std::uint64_t now() = 0;
+    virtual unsigned long self() = 0;
+    // The system's own processes, which are never ended.
+    virtual bool isSystem(unsigned long pid) = 0;
+    // A systemd unit or Windows service that the process belongs to.
+    virtual std::optional<std::string> unitOf(unsigned long pid) = 0;
+
+    // A hold on process `pid` if it is still the one that started at
+    // `started`; nothing if it has gone or its PID names another now.
+    virtual std::unique_ptr<ProcessHandle> open(unsigned long pid, std::uint64_t started) = 0;
+    // Sleeps until every one of `processes` has exited or `deadline` has
+    // come; false when an interrupt (Ctrl+C, SIGTERM) cut it short.
+    virtual bool await(const std::vector<ProcessHandle*>& processes,
+                       Clock::time_point deadline) = 0;
+    // Sleeps until `deadline`; false when an interrupt cut it short.
+    virtual bool sleepUntil(Clock::time_point deadline) = 0;
+
+    virtual Probe probe(unsigned port, Protocol protocol) = 0;
+};
+
+// The real one for this platform.
+std::unique_ptr<System> makeSystem();
+
+}  // namespace freeport
