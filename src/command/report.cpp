@@ -26,9 +26,28 @@ constexpr Reason kReasons[] = {
      "当前用户无权查看占用者：请用 root（sudo）运行"},
     {"the listing's owner field is not a process ID", "连接列表中的进程号无效"},
     {"the termination tool failed", "结束进程的工具运行失败"},
+    {"an ancestor of freeport", "freeport 的上级进程"},
+    {"owner not visible even to root: it needs CAP_SYS_PTRACE, or a security module (Yama, "
+     "AppArmor, SELinux) forbids it; run where those allow it (in a container: --cap-add "
+     "SYS_PTRACE, or from the host)",
+     "即使是 root 也无权查看占用者：需要 CAP_SYS_PTRACE，或被安全模块（Yama、AppArmor、SELinux）"
+     "禁止；请在允许的环境中运行（容器中加 --cap-add SYS_PTRACE，或在宿主机上运行）"},
+    {"held outside freeport's view: by a process of another PID namespace (a container), by "
+     "the kernel, or by a descriptor in flight",
+     "占用者不在 freeport 的视野内：另一个 PID "
+     "命名空间（容器）中的进程、内核，或正在传递中的描述符"},
+    {"still running after the signal", "收到信号后仍在运行"},
+    {"listed, but it has exited: the socket lives on in a process it started",
+     "列出的进程已退出：套接字仍由它启动的进程持有"},
+    {"no process holds it, but the system reserves the port (Windows: netsh int ipv4 show "
+     "excludedportrange protocol=tcp; as administrator, net stop winnat then net start winnat)",
+     "没有进程占用，但该端口被系统保留（Windows：netsh int ipv4 show excludedportrange "
+     "protocol=tcp；以管理员身份运行 net stop winnat 再 net start winnat）"},
+    {"no listed process holds it, yet it cannot be bound", "没有列出的进程占用它，但仍无法绑定"},
+    {"interrupted before it was ended", "在结束之前被中断"},
 };
 
-static_assert(std::size(kReasons) == static_cast<std::size_t>(Why::Tool) + 1);
+static_assert(std::size(kReasons) == static_cast<std::size_t>(Why::Interrupted) + 1);
 
 // The termination tool's own words where it has any, in whatever language
 // it speaks.
@@ -37,7 +56,30 @@ std::string reason(const OwnerOutcome& owner, bool chinese) {
         return owner.toolError;
     }
     const Reason& text = kReasons[static_cast<std::size_t>(owner.why)];
-    return chinese ? text.zh : text.en;
+    std::string why = chinese ? text.zh : text.en;
+    if (owner.why == Why::CreatorExited && !owner.toolError.empty()) {
+        why += chinese ? "；可能是：" + owner.toolError : "; it may be: " + owner.toolError;
+    }
+    if (owner.startedBy) {
+        const OwnerOutcome::Starter& by = *owner.startedBy;
+        std::string who;
+        if (by.unit) {
+            who = chinese ? "服务 " + *by.unit : "the service " + *by.unit;
+        } else if (by.pid) {
+            who = (chinese ? "进程 " : "process ") + std::to_string(*by.pid);
+            if (by.name) {
+                who += " " + *by.name;
+            }
+        }
+        if (!who.empty()) {
+            why += chinese ? "，由 " + who + " 重新启动" : ", restarted by " + who;
+        }
+        if (by.unit && by.unit->ends_with(".service")) {
+            why += chinese ? "（停止它：systemctl stop " + *by.unit + "）"
+                           : " (stop it with: systemctl stop " + *by.unit + ")";
+        }
+    }
+    return why;
 }
 
 // The results, in the order of OwnerOutcome::Result: the JSON name, then the
@@ -172,6 +214,18 @@ std::string jsonReport(const std::vector<PortOutcome>& ports) {
             out += ",\"error\":";
             std::string why = reason(owner, false);
             appendJsonOptional(out, why.empty() ? std::nullopt : std::optional(why));
+            out += ",\"startedBy\":";
+            if (owner.startedBy) {
+                out += "{\"pid\":";
+                out += owner.startedBy->pid ? std::to_string(*owner.startedBy->pid) : "null";
+                out += ",\"name\":";
+                appendJsonOptional(out, owner.startedBy->name);
+                out += ",\"unit\":";
+                appendJsonOptional(out, owner.startedBy->unit);
+                out += '}';
+            } else {
+                out += "null";
+            }
             out += '}';
         }
         out += "]}";
@@ -191,8 +245,10 @@ std::vector<TextLine> textReport(const std::vector<PortOutcome>& ports, bool chi
                 if (owner.name) {
                     line += " " + *owner.name;
                 }
-            } else {
+            } else if (owner.why == Why::Hidden || owner.why == Why::HiddenAsRoot) {
                 line += chinese ? "  进程不可见" : "  owner not visible";
+            } else {
+                line += chinese ? "  无可结束的进程" : "  no process to end";
             }
             line += chinese ? "：" : ": ";
             line += chinese ? words(owner.result).zh : words(owner.result).en;

@@ -11,7 +11,30 @@ namespace freeport {
 // What became of one owner of one port.
 struct OwnerOutcome {
     enum class Result { Ended, Listed, Refused, Failed };
-    enum class Why { None, System, Self, Parent, StartedLater, Hidden, NotAPid, Tool };
+    enum class Why {
+        None,
+        System,
+        Self,
+        Parent,
+        StartedLater,
+        Hidden,
+        NotAPid,
+        Tool,
+        Ancestor,       // an ancestor of freeport, which its end would take down
+        HiddenAsRoot,   // not visible even to root: a capability or security module
+        Outside,        // held outside our view: another PID namespace, the kernel
+        StillRunning,   // signalled, and still running when the wait was over
+        CreatorExited,  // listed, but gone: the socket lives on in a process it started
+        Reserved,       // no holder; the system reserves the port
+        Unlisted,       // no holder listed, yet the port cannot be bound
+        Interrupted,    // the run was interrupted before it was ended
+    };
+    // The supervisor of a holder that came back after the first look.
+    struct Starter {
+        std::optional<unsigned long> pid;
+        std::optional<std::string> name;
+        std::optional<std::string> unit;  // a systemd unit or Windows service
+    };
 
     std::optional<unsigned long> pid;  // nothing where the listing could not see it
     std::optional<std::string> name;
@@ -19,7 +42,8 @@ struct OwnerOutcome {
     std::string local;
     Result result = Result::Listed;
     Why why = Why::None;
-    std::string toolError;  // the termination tool's own words, for Why::Tool
+    std::string toolError;  // the system's own words, for Why::Tool; names for CreatorExited
+    std::optional<Starter> startedBy;
 };
 
 struct PortOutcome {

@@ -18,20 +18,20 @@ TEST(ExitStatus, ZeroOnlyWhenEveryPortIsFree) {
 }
 
 TEST(Json, ShapeAndEscaping) {
-    OwnerOutcome ended{1234, "node.exe", "TCP", "0.0.0.0:8080", Result::Ended, Why::None, {}};
+    OwnerOutcome ended{1234, "node.exe", "TCP", "0.0.0.0:8080", Result::Ended, Why::None, {}, {}};
     OwnerOutcome failed{77,
                         std::nullopt,
                         "UDP",
                         "[::]:8080",
                         Result::Failed,
                         Why::Tool,
-                        "ERROR: \"access\\denied\"\n\x01"};
+                        "ERROR: \"access\\denied\"\n\x01", {}};
     OwnerOutcome hidden{std::nullopt,   std::nullopt, "TCP", "[::1]:9",
-                        Result::Failed, Why::Hidden,  {}};
+                        Result::Failed, Why::Hidden,  {}, {}};
     EXPECT_EQ(jsonReport({{8080, true, {ended}}}),
               "{\"ports\":[{\"port\":8080,\"free\":true,\"owners\":[{\"pid\":1234,\"name\":"
               "\"node.exe\",\"protocol\":\"TCP\",\"local\":\"0.0.0.0:8080\",\"result\":"
-              "\"ended\",\"error\":null}]}]}\n");
+              "\"ended\",\"error\":null,\"startedBy\":null}]}]}\n");
     std::string json = jsonReport({{8080, false, {failed}}, {9, false, {hidden}}, {7, true, {}}});
     EXPECT_NE(json.find("\"error\":\"ERROR: \\\"access\\\\denied\\\"\\n\\u0001\""),
               std::string::npos)
@@ -41,8 +41,8 @@ TEST(Json, ShapeAndEscaping) {
 }
 
 TEST(Text, ProblemsAreMarkedAndToolMessagesStayOnOneLine) {
-    OwnerOutcome refused{4, "System", "TCP", "0.0.0.0:445", Result::Refused, Why::System, {}};
-    OwnerOutcome failed{9, "x", "TCP", "0.0.0.0:445", Result::Failed, Why::Tool, "a\nb"};
+    OwnerOutcome refused{4, "System", "TCP", "0.0.0.0:445", Result::Refused, Why::System, {}, {}};
+    OwnerOutcome failed{9, "x", "TCP", "0.0.0.0:445", Result::Failed, Why::Tool, "a\nb", {}};
     auto lines = textReport({{445, false, {refused, failed}}}, false);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].text, "445/TCP 0.0.0.0:445  pid 4 System: refused (system process)");
@@ -70,6 +70,7 @@ TEST(Text, HostileNamesStayPrintableAndValid) {
                        "0.0.0.0:80",
                        Result::Ended,
                        Why::None,
+                       {},
                        {}};
     auto lines = textReport({{80, true, {owner}}}, false);
     EXPECT_EQ(lines[0].text,

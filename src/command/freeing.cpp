@@ -1,0 +1,540 @@
+#include "command/freeing.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace freeport {
+
+namespace {
+
+using Clock = System::Clock;
+using Result = OwnerOutcome::Result;
+using Why = OwnerOutcome::Why;
+
+// Looks while nothing else can be waited on start at this pace and slow
+// down to the next, so that a long wait costs little.
+constexpr std::chrono::milliseconds kFirstPace{10};
+constexpr std::chrono::milliseconds kLastPace{250};
+// How often a settling port is looked at.
+constexpr std::chrono::milliseconds kSettlePace{15};
+
+const char* protocolName(Protocol protocol) {
+    return protocol == Protocol::Tcp ? "TCP" : "UDP";
+}
+
+Clock::duration seconds(double value) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
+}
+
+// One process that held a port, whatever ports it held.
+struct Owner {
+    ProcessView view;                       // as first seen
+    OwnerOutcome outcome;                   // port-neutral: protocol and local stay empty
+    std::unique_ptr<ProcessHandle> handle;  // once it is to be ended
+    std::vector<std::unique_ptr<ProcessHandle>> tree;  // its descendants, with --tree
+    bool target = false;                               // to be ended
+    bool signalled = false;                            // signalled by us, not yet seen to exit
+};
+
+// One socket of a port and one of its holders, or none where it has none to name.
+struct Row {
+    unsigned port = 0;
+    Protocol protocol = Protocol::Tcp;
+    std::string local;
+    std::optional<unsigned long> pid;
+    Why why = Why::None;  // for a row without a holder
+};
+
+Why unseenWhy(Unseen unseen) {
+    switch (unseen) {
+        case Unseen::NotAllowed:
+            return Why::Hidden;
+        case Unseen::NotAllowedAsRoot:
+            return Why::HiddenAsRoot;
+        case Unseen::Outside:
+        case Unseen::None:
+            break;
+    }
+    return Why::Outside;
+}
+
+class Freeing {
+public:
+    Freeing(System& system, const Request& request) : system_(system), request_(request) {
+        for (unsigned port : request.ports) {
+            ports_.set(port);
+        }
+    }
+
+    Freed run() {
+        start_ = Clock::now();
+        deadline_ = start_ + seconds(request_.wait);
+        self_ = system_.self();
+        findAncestors();
+        // Who existed at the first look: a holder that later shows up is
+        // ended only if it was there then.
+        firstLook_ = system_.now();
+        for (unsigned long pid : system_.pids()) {
+            existing_.insert(pid);
+        }
+        last_ = system_.sockets(ports_, request_.tcp, request_.udp, request_.dryRun);
+        take(last_, true);
+        probeUnheld();
+        if (!request_.dryRun) {
+            endTargets();
+            watch();
+            settleOutcomes();
+        }
+        return {outcomes(), interrupted_};
+    }
+
+private:
+    // Freeing's own ancestors, each link checked by start time: a parent
+    // PID may name a process that came after the real parent had gone.
+    void findAncestors() {
+        ProcessView view = system_.inspect(self_);
+        for (int depth = 0; depth < 4096 && view.parent && *view.parent != 0; ++depth) {
+            unsigned long parent = *view.parent;
+            ProcessView up = system_.inspect(parent);
+            if (!up.exists || parent == self_ || ancestors_.contains(parent) ||
+                (up.started && view.started && *up.started > *view.started)) {
+                break;
+            }
+            if (depth == 0) {
+                parent_ = parent;
+            }
+            ancestors_.insert(parent);
+            view = std::move(up);
+        }
+    }
+
+    // Records the holders of `sockets`, judging each new one before anything
+    // is done to it.
+    void take(const std::vector<PortSocket>& sockets, bool first) {
+        for (const PortSocket& socket : sockets) {
+            if (socket.unseen != Unseen::None || socket.holders.empty()) {
+                addRow({socket.port, socket.protocol, socket.local, std::nullopt,
+                        unseenWhy(socket.unseen)});
+                continue;
+            }
+            for (unsigned long pid : socket.holders) {
+                auto [it, isNew] = owners_.try_emplace(pid);
+                if (isNew) {
+                    judge(pid, it->second, first);
+                }
+                addRow({socket.port, socket.protocol, socket.local, pid, Why::None});
+            }
+        }
+    }
+
+    void addRow(Row row) {
+        bool known = std::any_of(rows_.begin(), rows_.end(), [&row](const Row& other) {
+            return other.port == row.port && other.protocol == row.protocol &&
+                   other.local == row.local && other.pid == row.pid;
+        });
+        if (!known) {
+            rows_.push_back(std::move(row));
+        }
+    }
+
+    void judge(unsigned long pid, Owner& owner, bool first) {
+        owner.view = system_.inspect(pid);
+        OwnerOutcome& outcome = owner.outcome;
+        outcome.pid = pid;
+        outcome.name = owner.view.name;
+        outcome.result = request_.dryRun ? Result::Listed : Result::Refused;
+        if (!owner.view.exists) {
+            // Listed, yet gone: where the socket lives on, a process it
+            // started holds it (Windows lists the creator).
+            fail(outcome, Why::CreatorExited, childrenOf(pid));
+        } else if (pid == self_) {
+            refuse(outcome, Why::Self);
+        } else if (parent_ == pid) {
+            refuse(outcome, Why::Parent);
+        } else if (system_.isSystem(pid)) {
+            refuse(outcome, Why::System);
+        } else if (ancestors_.contains(pid)) {
+            refuse(outcome, Why::Ancestor);
+        } else if (!first && !existedAtFirstLook(pid, owner.view)) {
+            // A service its supervisor started again: not ours to fight.
+            refuse(outcome, Why::StartedLater);
+            outcome.startedBy = starterOf(pid, owner.view);
+        } else if (!request_.dryRun) {
+            owner.target = true;
+        }
+    }
+
+    bool existedAtFirstLook(unsigned long pid, const ProcessView& view) const {
+        return existing_.contains(pid) && view.started && *view.started <= firstLook_;
+    }
+
+    OwnerOutcome::Starter starterOf(unsigned long pid, const ProcessView& view) {
+        OwnerOutcome::Starter starter;
+        starter.unit = system_.unitOf(pid);
+        if (view.parent) {
+            starter.pid = *view.parent;
+            starter.name = system_.inspect(*view.parent).name;
+        }
+        return starter;
+    }
+
+    // The running processes whose parent is `pid`, as "name (PID)" words.
+    std::string childrenOf(unsigned long pid) {
+        std::string names;
+        for (const ProcessLink& link : system_.processes()) {
+            if (link.parent == pid && link.pid != pid) {
+                ProcessView child = system_.inspect(link.pid);
+                names += names.empty() ? "" : ", ";
+                names += child.name.value_or("?") + " (" + std::to_string(link.pid) + ")";
+            }
+        }
+        return names;
+    }
+
+    void refuse(OwnerOutcome& outcome, Why why) {
+        // A dry run refuses nothing: it only shows.
+        if (!request_.dryRun) {
+            outcome.result = Result::Refused;
+            outcome.why = why;
+        }
+    }
+
+    static void fail(OwnerOutcome& outcome, Why why, std::string detail = {}) {
+        outcome.result = Result::Failed;
+        outcome.why = why;
+        outcome.toolError = std::move(detail);
+    }
+
+    // A port with no socket to be seen may still not be bindable: a range
+    // the system reserves, or a holder no listing shows.
+    void probeUnheld() {
+        for (unsigned port : request_.ports) {
+            bool seen = std::any_of(last_.begin(), last_.end(),
+                                    [port](const PortSocket& s) { return s.port == port; });
+            if (seen) {
+                continue;
+            }
+            for (Protocol protocol : {Protocol::Tcp, Protocol::Udp}) {
+                if ((protocol == Protocol::Tcp && !request_.tcp) ||
+                    (protocol == Protocol::Udp && !request_.udp)) {
+                    continue;
+                }
+                Probe probe = system_.probe(port, protocol);
+                if (probe == Probe::InUse || probe == Probe::Reserved) {
+                    addRow({port, protocol, "*:" + std::to_string(port), std::nullopt,
+                            probe == Probe::Reserved ? Why::Reserved : Why::Unlisted});
+                    blocked_.insert(port);
+                }
+            }
+        }
+    }
+
+    // Ends every owner marked as a target, asking first where the request
+    // says so, and waits for them; false when nothing was to be ended.
+    bool endTargets() {
+        std::vector<Owner*> targets;
+        for (auto& [pid, owner] : owners_) {
+            if (owner.target) {
+                owner.target = false;
+                if (open(pid, owner)) {
+                    targets.push_back(&owner);
+                }
+            }
+        }
+        if (targets.empty()) {
+            return false;
+        }
+        if (request_.tree) {
+            openTrees(targets);
+        }
+        if (request_.graceful && !asked_) {
+            asked_ = true;
+            signalAll(targets, false);
+            auto polite = std::min(start_ + seconds(*request_.graceful), deadline_);
+            if (!system_.await(handlesOf(targets), polite)) {
+                interrupted_ = true;
+                return true;
+            }
+        }
+        signalAll(targets, true);
+        if (!system_.await(handlesOf(targets), deadline_)) {
+            interrupted_ = true;
+        }
+        return true;
+    }
+
+    // A hold on the owner as it was first seen; false, with its outcome
+    // settled, where there is none to be had.
+    bool open(unsigned long pid, Owner& owner) {
+        if (owner.view.started) {
+            owner.handle = system_.open(pid, *owner.view.started);
+        }
+        if (owner.handle) {
+            return true;
+        }
+        ProcessView now = system_.inspect(pid);
+        if (now.exists && now.started == owner.view.started) {
+            fail(owner.outcome, Why::Tool, "the process cannot be opened");
+        } else {
+            // It went by itself meanwhile; its PID may be another's by now.
+            owner.outcome.result = Result::Ended;
+        }
+        return false;
+    }
+
+    // With --tree, each owner's descendants as they are now: a child's
+    // parent PID counts only where the child started after the parent.
+    void openTrees(const std::vector<Owner*>& targets) {
+        std::vector<ProcessLink> links = system_.processes();
+        std::map<unsigned long, const ProcessLink*> byPid;
+        for (const ProcessLink& link : links) {
+            byPid[link.pid] = &link;
+        }
+        for (Owner* owner : targets) {
+            std::vector<const ProcessLink*> todo{byPid[*owner->outcome.pid]};
+            std::set<unsigned long> seen{*owner->outcome.pid};
+            while (!todo.empty()) {
+                const ProcessLink* up = todo.back();
+                todo.pop_back();
+                if (up == nullptr) {
+                    continue;
+                }
+                for (const ProcessLink& link : links) {
+                    if (link.parent != up->pid || link.started < up->started ||
+                        !seen.insert(link.pid).second || link.pid == self_ ||
+                        ancestors_.contains(link.pid) || system_.isSystem(link.pid)) {
+                        continue;
+                    }
+                    if (auto handle = system_.open(link.pid, link.started)) {
+                        owner->tree.push_back(std::move(handle));
+                    }
+                    todo.push_back(&link);
+                }
+            }
+        }
+    }
+
+    void signalAll(const std::vector<Owner*>& targets, bool force) {
+        for (Owner* owner : targets) {
+            // Children first, so that none is left to a dying parent's care.
+            for (auto& child : owner->tree) {
+                if (!child->exited()) {
+                    child->signal(force);
+                }
+            }
+            if (owner->handle->exited()) {
+                owner->signalled = true;
+                continue;
+            }
+            ProcessHandle::Sent sent = owner->handle->signal(force);
+            if (sent.ok || sent.gone) {
+                owner->signalled = true;
+            } else if (!owner->handle->exited()) {
+                fail(owner->outcome, Why::Tool, sent.error);
+            } else {
+                owner->signalled = true;
+            }
+        }
+    }
+
+    std::vector<ProcessHandle*> handlesOf(const std::vector<Owner*>& targets) {
+        std::vector<ProcessHandle*> handles;
+        for (Owner* owner : targets) {
+            if (owner->outcome.result != Result::Failed) {
+                handles.push_back(owner->handle.get());
+            }
+            for (auto& child : owner->tree) {
+                handles.push_back(child.get());
+            }
+        }
+        return handles;
+    }
+
+    // Looks again until the ports are free, nothing more can be done, or
+    // the wait is over.
+    void watch() {
+        auto pace = std::chrono::duration_cast<Clock::duration>(kFirstPace);
+        while (!interrupted_) {
+            if (!system_.held(ports_, request_.tcp, request_.udp)) {
+                last_.clear();
+                if (settled()) {
+                    return;
+                }
+                continue;
+            }
+            last_ = system_.sockets(ports_, request_.tcp, request_.udp, true);
+            take(last_, false);
+            if (endTargets()) {
+                pace = kFirstPace;
+                continue;
+            }
+            std::vector<ProcessHandle*> dying = stillDying();
+            if (Clock::now() >= deadline_ || (dying.empty() && nothingLeftToDo())) {
+                return;
+            }
+            bool slept = dying.empty()
+                             ? system_.sleepUntil(std::min(Clock::now() + pace, deadline_))
+                             : system_.await(dying, deadline_);
+            interrupted_ = !slept;
+            pace = std::min<Clock::duration>(pace * 2, kLastPace);
+        }
+    }
+
+    // The processes we signalled that have not been seen to exit.
+    std::vector<ProcessHandle*> stillDying() {
+        std::vector<ProcessHandle*> dying;
+        for (auto& [pid, owner] : owners_) {
+            if (owner.signalled && owner.outcome.result != Result::Failed &&
+                !owner.handle->exited()) {
+                dying.push_back(owner.handle.get());
+            }
+        }
+        return dying;
+    }
+
+    // Every socket left is held by someone refused or failed, or by no one
+    // we can name: waiting longer changes nothing.
+    bool nothingLeftToDo() const {
+        for (const PortSocket& socket : last_) {
+            for (unsigned long pid : socket.holders) {
+                auto it = owners_.find(pid);
+                if (it == owners_.end() || it->second.target ||
+                    (it->second.outcome.result != Result::Refused &&
+                     it->second.outcome.result != Result::Failed)) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    // The ports are free now. Where a holder's parent lives on, it may be a
+    // supervisor about to start it again: the ports are watched a little
+    // longer before they are called free. False when a socket came back.
+    bool settled() {
+        if (!mayComeBack()) {
+            return true;
+        }
+        auto until = std::min(Clock::now() + kSettle, deadline_);
+        while (Clock::now() < until) {
+            if (!system_.sleepUntil(std::min(Clock::now() + kSettlePace, until))) {
+                interrupted_ = true;
+                return true;
+            }
+            if (system_.held(ports_, request_.tcp, request_.udp)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool mayComeBack() {
+        if (watchedForReturn_) {
+            return false;
+        }
+        watchedForReturn_ = true;
+        for (auto& [pid, owner] : owners_) {
+            if (!owner.signalled || !owner.view.parent) {
+                continue;
+            }
+            unsigned long parent = *owner.view.parent;
+            // Whoever started freeport waits for its answer, not to restart.
+            if (parent == self_ || ancestors_.contains(parent)) {
+                continue;
+            }
+            if (system_.inspect(parent).exists) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // What became of each owner we signalled: ended only once it has exited.
+    void settleOutcomes() {
+        for (auto& [pid, owner] : owners_) {
+            if (!owner.signalled || owner.outcome.result == Result::Failed) {
+                continue;
+            }
+            if (owner.handle->exited()) {
+                owner.outcome.result = Result::Ended;
+                owner.outcome.why = Why::None;
+            } else {
+                fail(owner.outcome, interrupted_ ? Why::Interrupted : Why::StillRunning);
+            }
+        }
+        for (auto& [pid, owner] : owners_) {
+            if (owner.target) {
+                fail(owner.outcome, Why::Interrupted);
+            }
+            // Listed as gone, and its sockets went too: it simply ended.
+            if (owner.outcome.why == Why::CreatorExited && !holdsSomething(pid)) {
+                owner.outcome.result = Result::Ended;
+                owner.outcome.why = Why::None;
+                owner.outcome.toolError.clear();
+            }
+        }
+    }
+
+    bool holdsSomething(unsigned long pid) const {
+        return std::any_of(last_.begin(), last_.end(), [pid](const PortSocket& socket) {
+            return std::find(socket.holders.begin(), socket.holders.end(), pid) !=
+                   socket.holders.end();
+        });
+    }
+
+    std::vector<PortOutcome> outcomes() const {
+        std::vector<PortOutcome> outcomes;
+        for (unsigned port : request_.ports) {
+            PortOutcome& outcome = outcomes.emplace_back();
+            outcome.port = port;
+            outcome.free = !blocked_.contains(port) &&
+                           std::none_of(last_.begin(), last_.end(),
+                                        [port](const PortSocket& s) { return s.port == port; });
+            for (const Row& row : rows_) {
+                if (row.port != port) {
+                    continue;
+                }
+                OwnerOutcome owner;
+                if (row.pid) {
+                    owner = owners_.at(*row.pid).outcome;
+                } else {
+                    owner.result = Result::Failed;
+                    owner.why = row.why;
+                }
+                owner.protocol = protocolName(row.protocol);
+                owner.local = row.local;
+                outcome.owners.push_back(std::move(owner));
+            }
+        }
+        return outcomes;
+    }
+
+    System& system_;
+    const Request& request_;
+    PortSet ports_;
+    Clock::time_point start_;
+    Clock::time_point deadline_;
+    unsigned long self_ = 0;
+    std::optional<unsigned long> parent_;
+    std::set<unsigned long> ancestors_;
+    std::uint64_t firstLook_ = 0;
+    std::set<unsigned long> existing_;
+    std::vector<PortSocket> last_;  // the latest look
+    std::map<unsigned long, Owner> owners_;
+    std::vector<Row> rows_;       // in the order first seen
+    std::set<unsigned> blocked_;  // no socket seen, yet not bindable
+    bool asked_ = false;
+    bool watchedForReturn_ = false;
+    bool interrupted_ = false;
+};
+
+}  // namespace
+
+Freed freePorts(System& system, const Request& request) {
+    return Freeing(system, request).run();
+}
+
+}  // namespace freeport

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <chrono>
+#include <vector>
+
+#include "command/args.h"
+#include "command/report.h"
+#include "command/system.h"
+
+namespace freeport {
+
+// How long a port that has just come free is watched before it is called
+// free, where a holder's parent lives on and might start it again.
+inline constexpr std::chrono::milliseconds kSettle{150};
+
+struct Freed {
+    std::vector<PortOutcome> ports;
+    bool interrupted = false;  // Ctrl+C or SIGTERM cut the run short
+};
+
+// Frees the ports of `request` through `system`: judges every holder before
+// anything is done to it, ends those it may, and waits until the ports are
+// free or the wait is over. Throws ListingFailed, and OsError where a look
+// could not be started.
+Freed freePorts(System& system, const Request& request);
+
+}  // namespace freeport

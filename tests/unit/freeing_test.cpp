@@ -1,0 +1,489 @@
+// The command line's rules, driven through a fake system: who is judged how,
+// refused, ended and waited for.
+#include "command/freeing.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <thread>
+
+namespace freeport {
+namespace {
+
+using Result = OwnerOutcome::Result;
+using Why = OwnerOutcome::Why;
+
+struct Held {
+    unsigned port;
+    Protocol protocol;
+    std::uint64_t key;
+};
+
+struct FakeProcess {
+    unsigned long parent = 1;
+    std::uint64_t started = 1;
+    std::string name = "server";
+    std::vector<Held> sockets{};
+    bool alive = true;
+    bool frozen = false;            // signals land, and it runs on
+    bool deaf = false;              // asking does nothing
+    bool protectedProcess = false;  // signals are refused
+    std::function<void()> onExit{};
+    int forced = 0;
+    int asked = 0;
+};
+
+class FakeSystem : public System {
+public:
+    std::map<unsigned long, FakeProcess> procs;
+    std::vector<PortSocket> unseen;  // sockets no process here holds
+    std::map<unsigned, Probe> probes;
+    std::map<unsigned long, std::string> units;
+    unsigned long selfPid = 1000;
+    std::uint64_t clock = 100;
+    bool interruptAwait = false;
+    std::function<void()> beforeOpen;
+    int fullLooks = 0;
+
+    FakeSystem() { procs[selfPid] = {.parent = 999, .started = 99, .name = "freeport"}; }
+
+    // A new process with a start time after everything so far.
+    void spawn(unsigned long pid, FakeProcess process) {
+        process.started = ++clock;
+        procs[pid] = std::move(process);
+    }
+
+    void end(unsigned long pid) {
+        FakeProcess& process = procs.at(pid);
+        if (!process.alive) {
+            return;
+        }
+        process.alive = false;
+        if (process.onExit) {
+            process.onExit();
+        }
+    }
+
+    std::vector<PortSocket> sockets(const PortSet& ports, bool tcp, bool udp,
+                                    bool complete) override {
+        fullLooks += complete;
+        std::map<std::uint64_t, PortSocket> byKey;
+        for (auto& [pid, process] : procs) {
+            for (const Held& held : process.sockets) {
+                if (!process.alive || !ports[held.port] ||
+                    (held.protocol == Protocol::Tcp ? !tcp : !udp)) {
+                    continue;
+                }
+                PortSocket& socket = byKey[held.key];
+                socket.port = held.port;
+                socket.protocol = held.protocol;
+                socket.local = "127.0.0.1:" + std::to_string(held.port);
+                socket.key = held.key;
+                // An incomplete look may stop at the first holder.
+                if (complete || socket.holders.empty()) {
+                    socket.holders.push_back(pid);
+                }
+            }
+        }
+        std::vector<PortSocket> out;
+        for (auto& [key, socket] : byKey) {
+            out.push_back(socket);
+        }
+        for (const PortSocket& socket : unseen) {
+            if (ports[socket.port]) {
+                out.push_back(socket);
+            }
+        }
+        return out;
+    }
+    std::function<void()> onHeld;
+    bool held(const PortSet& ports, bool tcp, bool udp) override {
+        if (onHeld) {
+            onHeld();
+        }
+        return !sockets(ports, tcp, udp, false).empty();
+    }
+    ProcessView inspect(unsigned long pid) override {
+        auto it = procs.find(pid);
+        if (it == procs.end() || !it->second.alive) {
+            return {};
+        }
+        return {true, it->second.name, "/usr/bin/" + it->second.name, it->second.started,
+                it->second.parent};
+    }
+    std::vector<ProcessLink> processes() override {
+        std::vector<ProcessLink> links;
+        for (auto& [pid, process] : procs) {
+            if (process.alive) {
+                links.push_back({pid, process.parent, process.started});
+            }
+        }
+        return links;
+    }
+    std::vector<unsigned long> pids() override {
+        std::vector<unsigned long> pids;
+        for (const ProcessLink& link : processes()) {
+            pids.push_back(link.pid);
+        }
+        return pids;
+    }
+    std::uint64_t now() override { return clock; }
+    unsigned long self() override { return selfPid; }
+    bool isSystem(unsigned long pid) override { return pid == 1; }
+    std::optional<std::string> unitOf(unsigned long pid) override {
+        auto it = units.find(pid);
+        return it == units.end() ? std::nullopt : std::optional(it->second);
+    }
+
+    class Handle : public ProcessHandle {
+    public:
+        Handle(FakeSystem& system, unsigned long pid) : system_(system), pid_(pid) {}
+        Sent signal(bool force) override {
+            FakeProcess& process = system_.procs.at(pid_);
+            if (!process.alive) {
+                return {false, true, {}};
+            }
+            if (process.protectedProcess) {
+                return {false, false, "Operation not permitted"};
+            }
+            ++(force ? process.forced : process.asked);
+            if (!process.frozen && (force || !process.deaf)) {
+                system_.end(pid_);
+            }
+            return {true, false, {}};
+        }
+        bool exited() override { return !system_.procs.at(pid_).alive; }
+
+    private:
+        FakeSystem& system_;
+        unsigned long pid_;
+    };
+
+    std::unique_ptr<ProcessHandle> open(unsigned long pid, std::uint64_t started) override {
+        if (beforeOpen) {
+            std::exchange(beforeOpen, nullptr)();
+        }
+        auto it = procs.find(pid);
+        if (it == procs.end() || !it->second.alive || it->second.started != started) {
+            return nullptr;
+        }
+        return std::make_unique<Handle>(*this, pid);
+    }
+    bool await(const std::vector<ProcessHandle*>& handles, Clock::time_point deadline) override {
+        if (interruptAwait) {
+            return false;
+        }
+        for (ProcessHandle* handle : handles) {
+            if (!handle->exited()) {
+                std::this_thread::sleep_until(deadline);
+                break;
+            }
+        }
+        return true;
+    }
+    bool sleepUntil(Clock::time_point) override { return !interruptAwait; }
+    Probe probe(unsigned port, Protocol) override {
+        auto it = probes.find(port);
+        return it == probes.end() ? Probe::Free : it->second;
+    }
+};
+
+Request requestFor(std::vector<unsigned> ports) {
+    Request request;
+    request.ports = std::move(ports);
+    request.wait = 0.2;
+    return request;
+}
+
+const OwnerOutcome* ownerOf(const Freed& freed, unsigned long pid) {
+    for (const PortOutcome& port : freed.ports) {
+        for (const OwnerOutcome& owner : port.owners) {
+            if (owner.pid == pid) {
+                return &owner;
+            }
+        }
+    }
+    return nullptr;
+}
+
+TEST(Freeing, EndsTheHolderAndCallsThePortFreeOnlyOnceItsSocketIsGone) {
+    FakeSystem system;
+    system.spawn(50, {.sockets = {{8080, Protocol::Tcp, 1}}});
+    Freed freed = freePorts(system, requestFor({8080}));
+    ASSERT_EQ(freed.ports.size(), 1u);
+    EXPECT_TRUE(freed.ports[0].free);
+    ASSERT_EQ(freed.ports[0].owners.size(), 1u);
+    EXPECT_EQ(freed.ports[0].owners[0].result, Result::Ended);
+    EXPECT_EQ(system.procs[50].forced, 1);
+    EXPECT_EQ(system.procs[50].asked, 0);
+}
+
+TEST(Freeing, SharersFoundAfterTheFirstLookAreEndedToo) {
+    FakeSystem system;
+    for (unsigned long pid = 60; pid < 66; ++pid) {
+        system.spawn(pid, {.sockets = {{3000, Protocol::Tcp, 7}}});
+    }
+    Freed freed = freePorts(system, requestFor({3000}));
+    EXPECT_TRUE(freed.ports[0].free);
+    EXPECT_EQ(freed.ports[0].owners.size(), 6u);
+    for (unsigned long pid = 60; pid < 66; ++pid) {
+        EXPECT_FALSE(system.procs[pid].alive) << pid;
+        ASSERT_NE(ownerOf(freed, pid), nullptr);
+        EXPECT_EQ(ownerOf(freed, pid)->result, Result::Ended);
+    }
+}
+
+TEST(Freeing, AReusedPidIsNeverSignalled) {
+    FakeSystem system;
+    system.spawn(70, {.sockets = {{8080, Protocol::Tcp, 1}}});
+    // Between the look and the termination the holder ends and a newcomer
+    // gets its PID.
+    system.beforeOpen = [&system] {
+        system.procs[70].alive = false;
+        system.spawn(70, {.name = "newcomer"});
+    };
+    Freed freed = freePorts(system, requestFor({8080}));
+    EXPECT_TRUE(system.procs[70].alive);
+    EXPECT_EQ(system.procs[70].forced, 0);
+    EXPECT_TRUE(freed.ports[0].free);
+}
+
+TEST(Freeing, AHolderRestartedBySupervisorIsReportedNotFought) {
+    FakeSystem system;
+    system.spawn(80, {.name = "supervisor"});
+    system.units[81] = "web.service";
+    system.spawn(81, {.parent = 80, .sockets = {{8080, Protocol::Tcp, 1}}});
+    system.procs[81].onExit = [&system] {
+        system.spawn(82, {.parent = 80, .sockets = {{8080, Protocol::Tcp, 2}}});
+        system.units[82] = "web.service";
+    };
+    Freed freed = freePorts(system, requestFor({8080}));
+    EXPECT_FALSE(freed.ports[0].free);
+    EXPECT_EQ(ownerOf(freed, 81)->result, Result::Ended);
+    const OwnerOutcome* successor = ownerOf(freed, 82);
+    ASSERT_NE(successor, nullptr);
+    EXPECT_EQ(successor->result, Result::Refused);
+    EXPECT_EQ(successor->why, Why::StartedLater);
+    ASSERT_TRUE(successor->startedBy);
+    EXPECT_EQ(successor->startedBy->pid, 80ul);
+    EXPECT_EQ(successor->startedBy->name, "supervisor");
+    EXPECT_EQ(successor->startedBy->unit, "web.service");
+    EXPECT_TRUE(system.procs[82].alive);
+    EXPECT_EQ(exitStatus(freed.ports), 1);
+}
+
+TEST(Freeing, AHolderThatComesBackWhileThePortSettlesIsCaught) {
+    // The successor binds on the third look after the port came free; a
+    // holder whose parent is freeport's own is not watched for a return.
+    for (unsigned long parent : {80ul, 999ul}) {
+        FakeSystem system;
+        system.procs[999] = {.parent = 1, .started = 98, .name = "sh"};
+        system.spawn(80, {.name = "nodemon"});
+        system.spawn(81, {.parent = parent, .sockets = {{8080, Protocol::Tcp, 1}}});
+        system.procs[81].onExit = [&system, parent] { system.spawn(82, {.parent = parent}); };
+        int looks = 0;
+        system.onHeld = [&] {
+            if (system.procs.contains(82) && ++looks == 3) {
+                system.procs[82].sockets = {{8080, Protocol::Tcp, 2}};
+            }
+        };
+        Request request = requestFor({8080});
+        request.wait = 2;
+        Freed freed = freePorts(system, request);
+        if (parent == 80) {
+            EXPECT_FALSE(freed.ports[0].free);
+            ASSERT_NE(ownerOf(freed, 82), nullptr);
+            EXPECT_EQ(ownerOf(freed, 82)->why, Why::StartedLater);
+            EXPECT_EQ(ownerOf(freed, 82)->startedBy->name, "nodemon");
+        } else {
+            EXPECT_TRUE(freed.ports[0].free);
+            EXPECT_LT(looks, 3);
+        }
+    }
+}
+
+TEST(Freeing, AncestorsAndFreeportItselfAreRefused) {
+    struct Case {
+        unsigned long pid;
+        Why why;
+    };
+    for (Case c : {Case{1000, Why::Self}, Case{999, Why::Parent}, Case{998, Why::Ancestor},
+                   Case{1, Why::System}}) {
+        FakeSystem system;
+        system.procs[1] = {.parent = 0, .started = 0, .name = "init"};
+        system.procs[998] = {.parent = 1, .started = 97, .name = "make"};
+        system.procs[999] = {.parent = 998, .started = 98, .name = "sh"};
+        system.procs[c.pid].sockets = {{9000, Protocol::Tcp, 1}};
+        Freed freed = freePorts(system, requestFor({9000}));
+        const OwnerOutcome* owner = ownerOf(freed, c.pid);
+        ASSERT_NE(owner, nullptr) << c.pid;
+        EXPECT_EQ(owner->result, Result::Refused) << c.pid;
+        EXPECT_EQ(owner->why, c.why) << c.pid;
+        EXPECT_EQ(system.procs[c.pid].forced, 0);
+        EXPECT_FALSE(freed.ports[0].free);
+    }
+}
+
+TEST(Freeing, AStaleParentLinkIsNoAncestor) {
+    FakeSystem system;
+    // Our parent PID names a process that started after us: the real parent
+    // has gone and its PID was given to this one.
+    system.procs[999] = {.parent = 1, .started = 500, .sockets = {{9000, Protocol::Tcp, 1}}};
+    Freed freed = freePorts(system, requestFor({9000}));
+    EXPECT_EQ(ownerOf(freed, 999)->result, Result::Ended);
+}
+
+TEST(Freeing, TreeEndsDescendantsButNotStaleChildren) {
+    FakeSystem system;
+    system.spawn(50, {.sockets = {{8080, Protocol::Tcp, 1}}});
+    system.spawn(51, {.parent = 50});
+    system.spawn(52, {.parent = 51});
+    // Its parent PID says 50, but it started before 50: that parent was another.
+    system.procs[49] = {.parent = 50, .started = 0};
+    Request request = requestFor({8080});
+    request.tree = true;
+    Freed freed = freePorts(system, request);
+    EXPECT_FALSE(system.procs[50].alive);
+    EXPECT_FALSE(system.procs[51].alive);
+    EXPECT_FALSE(system.procs[52].alive);
+    EXPECT_TRUE(system.procs[49].alive);
+    EXPECT_TRUE(freed.ports[0].free);
+}
+
+TEST(Freeing, AFrozenHolderIsNotCalledEnded) {
+    FakeSystem system;
+    system.spawn(50, {.sockets = {{8080, Protocol::Tcp, 1}}, .frozen = true});
+    Request request = requestFor({8080});
+    request.wait = 0.05;
+    Freed freed = freePorts(system, request);
+    EXPECT_FALSE(freed.ports[0].free);
+    EXPECT_EQ(ownerOf(freed, 50)->result, Result::Failed);
+    EXPECT_EQ(ownerOf(freed, 50)->why, Why::StillRunning);
+}
+
+TEST(Freeing, GracefulAsksFirstAndForcesOnlyThoseStillRunning) {
+    FakeSystem system;
+    system.spawn(50, {.sockets = {{8080, Protocol::Tcp, 1}}});
+    system.spawn(51, {.sockets = {{8081, Protocol::Tcp, 2}}, .deaf = true});
+    Request request = requestFor({8080, 8081});
+    request.graceful = 0.01;
+    Freed freed = freePorts(system, request);
+    EXPECT_EQ(system.procs[50].asked, 1);
+    EXPECT_EQ(system.procs[50].forced, 0);
+    EXPECT_EQ(system.procs[51].asked, 1);
+    EXPECT_EQ(system.procs[51].forced, 1);
+    EXPECT_TRUE(freed.ports[0].free && freed.ports[1].free);
+}
+
+TEST(Freeing, HoldersWithoutAProcessAreNeverFree) {
+    struct Case {
+        Unseen unseen;
+        Why why;
+    };
+    for (Case c :
+         {Case{Unseen::NotAllowed, Why::Hidden}, Case{Unseen::NotAllowedAsRoot, Why::HiddenAsRoot},
+          Case{Unseen::Outside, Why::Outside}}) {
+        FakeSystem system;
+        system.unseen.push_back({4789, Protocol::Udp, "0.0.0.0:4789", 5, {}, c.unseen});
+        for (bool dryRun : {false, true}) {
+            Request request = requestFor({4789});
+            request.dryRun = dryRun;
+            Freed freed = freePorts(system, request);
+            EXPECT_FALSE(freed.ports[0].free);
+            ASSERT_EQ(freed.ports[0].owners.size(), 1u);
+            EXPECT_FALSE(freed.ports[0].owners[0].pid);
+            EXPECT_EQ(freed.ports[0].owners[0].result, Result::Failed);
+            EXPECT_EQ(freed.ports[0].owners[0].why, c.why);
+        }
+    }
+}
+
+TEST(Freeing, APortNoOneListsIsProbed) {
+    struct Case {
+        Probe probe;
+        bool free;
+        Why why;
+    };
+    for (Case c : {Case{Probe::Free, true, Why::None}, Case{Probe::Reserved, false, Why::Reserved},
+                   Case{Probe::InUse, false, Why::Unlisted}}) {
+        FakeSystem system;
+        system.probes[5000] = c.probe;
+        Freed freed = freePorts(system, requestFor({5000}));
+        EXPECT_EQ(freed.ports[0].free, c.free);
+        if (!c.free) {
+            ASSERT_FALSE(freed.ports[0].owners.empty());
+            EXPECT_EQ(freed.ports[0].owners[0].why, c.why);
+        }
+    }
+}
+
+TEST(Freeing, OneRowPerSocketOfAnOwner) {
+    FakeSystem system;
+    system.spawn(50, {.sockets = {{53, Protocol::Tcp, 1}, {53, Protocol::Udp, 2}}});
+    Freed freed = freePorts(system, requestFor({53}));
+    ASSERT_EQ(freed.ports[0].owners.size(), 2u);
+    EXPECT_EQ(freed.ports[0].owners[0].protocol, "TCP");
+    EXPECT_EQ(freed.ports[0].owners[1].protocol, "UDP");
+    EXPECT_EQ(freed.ports[0].owners[1].result, Result::Ended);
+}
+
+TEST(Freeing, ARefusedSignalIsAFailureInTheSystemsWords) {
+    FakeSystem system;
+    system.spawn(50, {.sockets = {{8080, Protocol::Tcp, 1}}, .protectedProcess = true});
+    Freed freed = freePorts(system, requestFor({8080}));
+    EXPECT_FALSE(freed.ports[0].free);
+    EXPECT_EQ(ownerOf(freed, 50)->result, Result::Failed);
+    EXPECT_EQ(ownerOf(freed, 50)->toolError, "Operation not permitted");
+}
+
+TEST(Freeing, AnInterruptedWaitSaysSo) {
+    FakeSystem system;
+    system.spawn(50, {.sockets = {{8080, Protocol::Tcp, 1}}, .frozen = true});
+    system.interruptAwait = true;
+    Freed freed = freePorts(system, requestFor({8080}));
+    EXPECT_TRUE(freed.interrupted);
+    EXPECT_FALSE(freed.ports[0].free);
+    EXPECT_EQ(ownerOf(freed, 50)->why, Why::Interrupted);
+}
+
+TEST(Freeing, DryRunListsEverySharerAndEndsNothing) {
+    FakeSystem system;
+    system.spawn(50, {.sockets = {{8080, Protocol::Tcp, 1}}});
+    system.spawn(51, {.sockets = {{8080, Protocol::Tcp, 1}}});
+    Request request = requestFor({8080});
+    request.dryRun = true;
+    Freed freed = freePorts(system, request);
+    EXPECT_EQ(freed.ports[0].owners.size(), 2u);
+    EXPECT_FALSE(freed.ports[0].free);
+    EXPECT_TRUE(system.procs[50].alive && system.procs[51].alive);
+    EXPECT_EQ(ownerOf(freed, 51)->result, Result::Listed);
+}
+
+TEST(Freeing, AListedCreatorThatHasExitedNamesItsChildren) {
+    FakeSystem system;
+    // The listing names 40, which has gone; its child holds the socket on.
+    system.procs[40] = {.started = 2, .sockets = {{8080, Protocol::Tcp, 1}}};
+    system.spawn(41, {.parent = 40, .name = "worker"});
+    system.procs[40].alive = false;
+    // The fake lists sockets of live processes only: list 40 by hand.
+    class Creator : public FakeSystem {
+    public:
+        std::vector<PortSocket> sockets(const PortSet&, bool, bool, bool) override {
+            return {{8080, Protocol::Tcp, "0.0.0.0:8080", 0, {40}, Unseen::None}};
+        }
+    };
+    Creator creator;
+    creator.procs = system.procs;
+    Freed freed = freePorts(creator, requestFor({8080}));
+    const OwnerOutcome* owner = ownerOf(freed, 40);
+    ASSERT_NE(owner, nullptr);
+    EXPECT_EQ(owner->result, Result::Failed);
+    EXPECT_EQ(owner->why, Why::CreatorExited);
+    EXPECT_EQ(owner->toolError, "worker (41)");
+    EXPECT_TRUE(creator.procs[41].alive);
+    EXPECT_FALSE(freed.ports[0].free);
+}
+
+}  // namespace
+}  // namespace freeport
