@@ -14,14 +14,15 @@ namespace freeport {
 // its own edge: Unicode on a console, the system's code page when redirected.
 class Console {
 public:
+    // Each write says whether all of the text went out.
     // Written at once, without a line break.
-    void write(std::string_view text);
+    bool write(std::string_view text);
     // Followed by the platform's line break.
-    void writeLine(std::string_view text);
+    bool writeLine(std::string_view text);
     // A line on standard error, by the same rules.
-    void writeErrorLine(std::string_view text);
+    bool writeErrorLine(std::string_view text);
     // Text that stays UTF-8 when redirected (JSON); Unicode on a console.
-    void writeUtf8(std::string_view text);
+    bool writeUtf8(std::string_view text);
     // One line without its break; nothing at end of input.
     std::optional<std::string> readLine();
 

@@ -26,22 +26,20 @@ std::string readChunk() {
 
 }  // namespace
 
-// Nothing useful can be done about a terminal that won't take our text, so
-// write failures are not reported.
-void Console::write(std::string_view text) {
-    writeAll(STDOUT_FILENO, text);
+bool Console::write(std::string_view text) {
+    return writeAll(STDOUT_FILENO, text) == 0;
 }
 
-void Console::writeLine(std::string_view text) {
-    writeAll(STDOUT_FILENO, std::string(text) + "\n");
+bool Console::writeLine(std::string_view text) {
+    return writeAll(STDOUT_FILENO, std::string(text) + "\n") == 0;
 }
 
-void Console::writeErrorLine(std::string_view text) {
-    writeAll(STDERR_FILENO, std::string(text) + "\n");
+bool Console::writeErrorLine(std::string_view text) {
+    return writeAll(STDERR_FILENO, std::string(text) + "\n") == 0;
 }
 
-void Console::writeUtf8(std::string_view text) {
-    write(text);
+bool Console::writeUtf8(std::string_view text) {
+    return write(text);
 }
 
 std::vector<std::string> commandArguments(int argc, char** argv) {

@@ -15,13 +15,12 @@ bool isConsole(HANDLE h) {
     return GetConsoleMode(h, &mode) != 0;
 }
 
-// Nothing useful can be done about a console that won't take our text, so
-// write failures are not reported. Redirected, the text goes out in the ANSI
-// code page, or as it is where `utf8` says so.
-void put(std::string_view text, DWORD which = STD_OUTPUT_HANDLE, bool utf8 = false) {
+// Redirected, the text goes out in the ANSI code page, or as it is where
+// `utf8` says so. False where not all of it went out.
+bool put(std::string_view text, DWORD which = STD_OUTPUT_HANDLE, bool utf8 = false) {
     HANDLE out = GetStdHandle(which);
     if (out == nullptr || out == INVALID_HANDLE_VALUE) {
-        return;
+        return text.empty();
     }
     if (isConsole(out)) {
         std::wstring wide = win32::utf8ToWide(text);
@@ -29,19 +28,20 @@ void put(std::string_view text, DWORD which = STD_OUTPUT_HANDLE, bool utf8 = fal
         for (std::size_t pos = 0; pos < wide.size(); pos += done) {
             DWORD want = static_cast<DWORD>(std::min<std::size_t>(wide.size() - pos, 16384));
             if (!WriteConsoleW(out, wide.data() + pos, want, &done, nullptr) || done == 0) {
-                return;
+                return false;
             }
         }
-        return;
+        return true;
     }
     std::string bytes = utf8 ? std::string(text) : win32::utf8ToAcp(text);
     DWORD done = 0;
     for (std::size_t pos = 0; pos < bytes.size(); pos += done) {
         DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - pos, 65536));
         if (!WriteFile(out, bytes.data() + pos, want, &done, nullptr) || done == 0) {
-            return;
+            return false;
         }
     }
+    return true;
 }
 
 // A chunk of typed text in UTF-8; empty at end of input or on failure.
@@ -90,20 +90,20 @@ constexpr char kEndOfInput = '\x1a';
 
 }  // namespace
 
-void Console::write(std::string_view text) {
-    put(text);
+bool Console::write(std::string_view text) {
+    return put(text);
 }
 
-void Console::writeLine(std::string_view text) {
-    put(std::string(text) + "\r\n");
+bool Console::writeLine(std::string_view text) {
+    return put(std::string(text) + "\r\n");
 }
 
-void Console::writeErrorLine(std::string_view text) {
-    put(std::string(text) + "\r\n", STD_ERROR_HANDLE);
+bool Console::writeErrorLine(std::string_view text) {
+    return put(std::string(text) + "\r\n", STD_ERROR_HANDLE);
 }
 
-void Console::writeUtf8(std::string_view text) {
-    put(text, STD_OUTPUT_HANDLE, true);
+bool Console::writeUtf8(std::string_view text) {
+    return put(text, STD_OUTPUT_HANDLE, true);
 }
 
 // From the command line in UTF-16, whatever the code page.

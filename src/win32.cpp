@@ -28,10 +28,13 @@ std::string fromWide(std::wstring_view text, UINT codePage) {
         return {};
     }
     int size = static_cast<int>(text.size());
-    int n = WideCharToMultiByte(codePage, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+    // Best fit would show what the user did not type (a fullwidth colon as
+    // ':'): what the code page lacks shows as '?'. UTF-8 takes no flags.
+    DWORD flags = codePage == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
+    int n = WideCharToMultiByte(codePage, flags, text.data(), size, nullptr, 0, nullptr, nullptr);
     std::string bytes(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
     if (n > 0) {
-        WideCharToMultiByte(codePage, 0, text.data(), size, bytes.data(), n, nullptr, nullptr);
+        WideCharToMultiByte(codePage, flags, text.data(), size, bytes.data(), n, nullptr, nullptr);
     }
     return bytes;
 }

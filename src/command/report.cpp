@@ -10,6 +10,9 @@ namespace {
 using Result = OwnerOutcome::Result;
 using Why = OwnerOutcome::Why;
 
+// Only Windows counts it among the system's processes.
+constexpr unsigned long kWindowsSystemPid = 4;
+
 // The reasons, in the order of OwnerOutcome::Why: English for JSON and the
 // English report, Chinese for the Chinese one.
 struct Reason {
@@ -57,6 +60,20 @@ std::string reason(const OwnerOutcome& owner, bool chinese) {
     }
     const Reason& text = kReasons[static_cast<std::size_t>(owner.why)];
     std::string why = chinese ? text.zh : text.en;
+    // Windows' System process holds ports for the kernel's own servers: say
+    // which, and what stands behind it.
+    if (owner.why == Why::System && owner.pid == kWindowsSystemPid) {
+        bool smb = owner.local.ends_with(":445") || owner.local.ends_with(":139");
+        why += chinese ? (smb ? "：内核的 SMB 文件共享服务（LanmanServer）"
+                              : "：内核的 HTTP 服务器 HTTP.sys，代表某个服务（如 IIS 的 W3SVC、SQL "
+                                "Server Reporting）；netsh http show servicestate view=requestq "
+                                "列出其背后的进程，停止该服务即可")
+                       : (smb ? ": the kernel's SMB file sharing (the LanmanServer service)"
+                              : ": the kernel's HTTP server, HTTP.sys, on behalf of a service "
+                                "(IIS's W3SVC, SQL Server Reporting, others); netsh http show "
+                                "servicestate view=requestq lists the processes behind it: stop "
+                                "that service");
+    }
     if (owner.why == Why::CreatorExited && !owner.toolError.empty()) {
         why += chinese ? "；可能是：" + owner.toolError : "; it may be: " + owner.toolError;
     }

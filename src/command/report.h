@@ -28,6 +28,13 @@ struct OwnerOutcome {
         Reserved,       // no holder; the system reserves the port
         Unlisted,       // no holder listed, yet the port cannot be bound
         Interrupted,    // the run was interrupted before it was ended
+        Forwarder,      // a container's port forwarder whose container could not be stopped
+        DesktopForwarder,  // Docker Desktop's or WSL's forwarder: never ended
+    };
+    struct Container {
+        std::string id;
+        std::string name;
+        std::string image;
     };
     // The supervisor of a holder that came back after the first look.
     struct Starter {
@@ -44,6 +51,7 @@ struct OwnerOutcome {
     Why why = Why::None;
     std::string toolError;  // the system's own words, for Why::Tool; names for CreatorExited
     std::optional<Starter> startedBy;
+    std::optional<Container> container;  // what a forwarder forwards to; stopped, not killed
 };
 
 struct PortOutcome {

@@ -76,6 +76,21 @@ public:
     virtual bool exited() = 0;
 };
 
+// A container that publishes a port, as its engine names it.
+struct ContainerRef {
+    std::string id;  // 12 hex digits
+    std::string name;
+    std::string image;
+    std::string engine;  // where to stop it
+};
+
+struct ContainerLookup {
+    enum class Status { Found, NotFound, NoEngine, Denied, Failed };
+    Status status = Status::NoEngine;
+    std::optional<ContainerRef> container;
+    std::string detail;
+};
+
 // What binding a port on the wildcard address says where no socket was seen.
 enum class Probe { Free, InUse, Reserved, Unknown };
 
@@ -117,6 +132,14 @@ public:
     virtual bool sleepUntil(Clock::time_point deadline) = 0;
 
     virtual Probe probe(unsigned port, Protocol protocol) = 0;
+
+    // The container that publishes `port` on the local address `local`
+    // ("0.0.0.0:8080", "[::]:8080"), asked of the container engines.
+    virtual ContainerLookup findContainer(unsigned port, Protocol protocol,
+                                          const std::string& local) = 0;
+    // Stops it, giving it `seconds` first; the engine's words where it failed.
+    virtual std::optional<std::string> stopContainer(const ContainerRef& container,
+                                                     unsigned seconds) = 0;
 };
 
 // The real one for this platform.

@@ -14,7 +14,7 @@ import textwrap
 import time
 import unittest
 
-from harness import HOLDER, PROMPT, Case, Holder, Staged, bindable, figure
+from harness import HOLDER, PROMPT, Case, Holder, bindable, figure
 
 # The reports' language follows the user's: English for these tests.
 ENGLISH = dict(os.environ, LC_ALL="C.UTF-8")
@@ -157,9 +157,10 @@ class CommandLine(Case):
         self.addCleanup(os.kill, successor, signal.SIGKILL)
         self.assertEqual(result.returncode, 1, result.stdout)
         owners = json.loads(result.stdout)["ports"][0]["owners"]
-        self.assertEqual([(o["pid"], o["result"], o["error"]) for o in owners],
-                         [(service.pid, "ended", None),
-                          (successor, "refused", "started after the first listing")])
+        self.assertEqual([(o["pid"], o["result"]) for o in owners],
+                         [(service.pid, "ended"), (successor, "refused")])
+        self.assertIsNone(owners[0]["error"])
+        self.assertTrue(owners[1]["error"].startswith("started after the first listing"))
         self.assertTrue(alive(successor), "the successor was fought")
         # Nothing was left that freeport could do: the wait ended early.
         self.assertLess(self.took, 3)
@@ -279,36 +280,171 @@ class CommandLine(Case):
         self.assertRegex(version.stdout.decode(), r"^freeport 1\.\d+\.\d+\n$")
 
 
-class BrokenTools(Staged):
-    def test_a_failed_listing_is_status_3(self):
-        self.tool("taskkill")
-        self.tool("netstat", "#!/bin/sh\nexit 1\n")
-        result = subprocess.run([self.exe, "8080"], capture_output=True, timeout=60, env=ENGLISH)
+FREEZER = "/sys/fs/cgroup/freezer"
+
+
+def freezer_available():
+    if not os.path.isdir(FREEZER):
+        try:
+            os.makedirs(FREEZER, exist_ok=True)
+            subprocess.run(["mount", "-t", "cgroup", "-o", "freezer", "cgroup", FREEZER],
+                           check=True, capture_output=True)
+        except (OSError, subprocess.CalledProcessError):
+            return False
+    return os.path.exists(os.path.join(FREEZER, "freezer.state"))
+
+
+class Truth(CommandLine):
+    """Where a listing alone would mislead: what freeport reports must hold."""
+
+    def test_a_holder_outside_our_pid_namespace_is_never_free(self):
+        p, holders = self.hold({"t": ("tcp4", lambda p: p)})
+        # freeport in a namespace of its own, the holder outside it: a socket
+        # with a live inode and no holder to be seen.
+        result = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", self.exe(),
+                                 str(p), "--json", "-w", "0.5"], capture_output=True,
+                                timeout=60, env=ENGLISH)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        port = json.loads(result.stdout)["ports"][0]
+        self.assertFalse(port["free"])
+        owner = port["owners"][0]
+        self.assertEqual((owner["pid"], owner["result"]), (None, "failed"))
+        self.assertIn("another PID namespace", owner["error"])
+        self.assertTrue(holders["t"].alive())
+        self.assertFalse(bindable("tcp4", p))
+
+    def test_an_ancestor_is_never_ended(self):
+        # The holder runs freeport through a shell, as npm scripts and make
+        # do: the holder is freeport's grandparent.
+        port = self.free_port()
+        code = textwrap.dedent(f"""\
+            import socket, subprocess, sys
+            s = socket.socket(); s.bind(("127.0.0.1", {port})); s.listen()
+            r = subprocess.run(["sh", "-c", '"$0" "$@"; exit $?', sys.argv[1], "{port}", "--json",
+                                *sys.argv[2:]], capture_output=True)
+            sys.stdout.write(str(r.returncode) + "\\n" + r.stdout.decode())
+            """)
+        for extra in ([], ["--tree"]):
+            with self.subTest(extra=extra):
+                result = subprocess.run([sys.executable, "-c", code, self.exe(), *extra],
+                                        capture_output=True, timeout=60, env=ENGLISH)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                status, report = result.stdout.decode().split("\n", 1)
+                self.assertEqual(status, "1")
+                owner = json.loads(report)["ports"][0]["owners"][0]
+                self.assertEqual((owner["result"], owner["error"]),
+                                 ("refused", "an ancestor of freeport"))
+
+    def test_a_frozen_holder_is_not_reported_ended(self):
+        if not freezer_available():
+            self.skipTest("no cgroup freezer on this machine")
+        group = os.path.join(FREEZER, f"freeport-test-{os.getpid()}")
+        os.makedirs(group, exist_ok=True)
+        p, holders = self.hold({"t": ("tcp4", lambda p: p)})
+        h = holders["t"]
+
+        def thaw():
+            with open(os.path.join(group, "freezer.state"), "w") as f:
+                f.write("THAWED")
+            h.stop()
+            os.rmdir(group)
+        self.addCleanup(thaw)
+        with open(os.path.join(group, "cgroup.procs"), "w") as f:
+            f.write(str(h.proc.pid))
+        with open(os.path.join(group, "freezer.state"), "w") as f:
+            f.write("FROZEN")
+        result = self.freeport(p, "--json", "-w", "1")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        owner = json.loads(result.stdout)["ports"][0]["owners"][0]
+        self.assertEqual((owner["result"], owner["error"]),
+                         ("failed", "still running after the signal"))
+
+    def test_a_supervisor_that_restarts_the_holder_is_named(self):
+        for delay in ("0", "0.05"):
+            with self.subTest(delay=delay):
+                port = self.free_port()
+                loop = subprocess.Popen(
+                    ["bash", "-c", f'while :; do "{sys.executable}" "{HOLDER}" tcp4 {port}; '
+                     f'sleep {delay}; done'], stdout=subprocess.PIPE, text=True)
+                self.addCleanup(lambda: (loop.kill(), loop.wait(), loop.stdout.close()))
+                self.assertTrue(loop.stdout.readline().startswith("ready"))
+                result = self.freeport(port, "--json", "-w", "3")
+                self.assertEqual(result.returncode, 1, result.stdout)
+                owners = json.loads(result.stdout)["ports"][0]["owners"]
+                self.assertEqual(owners[0]["result"], "ended")
+                back = [o for o in owners if o["result"] == "refused"]
+                self.assertTrue(back, owners)
+                self.assertTrue(back[0]["error"].startswith("started after the first listing"))
+                self.assertEqual(back[0]["startedBy"]["pid"], loop.pid)
+                self.assertEqual(back[0]["startedBy"]["name"], "bash")
+                loop.kill()
+                loop.wait()
+                subprocess.run(["pkill", "-KILL", "-f", f"{HOLDER} tcp4 {port}"])
+
+    def test_a_report_that_cannot_be_written_is_status_3(self):
+        port = self.free_port()
+        with open("/dev/full", "w") as full:
+            result = subprocess.run([self.exe(), str(port), "--json"], stdout=full,
+                                    stderr=subprocess.PIPE, timeout=60, env=ENGLISH)
         self.assertEqual(result.returncode, 3)
+        self.assertIn(b"cannot write the report", result.stderr)
+        # A reader that has gone: EPIPE, not death by SIGPIPE.
+        piped = subprocess.run(["bash", "-c", f'"{self.exe()}" {port} | true; '
+                                'echo "${PIPESTATUS[0]}"'], capture_output=True, timeout=60,
+                               env=ENGLISH)
+        self.assertIn(piped.stdout.strip(), (b"0", b"3"))
+
+    def test_an_interrupt_during_the_wait_reports_what_was_done(self):
+        port = self.free_port()
+        proc, pids = self.shared("deaf", port, 1)
+        run = subprocess.Popen([self.exe(), str(port), "--json", "-g", "30"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENGLISH)
+        deadline = time.monotonic() + 10
+        # Asked and deaf: freeport is now waiting out the grace period.
+        while time.monotonic() < deadline:
+            with open(f"/proc/{pids[0]}/status") as f:
+                if "SigPnd" in f.read() and run.poll() is None:
+                    break
+            time.sleep(0.05)
+        time.sleep(0.3)
+        run.send_signal(signal.SIGINT)
+        out, err = run.communicate(timeout=10)
+        self.assertEqual(run.returncode, 1, err)
+        owner = json.loads(out)["ports"][0]["owners"][0]
+        self.assertEqual((owner["pid"], owner["result"]), (pids[0], "failed"))
+        self.assertEqual(owner["error"], "interrupted before it was ended")
+        self.assertIn(b"interrupted", err)
+        self.assertTrue(alive(pids[0]))
+
+    def test_tcp_and_udp_of_one_process_are_two_rows(self):
+        port = self.free_port()
+        code = textwrap.dedent(f"""\
+            import signal, socket
+            t = socket.socket(); t.bind(("127.0.0.1", {port})); t.listen()
+            u = socket.socket(type=socket.SOCK_DGRAM); u.bind(("127.0.0.1", {port}))
+            print("up", flush=True)
+            signal.pause()
+            """)
+        proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (proc.kill(), proc.wait(), proc.stdout.close()))
+        self.assertEqual(proc.stdout.readline().strip(), "up")
+        result = self.freeport(port, "--json")
+        self.assertEqual(result.returncode, 0)
+        owners = json.loads(result.stdout)["ports"][0]["owners"]
+        self.assertEqual(sorted((o["pid"], o["protocol"], o["result"]) for o in owners),
+                         [(proc.pid, "TCP", "ended"), (proc.pid, "UDP", "ended")])
+
+
+class BrokenLooks(CommandLine):
+    def test_another_namespaces_proc_is_status_3(self):
+        # A new PID namespace that kept the old /proc: every PID there names
+        # some other process here.
+        p, holders = self.hold({"t": ("tcp4", lambda p: p)})
+        result = subprocess.run(["unshare", "--pid", "--fork", self.exe(), str(p)],
+                                capture_output=True, timeout=60, env=ENGLISH)
+        self.assertEqual(result.returncode, 3, result.stdout)
         self.assertIn(b"listing failed", result.stderr)
-
-    def test_a_refusing_termination_tool_is_reported(self):
-        self.tool("netstat", "#!/bin/sh\n"
-                  "echo '  TCP    127.0.0.1:4321   0.0.0.0:0   LISTENING   4242'\n")
-        self.tool("taskkill", "#!/bin/sh\necho 'ERROR: Access is denied.' >&2\nexit 1\n")
-        result = subprocess.run([self.exe, "4321", "-w", "0.2", "--json"], capture_output=True,
-                                timeout=60)
-        self.assertEqual(result.returncode, 1)
-        owner = json.loads(result.stdout)["ports"][0]["owners"][0]
-        self.assertEqual((owner["result"], owner["error"]), ("failed", "ERROR: Access is denied."))
-
-    def test_an_owner_that_never_existed_is_not_reported_ended(self):
-        # A listing that names a PID nobody has: the real taskkill finds no
-        # such process, and that is what the report says.
-        self.tool("netstat", "#!/bin/sh\n"
-                  "echo '  TCP    127.0.0.1:4321   0.0.0.0:0   LISTENING   4194000'\n")
-        self.tool("taskkill")
-        result = subprocess.run([self.exe, "4321", "-w", "0.2", "--json"], capture_output=True,
-                                timeout=60)
-        self.assertEqual(result.returncode, 1)
-        owner = json.loads(result.stdout)["ports"][0]["owners"][0]
-        self.assertEqual(owner["result"], "failed")
-        self.assertIn("no process with PID 4194000", owner["error"])
+        self.assertTrue(holders["t"].alive())
 
 
 if __name__ == "__main__":
