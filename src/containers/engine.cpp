@@ -1,0 +1,351 @@
+#include "containers/engine.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "containers/http.h"
+#include "containers/unix_http.h"
+
+namespace freeport::containers {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Long enough for a busy engine to list its containers, short enough that a
+// hung one does not hold freeport up for long.
+constexpr auto kLookupTimeout = 2s;
+// What a stop may take beyond the seconds it gives the container: the kill
+// after them, the container's end and the engine's cleanup.
+constexpr auto kStopMargin = 15s;
+
+struct Address {
+    bool v6 = false;
+    std::array<unsigned char, 16> bytes{};
+
+    bool wildcard() const {
+        return std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; });
+    }
+    bool operator==(const Address&) const = default;
+};
+
+// A numeric address, with or without brackets or a zone; an IPv4-mapped
+// IPv6 address is the IPv4 address, as the kernel treats it.
+std::optional<Address> parseAddress(std::string_view text) {
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+        text = text.substr(1, text.size() - 2);
+    }
+    text = text.substr(0, text.find('%'));
+    std::string s(text);
+    Address a;
+    if (::inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) {
+        return a;
+    }
+    if (::inet_pton(AF_INET6, s.c_str(), a.bytes.data()) != 1) {
+        return std::nullopt;
+    }
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(std::begin(kMapped), std::end(kMapped), a.bytes.begin())) {
+        std::copy(a.bytes.begin() + 12, a.bytes.end(), a.bytes.begin());
+        std::fill(a.bytes.begin() + 4, a.bytes.end(), 0);
+        return a;
+    }
+    a.v6 = true;
+    return a;
+}
+
+bool isHex(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string stringField(const json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The container's own name: a linked container also carries names of the
+// form /other/alias.
+std::string containerName(const json& container) {
+    auto names = container.find("Names");
+    if (names == container.end() || !names->is_array()) {
+        return "";
+    }
+    std::string first;
+    for (const json& n : *names) {
+        if (!n.is_string()) {
+            continue;
+        }
+        std::string name = n.get<std::string>();
+        if (!name.empty() && name.front() == '/') {
+            name.erase(0, 1);
+        }
+        if (name.find('/') == std::string::npos) {
+            return name;
+        }
+        if (first.empty()) {
+            first = name;
+        }
+    }
+    return first;
+}
+
+// 2: the entry names exactly this address; 1: both are wildcards (an entry
+// without an address is one); 0: no match.
+int addressRank(const json& entry, const Address& host) {
+    std::string ip = stringField(entry, "IP");
+    if (ip.empty()) {
+        return host.wildcard() ? 1 : 0;
+    }
+    std::optional<Address> published = parseAddress(ip);
+    if (!published) {
+        return 0;
+    }
+    if (*published == host) {
+        return 2;
+    }
+    return published->wildcard() && host.wildcard() ? 1 : 0;
+}
+
+int containerRank(const json& container, unsigned port, std::string_view type,
+                  const Address& host) {
+    auto ports = container.find("Ports");
+    if (ports == container.end() || !ports->is_array()) {
+        return 0;
+    }
+    int best = 0;
+    for (const json& entry : *ports) {
+        if (!entry.is_object()) {
+            continue;
+        }
+        auto pub = entry.find("PublicPort");
+        if (pub == entry.end() || !pub->is_number_unsigned() || pub->get<std::uint64_t>() != port ||
+            stringField(entry, "Type") != type) {
+            continue;
+        }
+        best = std::max(best, addressRank(entry, host));
+    }
+    return best;
+}
+
+std::string join(const std::vector<std::string>& notes) {
+    std::string all;
+    for (const std::string& n : notes) {
+        all += (all.empty() ? "" : "; ") + n;
+    }
+    return all;
+}
+
+}  // namespace
+
+std::vector<std::string> engineSockets(const char* dockerHost, const char* xdgRuntimeDir) {
+    std::vector<std::string> sockets;
+    auto add = [&](std::string path) {
+        if (std::find(sockets.begin(), sockets.end(), path) == sockets.end()) {
+            sockets.push_back(std::move(path));
+        }
+    };
+    constexpr std::string_view kUnix = "unix://";
+    std::string_view host = dockerHost ? dockerHost : "";
+    if (host.starts_with(kUnix) && host.size() > kUnix.size()) {
+        add(std::string(host.substr(kUnix.size())));
+    } else {
+        // A tcp:// or ssh:// engine is not on this host's ports, or not
+        // ours to stop: the local engine is asked instead.
+        add("/var/run/docker.sock");
+    }
+    add("/run/podman/podman.sock");
+    // Only an absolute runtime folder: a relative one would depend on where
+    // freeport was started.
+    if (xdgRuntimeDir && xdgRuntimeDir[0] == '/') {
+        std::string dir = xdgRuntimeDir;
+        while (dir.size() > 1 && dir.back() == '/') {
+            dir.pop_back();
+        }
+        add(dir + "/podman/podman.sock");
+    }
+    return sockets;
+}
+
+std::vector<std::string> engineSockets() {
+    return engineSockets(std::getenv("DOCKER_HOST"), std::getenv("XDG_RUNTIME_DIR"));
+}
+
+std::string_view statusName(Lookup::Status status) {
+    switch (status) {
+        case Lookup::Status::Found:
+            return "Found";
+        case Lookup::Status::NotFound:
+            return "NotFound";
+        case Lookup::Status::NoEngine:
+            return "NoEngine";
+        case Lookup::Status::Denied:
+            return "Denied";
+        case Lookup::Status::Failed:
+            return "Failed";
+    }
+    return "";
+}
+
+Lookup matchPublisher(std::string_view text, unsigned port, Protocol protocol,
+                      std::string_view hostAddress) {
+    Lookup result;
+    result.status = Lookup::Status::Failed;
+    std::optional<Address> host = parseAddress(hostAddress);
+    if (!host) {
+        result.detail = "not an address: " + std::string(hostAddress);
+        return result;
+    }
+    json list = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!list.is_array()) {
+        result.detail = list.is_discarded() ? "the container list is not JSON"
+                                            : "the container list is not a list";
+        return result;
+    }
+    const std::string_view type = protocol == Protocol::Tcp ? "tcp" : "udp";
+    int best = 0;
+    std::vector<const json*> found;
+    for (const json& c : list) {
+        if (!c.is_object()) {
+            continue;
+        }
+        int rank = containerRank(c, port, type, *host);
+        if (rank > best) {
+            best = rank;
+            found.clear();
+        }
+        if (rank > 0 && rank == best) {
+            found.push_back(&c);
+        }
+    }
+    if (found.empty()) {
+        result.status = Lookup::Status::NotFound;
+        return result;
+    }
+    if (found.size() > 1) {
+        // Stopping either could be stopping the wrong one.
+        result.detail = "more than one container publishes the port:";
+        for (const json* c : found) {
+            result.detail += " " + containerName(*c);
+        }
+        return result;
+    }
+    const json& c = *found.front();
+    std::string id = stringField(c, "Id");
+    if (id.size() < 12 || !isHex(id)) {
+        result.detail = "the engine gave a container id that is not one: " + id.substr(0, 80);
+        return result;
+    }
+    result.status = Lookup::Status::Found;
+    result.container = Container{id.substr(0, 12), containerName(c), stringField(c, "Image")};
+    return result;
+}
+
+std::string engineMessage(std::string_view body) {
+    json reply = json::parse(body, nullptr, /*allow_exceptions=*/false);
+    std::string message = reply.is_object() ? stringField(reply, "message") : std::string();
+    if (message.empty()) {
+        message = body.substr(0, 200);
+    }
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+        message.pop_back();
+    }
+    return message;
+}
+
+Lookup findPublisher(unsigned port, Protocol protocol, std::string_view hostAddress,
+                     const std::vector<std::string>& sockets) {
+    std::string filter = R"({"publish":[")" + std::to_string(port) +
+                         (protocol == Protocol::Tcp ? "/tcp" : "/udp") + R"("]})";
+    std::string request = buildRequest("GET", "/containers/json?filters=" + percentEncode(filter));
+    bool denied = false;
+    bool failed = false;
+    bool notFound = false;
+    std::vector<std::string> notes;
+    for (const std::string& socket : sockets) {
+        Exchange e = exchange(socket, request, kLookupTimeout, kLookupTimeout);
+        switch (e.outcome) {
+            case Exchange::Outcome::NoServer:
+                notes.push_back(e.detail);
+                continue;
+            case Exchange::Outcome::Denied:
+                denied = true;
+                notes.push_back(e.detail);
+                continue;
+            case Exchange::Outcome::Failed:
+                failed = true;
+                notes.push_back(e.detail);
+                continue;
+            case Exchange::Outcome::Answered:
+                break;
+        }
+        if (e.response.status != 200) {
+            failed = true;
+            notes.push_back(e.detail + ": " + engineMessage(e.response.body));
+            continue;
+        }
+        Lookup match;
+        try {
+            match = matchPublisher(e.response.body, port, protocol, hostAddress);
+        } catch (const nlohmann::json::exception& x) {
+            // Checked access should leave nothing to throw; an engine's reply
+            // must not end freeport if something does all the same.
+            match.status = Lookup::Status::Failed;
+            match.detail = x.what();
+        }
+        if (match.status == Lookup::Status::Found) {
+            match.socket = socket;
+            match.detail = socket;
+            return match;
+        }
+        if (match.status == Lookup::Status::NotFound) {
+            notFound = true;
+            notes.push_back(socket + ": no container publishes the port");
+        } else {
+            failed = true;
+            notes.push_back(socket + ": " + match.detail);
+        }
+    }
+    Lookup result;
+    result.status = denied     ? Lookup::Status::Denied
+                    : failed   ? Lookup::Status::Failed
+                    : notFound ? Lookup::Status::NotFound
+                               : Lookup::Status::NoEngine;
+    result.detail = join(notes);
+    return result;
+}
+
+Lookup findPublisher(unsigned port, Protocol protocol, std::string_view hostAddress) {
+    return findPublisher(port, protocol, hostAddress, engineSockets());
+}
+
+Stop stopContainer(const std::string& socketPath, const std::string& id, unsigned seconds) {
+    // The id goes into the request's path: nothing but hex may.
+    if (id.empty() || id.size() > 64 || !isHex(id)) {
+        return {false, "not a container id: " + id.substr(0, 80)};
+    }
+    std::string request =
+        buildRequest("POST", "/containers/" + id + "/stop?t=" + std::to_string(seconds));
+    auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::seconds(seconds) + kStopMargin);
+    Exchange e = exchange(socketPath, request, kLookupTimeout, timeout);
+    if (e.outcome != Exchange::Outcome::Answered) {
+        return {false, e.detail};
+    }
+    switch (e.response.status) {
+        case 204:
+            return {true, "stopped"};
+        case 304:
+            return {true, "already stopped"};
+        default:
+            return {false, "HTTP " + std::to_string(e.response.status) + ": " +
+                               engineMessage(e.response.body)};
+    }
+}
+
+}  // namespace freeport::containers

@@ -1,0 +1,379 @@
+#include "containers/engine.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "containers/http.h"
+#include "containers/unix_http.h"
+#include "linux/fd.h"
+
+namespace freeport::containers {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct SocketsCase {
+    const char* name;
+    const char* dockerHost;
+    const char* xdgRuntimeDir;
+    std::vector<std::string> sockets;
+};
+void PrintTo(const SocketsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Sockets : public testing::TestWithParam<SocketsCase> {};
+
+TEST_P(Sockets, AreAskedInOrderOnce) {
+    EXPECT_EQ(engineSockets(GetParam().dockerHost, GetParam().xdgRuntimeDir), GetParam().sockets);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environments, Sockets,
+    testing::Values(
+        SocketsCase{"Unset", nullptr, nullptr, {"/var/run/docker.sock", "/run/podman/podman.sock"}},
+        SocketsCase{"UnixHost",
+                    "unix:///home/u/.docker/run/docker.sock",
+                    "/run/user/1000",
+                    {"/home/u/.docker/run/docker.sock", "/run/podman/podman.sock",
+                     "/run/user/1000/podman/podman.sock"}},
+        SocketsCase{"TcpHost",
+                    "tcp://10.0.0.5:2375",
+                    "/run/user/1000/",
+                    {"/var/run/docker.sock", "/run/podman/podman.sock",
+                     "/run/user/1000/podman/podman.sock"}},
+        SocketsCase{"SshHost",
+                    "ssh://me@host",
+                    nullptr,
+                    {"/var/run/docker.sock", "/run/podman/podman.sock"}},
+        SocketsCase{"EmptyHost", "", "", {"/var/run/docker.sock", "/run/podman/podman.sock"}},
+        SocketsCase{"UnixWithoutPath",
+                    "unix://",
+                    nullptr,
+                    {"/var/run/docker.sock", "/run/podman/podman.sock"}},
+        // Rootless Podman's socket named as DOCKER_HOST, as its manual says to.
+        SocketsCase{"HostIsPodman",
+                    "unix:///run/user/1000/podman/podman.sock",
+                    "/run/user/1000",
+                    {"/run/user/1000/podman/podman.sock", "/run/podman/podman.sock"}},
+        SocketsCase{"RelativeRuntimeDir",
+                    nullptr,
+                    "run/user",
+                    {"/var/run/docker.sock", "/run/podman/podman.sock"}}),
+    [](const testing::TestParamInfo<SocketsCase>& info) { return std::string(info.param.name); });
+
+TEST(Sockets, FollowTheEnvironment) {
+    const char* saved = std::getenv("DOCKER_HOST");
+    std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("DOCKER_HOST", "unix:///tmp/engine.sock", 1);
+    EXPECT_EQ(engineSockets().front(), "/tmp/engine.sock");
+    ::unsetenv("DOCKER_HOST");
+    EXPECT_EQ(engineSockets().front(), "/var/run/docker.sock");
+    if (old) {
+        ::setenv("DOCKER_HOST", old->c_str(), 1);
+    }
+}
+
+// A reply of Docker 20.10 to GET /containers/json, trimmed to what matters:
+// web publishes 8080 on both wildcards (tcp) and 5353 (udp), local only on
+// 127.0.0.1:9000, v6only on [::1]:9001, and idle publishes nothing.
+const char* const kList = R"([
+ {"Id":"40a2d630aa96be8f7e0bc5f31735d59b4f7ce145d00c105a5f673c229635a3ac",
+  "Names":["/web"],"Image":"nginx:1.25","State":"running",
+  "Ports":[{"IP":"0.0.0.0","PrivatePort":80,"PublicPort":8080,"Type":"tcp"},
+           {"IP":"::","PrivatePort":80,"PublicPort":8080,"Type":"tcp"},
+           {"IP":"0.0.0.0","PrivatePort":53,"PublicPort":5353,"Type":"udp"},
+           {"PrivatePort":443,"Type":"tcp"}]},
+ {"Id":"b90cd9c0f1b6461b2b00e0427778466975dc30d8d140d4602c89401cbb029ac7",
+  "Names":["/app/db","/local"],"Image":"sha256:b90cd9c0f1b6","State":"running",
+  "Ports":[{"IP":"127.0.0.1","PrivatePort":80,"PublicPort":9000,"Type":"tcp"}]},
+ {"Id":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+  "Names":["/v6only"],"Image":"freeport-test/busybox:1",
+  "Ports":[{"IP":"::1","PrivatePort":80,"PublicPort":9001,"Type":"tcp"}]},
+ {"Id":"fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210",
+  "Names":["/idle"],"Image":"busybox","Ports":[]}
+])";
+
+struct MatchCase {
+    const char* name;
+    std::string json;
+    unsigned port;
+    Protocol protocol;
+    const char* host;
+    Lookup::Status status;
+    const char* container = "";  // the name, when Found
+};
+void PrintTo(const MatchCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Match : public testing::TestWithParam<MatchCase> {};
+
+TEST_P(Match, FindsThePublisherOfThatAddress) {
+    const MatchCase& c = GetParam();
+    Lookup got = matchPublisher(c.json, c.port, c.protocol, c.host);
+    EXPECT_EQ(statusName(got.status), statusName(c.status)) << got.detail;
+    if (c.status == Lookup::Status::Found) {
+        ASSERT_TRUE(got.container);
+        EXPECT_EQ(got.container->name, c.container);
+    } else {
+        EXPECT_FALSE(got.container);
+    }
+}
+
+// Two containers may publish one port on different addresses; only the one
+// on the socket's own address is its publisher.
+const char* const kSplit = R"([
+ {"Id":"aaaaaaaaaaaaaaaa","Names":["/four"],"Image":"i",
+  "Ports":[{"IP":"0.0.0.0","PrivatePort":80,"PublicPort":7000,"Type":"tcp"}]},
+ {"Id":"bbbbbbbbbbbbbbbb","Names":["/six"],"Image":"i",
+  "Ports":[{"IP":"::","PrivatePort":80,"PublicPort":7000,"Type":"tcp"}]},
+ {"Id":"cccccccccccccccc","Names":["/loop"],"Image":"i",
+  "Ports":[{"IP":"127.0.0.1","PrivatePort":80,"PublicPort":7001,"Type":"tcp"}]},
+ {"Id":"dddddddddddddddd","Names":["/loop2"],"Image":"i",
+  "Ports":[{"IP":"127.0.0.1","PrivatePort":80,"PublicPort":7001,"Type":"tcp"}]}
+])";
+
+using S = Lookup::Status;
+INSTANTIATE_TEST_SUITE_P(
+    Replies, Match,
+    testing::Values(
+        MatchCase{"V4Wildcard", kList, 8080, Protocol::Tcp, "0.0.0.0", S::Found, "web"},
+        MatchCase{"V6Wildcard", kList, 8080, Protocol::Tcp, "::", S::Found, "web"},
+        MatchCase{"V6WildcardBracketed", kList, 8080, Protocol::Tcp, "[::]", S::Found, "web"},
+        MatchCase{"V6WildcardForV4Entry", kList, 5353, Protocol::Udp, "::", S::Found, "web"},
+        MatchCase{"UdpIsNotTcp", kList, 8080, Protocol::Udp, "0.0.0.0", S::NotFound},
+        MatchCase{"TcpIsNotUdp", kList, 5353, Protocol::Tcp, "0.0.0.0", S::NotFound},
+        MatchCase{"PrivatePortIsNotPublished", kList, 80, Protocol::Tcp, "0.0.0.0", S::NotFound},
+        MatchCase{"UnpublishedPort", kList, 443, Protocol::Tcp, "0.0.0.0", S::NotFound},
+        MatchCase{"Loopback", kList, 9000, Protocol::Tcp, "127.0.0.1", S::Found, "local"},
+        MatchCase{"LoopbackMapped", kList, 9000, Protocol::Tcp, "::ffff:127.0.0.1", S::Found,
+                  "local"},
+        MatchCase{"LoopbackOnlyIsNotWildcard", kList, 9000, Protocol::Tcp, "0.0.0.0", S::NotFound},
+        MatchCase{"WildcardIsNotLoopback", kList, 8080, Protocol::Tcp, "127.0.0.1", S::NotFound},
+        MatchCase{"OtherLoopback", kList, 9000, Protocol::Tcp, "127.0.0.2", S::NotFound},
+        MatchCase{"V6Loopback", kList, 9001, Protocol::Tcp, "::1", S::Found, "v6only"},
+        MatchCase{"V6LoopbackLongForm", kList, 9001, Protocol::Tcp, "0:0:0:0:0:0:0:1", S::Found,
+                  "v6only"},
+        MatchCase{"V6LoopbackIsNotV4", kList, 9001, Protocol::Tcp, "127.0.0.1", S::NotFound},
+        MatchCase{"ExactFamilyFirstV4", kSplit, 7000, Protocol::Tcp, "0.0.0.0", S::Found, "four"},
+        MatchCase{"ExactFamilyFirstV6", kSplit, 7000, Protocol::Tcp, "::", S::Found, "six"},
+        MatchCase{"TwoAlike", kSplit, 7001, Protocol::Tcp, "127.0.0.1", S::Failed},
+        MatchCase{"NoAddress", R"([{"Id":"abcdefabcdef","Names":["/n"],
+            "Ports":[{"PrivatePort":80,"PublicPort":7002,"Type":"tcp"}]}])",
+                  7002, Protocol::Tcp, "::", S::Found, "n"},
+        MatchCase{"Empty", "[]", 8080, Protocol::Tcp, "0.0.0.0", S::NotFound},
+        MatchCase{"OddEntriesPassedOver", R"([1, "x", null, {"Ports": 5},
+            {"Id":"abcdefabcdef","Names":"n","Ports":[7, {"PublicPort":"8080","Type":"tcp"},
+             {"PublicPort":-8080,"Type":"tcp"}, {"PublicPort":8080.0,"Type":"tcp"}]}])",
+                  8080, Protocol::Tcp, "0.0.0.0", S::NotFound},
+        MatchCase{"IdNotHex", R"([{"Id":"../../volumes","Names":["/x"],
+            "Ports":[{"IP":"0.0.0.0","PublicPort":8080,"Type":"tcp"}]}])",
+                  8080, Protocol::Tcp, "0.0.0.0", S::Failed},
+        MatchCase{"IdTooShort", R"([{"Id":"abc","Names":["/x"],
+            "Ports":[{"IP":"0.0.0.0","PublicPort":8080,"Type":"tcp"}]}])",
+                  8080, Protocol::Tcp, "0.0.0.0", S::Failed},
+        MatchCase{"NotJson", "[{\"Id\":", 8080, Protocol::Tcp, "0.0.0.0", S::Failed},
+        MatchCase{"NotAList", R"({"message":"page not found"})", 8080, Protocol::Tcp, "0.0.0.0",
+                  S::Failed},
+        MatchCase{"NotAnAddress", kList, 8080, Protocol::Tcp, "localhost", S::Failed}),
+    [](const testing::TestParamInfo<MatchCase>& info) { return std::string(info.param.name); });
+
+TEST(Match, GivesTheShortIdTheOwnNameAndTheImage) {
+    Lookup got = matchPublisher(kList, 9000, Protocol::Tcp, "127.0.0.1");
+    ASSERT_EQ(got.status, Lookup::Status::Found);
+    EXPECT_EQ(got.container->id, "b90cd9c0f1b6");
+    EXPECT_EQ(got.container->name, "local");
+    EXPECT_EQ(got.container->image, "sha256:b90cd9c0f1b6");
+}
+
+TEST(EngineMessage, IsTheMessageElseTheText) {
+    EXPECT_EQ(engineMessage("{\"message\":\"No such container: abc\"}\n"),
+              "No such container: abc");
+    EXPECT_EQ(engineMessage("page not found\n"), "page not found");
+    EXPECT_EQ(engineMessage(std::string(1000, 'x')).size(), 200u);
+}
+
+TEST(StopContainer, SendsNothingButAHexId) {
+    for (const char* id : {"", "web", "../../containers/x", "abc?t=1", "ABCDEF"}) {
+        // No engine at this path: a refusal must come before any connection.
+        Stop got = stopContainer("/nonexistent/engine.sock", id, 0);
+        EXPECT_FALSE(got.stopped);
+        EXPECT_NE(got.detail.find("not a container id"), std::string::npos) << got.detail;
+    }
+}
+
+// A server on a Unix socket of a temporary folder that answers each
+// connection with the next reply, sent in pieces of `piece` bytes, then
+// closes it; a reply of nullopt is never sent (the connection is held).
+class FakeEngine {
+public:
+    FakeEngine(std::vector<std::optional<std::string>> replies, std::size_t piece = 7)
+        : replies_(std::move(replies)), piece_(piece) {
+        char dir[] = "/tmp/engine_test.XXXXXX";
+        dir_ = ::mkdtemp(dir);
+        path_ = dir_ + "/engine.sock";
+        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, path_.c_str());
+        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener_.get(), 8) != 0) {
+            ADD_FAILURE() << "cannot listen on " << path_;
+        }
+        server_ = std::thread([this] { serve(); });
+    }
+    ~FakeEngine() {
+        ::shutdown(listener_.get(), SHUT_RDWR);
+        server_.join();
+        std::filesystem::remove_all(dir_);
+    }
+    const std::string& path() const { return path_; }
+    std::vector<std::string> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    void serve() {
+        for (const auto& reply : replies_) {
+            Fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (conn.get() < 0) {
+                return;
+            }
+            std::string request;
+            char buf[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t got = readSome(conn.get(), buf, sizeof buf);
+                if (got <= 0) {
+                    break;
+                }
+                request.append(buf, static_cast<std::size_t>(got));
+            }
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(request);
+            }
+            if (!reply) {
+                // Held until the client gives up and closes.
+                while (readSome(conn.get(), buf, sizeof buf) > 0) {
+                }
+                continue;
+            }
+            for (std::size_t at = 0; at < reply->size(); at += piece_) {
+                writeAll(conn.get(), std::string_view(*reply).substr(at, piece_));
+            }
+        }
+    }
+
+    std::vector<std::optional<std::string>> replies_;
+    std::size_t piece_;
+    std::string dir_;
+    std::string path_;
+    Fd listener_;
+    std::thread server_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> requests_;
+};
+
+std::string chunked(std::string_view body) {
+    std::string wire =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < body.size(); at += 100) {
+        std::string_view part = body.substr(at, 100);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+        wire.append(size).append(part).append("\r\n");
+    }
+    return wire + "0\r\n\r\n";
+}
+
+TEST(FindPublisher, AsksForThePortAndAnswersFromTheEngineThatKnows) {
+    FakeEngine empty({chunked("[]")});
+    FakeEngine knows({chunked(kList)});
+    Lookup got = findPublisher(8080, Protocol::Tcp,
+                               "::", {"/nonexistent/docker.sock", empty.path(), knows.path()});
+    ASSERT_EQ(got.status, Lookup::Status::Found) << got.detail;
+    EXPECT_EQ(got.container->name, "web");
+    EXPECT_EQ(got.socket, knows.path());
+    ASSERT_EQ(knows.requests().size(), 1u);
+    EXPECT_TRUE(knows.requests()[0].starts_with(
+        "GET /containers/json?filters=%7B%22publish%22%3A%5B%228080%2Ftcp%22%5D%7D HTTP/1.1\r\n"))
+        << knows.requests()[0];
+}
+
+TEST(FindPublisher, SaysNotFoundOnlyWhenNoEngineFailed) {
+    FakeEngine empty({chunked("[]"), chunked("[]")});
+    FakeEngine broken(
+        {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 23\r\n\r\n"
+         "{\"message\":\"db locked\"}"});
+    Lookup notFound = findPublisher(8080, Protocol::Tcp, "0.0.0.0", {empty.path()});
+    EXPECT_EQ(notFound.status, Lookup::Status::NotFound) << notFound.detail;
+    Lookup failed = findPublisher(8080, Protocol::Tcp, "0.0.0.0", {broken.path(), empty.path()});
+    EXPECT_EQ(failed.status, Lookup::Status::Failed);
+    EXPECT_NE(failed.detail.find("db locked"), std::string::npos) << failed.detail;
+}
+
+TEST(FindPublisher, SaysNoEngineWhereNothingListens) {
+    char dir[] = "/tmp/engine_test.XXXXXX";
+    std::string folder = ::mkdtemp(dir);
+    // A socket file left behind by an engine that has ended.
+    std::string stale = folder + "/stale.sock";
+    {
+        Fd s(::socket(AF_UNIX, SOCK_STREAM, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, stale.c_str());
+        ASSERT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    Lookup got = findPublisher(8080, Protocol::Tcp, "0.0.0.0", {folder + "/none.sock", stale});
+    EXPECT_EQ(got.status, Lookup::Status::NoEngine) << got.detail;
+    std::filesystem::remove_all(folder);
+}
+
+TEST(Exchange, GivesUpOnAnEngineThatDoesNotAnswer) {
+    FakeEngine silent({std::nullopt});
+    Exchange got = exchange(silent.path(), buildRequest("GET", "/_ping"), 200ms, 200ms);
+    EXPECT_EQ(got.outcome, Exchange::Outcome::Failed);
+    EXPECT_EQ(got.error, ETIMEDOUT);
+}
+
+TEST(Exchange, ReportsAReplyCutShort) {
+    FakeEngine cut({"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[]"});
+    Exchange got = exchange(cut.path(), buildRequest("GET", "/_ping"), 2s, 2s);
+    EXPECT_EQ(got.outcome, Exchange::Outcome::Failed);
+    EXPECT_NE(got.detail.find("cut short"), std::string::npos) << got.detail;
+}
+
+TEST(StopContainer, TakesNoContentAndNotModifiedAsStoppedAndGivesTheEngineMessage) {
+    FakeEngine engine({"HTTP/1.1 204 No Content\r\n\r\n", "HTTP/1.1 304 Not Modified\r\n\r\n",
+                       "HTTP/1.1 404 Not Found\r\nContent-Length: 37\r\n\r\n"
+                       "{\"message\":\"No such container: abc\"}\n"});
+    Stop first = stopContainer(engine.path(), "abcdef012345", 0);
+    Stop second = stopContainer(engine.path(), "abcdef012345", 10);
+    Stop third = stopContainer(engine.path(), "abc", 0);
+    EXPECT_TRUE(first.stopped);
+    EXPECT_TRUE(second.stopped);
+    EXPECT_FALSE(third.stopped);
+    EXPECT_NE(third.detail.find("No such container: abc"), std::string::npos) << third.detail;
+    ASSERT_EQ(engine.requests().size(), 3u);
+    EXPECT_TRUE(engine.requests()[0].starts_with("POST /containers/abcdef012345/stop?t=0 "));
+    EXPECT_TRUE(engine.requests()[1].starts_with("POST /containers/abcdef012345/stop?t=10 "));
+}
+
+}  // namespace
+}  // namespace freeport::containers
