@@ -1,5 +1,7 @@
 #include "command/freeing.h"
 
+#include "containers/forwarder.h"
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -7,6 +9,8 @@
 #include <string>
 
 namespace freeport {
+
+using containers::Forwarder;
 
 namespace {
 
@@ -21,7 +25,7 @@ constexpr std::chrono::milliseconds kLastPace{250};
 // How often a settling port is looked at.
 constexpr std::chrono::milliseconds kSettlePace{15};
 
-const char* protocolName(Protocol protocol) {
+std::string protocolName(Protocol protocol) {
     return protocol == Protocol::Tcp ? "TCP" : "UDP";
 }
 
@@ -37,6 +41,16 @@ struct Owner {
     std::vector<std::unique_ptr<ProcessHandle>> tree;  // its descendants, with --tree
     bool target = false;                               // to be ended
     bool signalled = false;                            // signalled by us, not yet seen to exit
+    Forwarder forwarder = Forwarder::None;             // a container runtime's port forwarder
+    bool askedEngine = false;                          // for its container
+    std::optional<std::string> containerId;            // the container it forwards to
+};
+
+// A container found behind a port, and what became of it.
+struct Stopped {
+    ContainerRef ref;
+    Result result = Result::Listed;
+    std::string error;
 };
 
 // One socket of a port and one of its holders, or none where it has none to name.
@@ -45,7 +59,8 @@ struct Row {
     Protocol protocol = Protocol::Tcp;
     std::string local;
     std::optional<unsigned long> pid;
-    Why why = Why::None;  // for a row without a holder
+    Why why = Why::None;                     // for a row without a holder
+    std::optional<std::string> container{};  // a container's id, where one stands behind it
 };
 
 Why unseenWhy(Unseen unseen) {
@@ -116,14 +131,31 @@ private:
     void take(const std::vector<PortSocket>& sockets, bool first) {
         for (const PortSocket& socket : sockets) {
             if (socket.unseen != Unseen::None || socket.holders.empty()) {
+                // To a member of the docker group, Docker's proxy (root's)
+                // is out of sight: its container may still be found.
+                std::optional<std::string> container;
+                if (socket.unseen == Unseen::NotAllowed) {
+                    std::string where = protocolName(socket.protocol) + socket.local;
+                    auto [asked, isNew] = hiddenContainers_.try_emplace(where);
+                    if (isNew) {
+                        asked->second = containerOf(socket, nullptr);
+                    }
+                    container = asked->second;
+                }
                 addRow({socket.port, socket.protocol, socket.local, std::nullopt,
-                        unseenWhy(socket.unseen)});
+                        unseenWhy(socket.unseen), container});
                 continue;
             }
             for (unsigned long pid : socket.holders) {
                 auto [it, isNew] = owners_.try_emplace(pid);
                 if (isNew) {
                     judge(pid, it->second, first);
+                }
+                Owner& owner = it->second;
+                if (owner.forwarder != Forwarder::None && !owner.askedEngine &&
+                    owner.outcome.why == Why::Forwarder) {
+                    owner.askedEngine = true;
+                    containerOf(socket, &owner);
                 }
                 addRow({socket.port, socket.protocol, socket.local, pid, Why::None});
             }
@@ -158,12 +190,78 @@ private:
             refuse(outcome, Why::System);
         } else if (ancestors_.contains(pid)) {
             refuse(outcome, Why::Ancestor);
+        } else if ((owner.forwarder = containers::recogniseForwarder(owner.view.path.value_or(
+                        owner.view.name.value_or("")))) == Forwarder::DockerDesktop ||
+                   owner.forwarder == Forwarder::Wsl) {
+            // Ending it takes all of Docker Desktop's or WSL's forwarding down.
+            refuse(outcome, Why::DesktopForwarder);
+        } else if (owner.forwarder != Forwarder::None) {
+            // Never killed: that leaves its container running, its port dead.
+            // The container is stopped instead, once it is found.
+            fail(outcome, Why::Forwarder);
         } else if (!first && !existedAtFirstLook(pid, owner.view)) {
             // A service its supervisor started again: not ours to fight.
             refuse(outcome, Why::StartedLater);
             outcome.startedBy = starterOf(pid, owner.view);
         } else if (!request_.dryRun) {
             owner.target = true;
+        }
+    }
+
+    // The container behind `socket`: its id, or nothing where none was
+    // found. It is stopped with the targets, once everyone has been judged.
+    std::optional<std::string> containerOf(const PortSocket& socket, Owner* forwarder) {
+        ContainerLookup lookup = system_.findContainer(socket.port, socket.protocol, socket.local);
+        if (lookup.status != ContainerLookup::Status::Found || !lookup.container) {
+            if (forwarder) {
+                forwarder->outcome.toolError = forwarderAdvice(socket.port, lookup);
+            }
+            return std::nullopt;
+        }
+        const ContainerRef& ref = *lookup.container;
+        containers_.try_emplace(ref.id, Stopped{ref, Result::Listed, {}});
+        if (forwarder) {
+            forwarder->containerId = ref.id;
+        }
+        return ref.id;
+    }
+
+    // Stops the containers found so far; false when there were none to stop.
+    bool stopContainers() {
+        bool any = false;
+        for (auto& [id, stopped] : containers_) {
+            if (request_.dryRun || stopped.result != Result::Listed) {
+                continue;
+            }
+            any = true;
+            unsigned seconds = request_.graceful ? static_cast<unsigned>(*request_.graceful) : 0;
+            auto error = system_.stopContainer(stopped.ref, seconds);
+            stopped.result = error ? Result::Failed : Result::Ended;
+            stopped.error = error.value_or("");
+        }
+        return any;
+    }
+
+    static void applyContainer(OwnerOutcome& outcome, const Stopped& stopped) {
+        outcome.container =
+            OwnerOutcome::Container{stopped.ref.id, stopped.ref.name, stopped.ref.image};
+        outcome.result = stopped.result;
+        outcome.why = stopped.result == Result::Failed ? Why::Tool : Why::None;
+        outcome.toolError = stopped.error;
+    }
+
+    static std::string forwarderAdvice(unsigned port, const ContainerLookup& lookup) {
+        std::string how =
+            "docker ps --filter publish=" + std::to_string(port) + ", then docker stop NAME";
+        using Status = ContainerLookup::Status;
+        switch (lookup.status) {
+            case Status::Denied:
+                return "the container engine refused us: " + how +
+                       " as a user who may (root or the docker group)";
+            case Status::NoEngine:
+                return "no container engine answers: " + how;
+            default:
+                return lookup.detail.empty() ? how : lookup.detail + "; " + how;
         }
     }
 
@@ -235,6 +333,7 @@ private:
     // Ends every owner marked as a target, asking first where the request
     // says so, and waits for them; false when nothing was to be ended.
     bool endTargets() {
+        bool stopped = stopContainers();
         std::vector<Owner*> targets;
         for (auto& [pid, owner] : owners_) {
             if (owner.target) {
@@ -245,7 +344,7 @@ private:
             }
         }
         if (targets.empty()) {
-            return false;
+            return stopped;
         }
         if (request_.tree) {
             openTrees(targets);
@@ -401,6 +500,10 @@ private:
         for (const PortSocket& socket : last_) {
             for (unsigned long pid : socket.holders) {
                 auto it = owners_.find(pid);
+                if (it != owners_.end() && it->second.containerId &&
+                    containers_.at(*it->second.containerId).result == Result::Ended) {
+                    return false;  // a forwarder goes with its container
+                }
                 if (it == owners_.end() || it->second.target ||
                     (it->second.outcome.result != Result::Refused &&
                      it->second.outcome.result != Result::Failed)) {
@@ -499,7 +602,13 @@ private:
                 }
                 OwnerOutcome owner;
                 if (row.pid) {
-                    owner = owners_.at(*row.pid).outcome;
+                    const Owner& holder = owners_.at(*row.pid);
+                    owner = holder.outcome;
+                    if (holder.containerId) {
+                        applyContainer(owner, containers_.at(*holder.containerId));
+                    }
+                } else if (row.container) {
+                    applyContainer(owner, containers_.at(*row.container));
                 } else {
                     owner.result = Result::Failed;
                     owner.why = row.why;
@@ -524,6 +633,9 @@ private:
     std::set<unsigned long> existing_;
     std::vector<PortSocket> last_;  // the latest look
     std::map<unsigned long, Owner> owners_;
+    std::map<std::string, Stopped> containers_;  // by id
+    // Sockets with a hidden holder: the container behind each, if any.
+    std::map<std::string, std::optional<std::string>> hiddenContainers_;
     std::vector<Row> rows_;       // in the order first seen
     std::set<unsigned> blocked_;  // no socket seen, yet not bindable
     bool asked_ = false;

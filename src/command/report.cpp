@@ -48,9 +48,17 @@ constexpr Reason kReasons[] = {
      "protocol=tcp；以管理员身份运行 net stop winnat 再 net start winnat）"},
     {"no listed process holds it, yet it cannot be bound", "没有列出的进程占用它，但仍无法绑定"},
     {"interrupted before it was ended", "在结束之前被中断"},
+    {"a container's port forwarder: it is never killed, which would leave the container "
+     "running with a dead port",
+     "容器的端口转发进程：不会结束它（那样容器仍在运行，端口却失效）"},
+    {"a port forwarder of Docker Desktop or WSL 2: ending it takes their forwarding down; "
+     "stop what is behind it (docker ps --filter publish=PORT, then docker stop NAME; for WSL, "
+     "end the server inside WSL)",
+     "Docker Desktop 或 WSL 2 的端口转发进程：结束它会使其转发全部失效；请停止其背后的服务"
+     "（docker ps --filter publish=端口，再 docker stop 名称；WSL 中的服务请在 WSL 内结束）"},
 };
 
-static_assert(std::size(kReasons) == static_cast<std::size_t>(Why::Interrupted) + 1);
+static_assert(std::size(kReasons) == static_cast<std::size_t>(Why::DesktopForwarder) + 1);
 
 // The termination tool's own words where it has any, in whatever language
 // it speaks.
@@ -73,6 +81,9 @@ std::string reason(const OwnerOutcome& owner, bool chinese) {
                                 "(IIS's W3SVC, SQL Server Reporting, others); netsh http show "
                                 "servicestate view=requestq lists the processes behind it: stop "
                                 "that service");
+    }
+    if (owner.why == Why::Forwarder && !owner.toolError.empty()) {
+        why += "; " + owner.toolError;
     }
     if (owner.why == Why::CreatorExited && !owner.toolError.empty()) {
         why += chinese ? "；可能是：" + owner.toolError : "; it may be: " + owner.toolError;
@@ -231,6 +242,18 @@ std::string jsonReport(const std::vector<PortOutcome>& ports) {
             out += ",\"error\":";
             std::string why = reason(owner, false);
             appendJsonOptional(out, why.empty() ? std::nullopt : std::optional(why));
+            out += ",\"container\":";
+            if (owner.container) {
+                out += "{\"id\":";
+                appendJsonString(out, owner.container->id);
+                out += ",\"name\":";
+                appendJsonString(out, owner.container->name);
+                out += ",\"image\":";
+                appendJsonString(out, owner.container->image);
+                out += '}';
+            } else {
+                out += "null";
+            }
             out += ",\"startedBy\":";
             if (owner.startedBy) {
                 out += "{\"pid\":";
@@ -268,7 +291,17 @@ std::vector<TextLine> textReport(const std::vector<PortOutcome>& ports, bool chi
                 line += chinese ? "  无可结束的进程" : "  no process to end";
             }
             line += chinese ? "：" : ": ";
-            line += chinese ? words(owner.result).zh : words(owner.result).en;
+            if (owner.container) {
+                const OwnerOutcome::Container& c = *owner.container;
+                line += (chinese ? "容器 " : "container ") + c.name +
+                        (chinese ? "（镜像 " : " (image ") + c.image +
+                        (chinese ? "，ID " : ", id ") + c.id + (chinese ? "）" : ") ");
+                line += owner.result == Result::Ended    ? (chinese ? "已停止" : "stopped")
+                        : owner.result == Result::Listed ? (chinese ? "占用中" : "holds the port")
+                                                         : (chinese ? "停止失败" : "not stopped");
+            } else {
+                line += chinese ? words(owner.result).zh : words(owner.result).en;
+            }
             std::string why = reason(owner, chinese);
             if (!why.empty()) {
                 // A tool's message may run over several lines: keep it on one.

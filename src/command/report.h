@@ -20,15 +20,15 @@ struct OwnerOutcome {
         Hidden,
         NotAPid,
         Tool,
-        Ancestor,       // an ancestor of freeport, which its end would take down
-        HiddenAsRoot,   // not visible even to root: a capability or security module
-        Outside,        // held outside our view: another PID namespace, the kernel
-        StillRunning,   // signalled, and still running when the wait was over
-        CreatorExited,  // listed, but gone: the socket lives on in a process it started
-        Reserved,       // no holder; the system reserves the port
-        Unlisted,       // no holder listed, yet the port cannot be bound
-        Interrupted,    // the run was interrupted before it was ended
-        Forwarder,      // a container's port forwarder whose container could not be stopped
+        Ancestor,          // an ancestor of freeport, which its end would take down
+        HiddenAsRoot,      // not visible even to root: a capability or security module
+        Outside,           // held outside our view: another PID namespace, the kernel
+        StillRunning,      // signalled, and still running when the wait was over
+        CreatorExited,     // listed, but gone: the socket lives on in a process it started
+        Reserved,          // no holder; the system reserves the port
+        Unlisted,          // no holder listed, yet the port cannot be bound
+        Interrupted,       // the run was interrupted before it was ended
+        Forwarder,         // a container's port forwarder whose container could not be stopped
         DesktopForwarder,  // Docker Desktop's or WSL's forwarder: never ended
     };
     struct Container {
@@ -50,8 +50,8 @@ struct OwnerOutcome {
     Result result = Result::Listed;
     Why why = Why::None;
     std::string toolError;  // the system's own words, for Why::Tool; names for CreatorExited
-    std::optional<Starter> startedBy;
-    std::optional<Container> container;  // what a forwarder forwards to; stopped, not killed
+    std::optional<Starter> startedBy{};
+    std::optional<Container> container{};  // what a forwarder forwards to; stopped, not killed
 };
 
 struct PortOutcome {

@@ -183,6 +183,29 @@ public:
         return true;
     }
     bool sleepUntil(Clock::time_point) override { return !interruptAwait; }
+    std::map<std::string, ContainerRef> published;  // by local address
+    ContainerLookup::Status engine = ContainerLookup::Status::Found;
+    std::vector<std::string> stops;
+    ContainerLookup findContainer(unsigned, Protocol, const std::string& local) override {
+        auto it = published.find(local);
+        if (engine != ContainerLookup::Status::Found) {
+            return {engine, std::nullopt, "denied"};
+        }
+        if (it == published.end()) {
+            return {ContainerLookup::Status::NotFound, std::nullopt, {}};
+        }
+        return {ContainerLookup::Status::Found, it->second, {}};
+    }
+    std::optional<std::string> stopContainer(const ContainerRef& container, unsigned) override {
+        stops.push_back(container.id);
+        // The engine ends the container's forwarders with it.
+        for (auto& [pid, process] : procs) {
+            if (process.name == "docker-proxy") {
+                end(pid);
+            }
+        }
+        return std::nullopt;
+    }
     Probe probe(unsigned port, Protocol) override {
         auto it = probes.find(port);
         return it == probes.end() ? Probe::Free : it->second;
@@ -483,6 +506,51 @@ TEST(Freeing, AListedCreatorThatHasExitedNamesItsChildren) {
     EXPECT_EQ(owner->toolError, "worker (41)");
     EXPECT_TRUE(creator.procs[41].alive);
     EXPECT_FALSE(freed.ports[0].free);
+}
+
+TEST(Freeing, AContainersForwarderIsNeverKilledItsContainerIsStopped) {
+    struct Case {
+        ContainerLookup::Status engine;
+        bool dryRun;
+        Result result;
+        bool stopped;
+    };
+    using Status = ContainerLookup::Status;
+    for (Case c : {Case{Status::Found, false, Result::Ended, true},
+                   Case{Status::Found, true, Result::Listed, false},
+                   Case{Status::Denied, false, Result::Failed, false},
+                   Case{Status::NoEngine, false, Result::Failed, false}}) {
+        SCOPED_TRACE(static_cast<int>(c.engine) * 10 + c.dryRun);
+        FakeSystem system;
+        system.engine = c.engine;
+        // One forwarder per family, one container behind both.
+        system.spawn(30, {.name = "docker-proxy", .sockets = {{18080, Protocol::Tcp, 1}}});
+        system.spawn(31, {.name = "docker-proxy", .sockets = {{18080, Protocol::Tcp, 2}}});
+        system.published["127.0.0.1:18080"] = {"3f2a9c1b7d4e", "web", "busybox:1", "docker"};
+        Request request = requestFor({18080});
+        request.dryRun = c.dryRun;
+        Freed freed = freePorts(system, request);
+        EXPECT_EQ(system.procs[30].forced + system.procs[31].forced, 0);
+        EXPECT_EQ(system.stops.size(), c.stopped ? 1u : 0u);
+        EXPECT_EQ(freed.ports[0].free, c.stopped);
+        for (const OwnerOutcome& owner : freed.ports[0].owners) {
+            EXPECT_EQ(owner.result, c.result);
+            EXPECT_EQ(owner.container.has_value(), c.engine == Status::Found);
+            if (c.result == Result::Failed) {
+                EXPECT_EQ(owner.why, Why::Forwarder);
+                EXPECT_NE(owner.toolError.find("docker stop"), std::string::npos);
+            }
+        }
+    }
+}
+
+TEST(Freeing, DockerDesktopsForwardersAreRefused) {
+    FakeSystem system;
+    system.spawn(30, {.name = "wslrelay.exe", .sockets = {{3000, Protocol::Tcp, 1}}});
+    Freed freed = freePorts(system, requestFor({3000}));
+    EXPECT_EQ(ownerOf(freed, 30)->result, Result::Refused);
+    EXPECT_EQ(ownerOf(freed, 30)->why, Why::DesktopForwarder);
+    EXPECT_TRUE(system.procs[30].alive);
 }
 
 }  // namespace

@@ -25,13 +25,14 @@ TEST(Json, ShapeAndEscaping) {
                         "[::]:8080",
                         Result::Failed,
                         Why::Tool,
-                        "ERROR: \"access\\denied\"\n\x01", {}};
+                        "ERROR: \"access\\denied\"\n\x01",
+                        {}};
     OwnerOutcome hidden{std::nullopt,   std::nullopt, "TCP", "[::1]:9",
-                        Result::Failed, Why::Hidden,  {}, {}};
+                        Result::Failed, Why::Hidden,  {},    {}};
     EXPECT_EQ(jsonReport({{8080, true, {ended}}}),
               "{\"ports\":[{\"port\":8080,\"free\":true,\"owners\":[{\"pid\":1234,\"name\":"
               "\"node.exe\",\"protocol\":\"TCP\",\"local\":\"0.0.0.0:8080\",\"result\":"
-              "\"ended\",\"error\":null,\"startedBy\":null}]}]}\n");
+              "\"ended\",\"error\":null,\"container\":null,\"startedBy\":null}]}]}\n");
     std::string json = jsonReport({{8080, false, {failed}}, {9, false, {hidden}}, {7, true, {}}});
     EXPECT_NE(json.find("\"error\":\"ERROR: \\\"access\\\\denied\\\"\\n\\u0001\""),
               std::string::npos)
@@ -45,7 +46,9 @@ TEST(Text, ProblemsAreMarkedAndToolMessagesStayOnOneLine) {
     OwnerOutcome failed{9, "x", "TCP", "0.0.0.0:445", Result::Failed, Why::Tool, "a\nb", {}};
     auto lines = textReport({{445, false, {refused, failed}}}, false);
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0].text, "445/TCP 0.0.0.0:445  pid 4 System: refused (system process)");
+    EXPECT_EQ(lines[0].text,
+              "445/TCP 0.0.0.0:445  pid 4 System: refused (system process: the kernel's SMB file "
+              "sharing (the LanmanServer service))");
     EXPECT_TRUE(lines[0].problem);
     EXPECT_EQ(lines[1].text, "445/TCP 0.0.0.0:445  pid 9 x: failed (a b)");
     EXPECT_EQ(lines[2].text, "445: still in use");
