@@ -20,6 +20,12 @@ public:
     Fd& operator=(const Fd&) = delete;
 
     int get() const { return fd_; }
+    // Gives the descriptor up to the caller, who then closes it.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     void reset(int fd = -1) {
         if (fd_ >= 0) {
             ::close(fd_);

@@ -64,10 +64,16 @@ std::optional<Socket> parseProcNetLine(std::string_view line, Proto proto, bool 
         return std::nullopt;
     }
     // tx:rx queues, timer, retransmits, uid, timeout, then the inode.
-    for (int skip = 0; skip < 5; ++skip) {
+    for (int skip = 0; skip < 3; ++skip) {
         nextField(rest);
     }
+    std::string_view uid = nextField(rest);
+    nextField(rest);
     std::string_view inode = nextField(rest);
+    auto [uidEnd, uidError] = std::from_chars(uid.data(), uid.data() + uid.size(), socket.uid);
+    if (uid.empty() || uidError != std::errc() || uidEnd != uid.data() + uid.size()) {
+        return std::nullopt;
+    }
     auto [end, ec] = std::from_chars(inode.data(), inode.data() + inode.size(), socket.inode);
     if (inode.empty() || ec != std::errc() || end != inode.data() + inode.size()) {
         return std::nullopt;

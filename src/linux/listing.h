@@ -26,6 +26,7 @@ struct Socket {
     Endpoint remote;
     unsigned state = 0;  // the kernel's TCP state number
     std::uint64_t inode = 0;
+    std::uint32_t uid = 0;  // the owner's user: whose processes to look at first
 };
 
 // One entry of /proc/net/{tcp,tcp6,udp,udp6}; nothing for the heading or a

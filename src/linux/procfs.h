@@ -4,9 +4,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +75,84 @@ inline std::optional<std::string_view> statField(std::string_view stat, int numb
     }
     std::string_view rest = stat.substr(start);
     return rest.substr(0, rest.find_first_of(" \n"));
+}
+
+// What a /proc/PID/stat line tells of its process.
+struct ProcStat {
+    char state = 0;  // R, S, D, Z (zombie), X (dead)...
+    unsigned long parent = 0;
+    std::uint64_t started = 0;  // clock ticks since boot
+    std::string_view name;      // the kernel's short name (comm), into the line
+};
+
+inline std::optional<ProcStat> parseStat(std::string_view stat) {
+    auto number = [&](int field, auto& value) {
+        auto text = statField(stat, field);
+        return text && !text->empty() &&
+               std::from_chars(text->data(), text->data() + text->size(), value).ptr ==
+                   text->data() + text->size();
+    };
+    ProcStat parsed;
+    auto state = statField(stat, 3);
+    auto name = statField(stat, 2);
+    if (!state || state->size() != 1 || !name || !number(4, parsed.parent) ||
+        !number(22, parsed.started)) {
+        return std::nullopt;
+    }
+    parsed.state = state->front();
+    parsed.name = *name;
+    return parsed;
+}
+
+// Whether the stat line is of a process that started at `started` and has
+// not ended: a PID with another start time has gone to another process.
+inline bool runningSince(std::string_view stat, std::uint64_t started) {
+    auto parsed = parseStat(stat);
+    return parsed && parsed->started == started && parsed->state != 'Z' && parsed->state != 'X';
+}
+
+// The systemd service that a /proc/PID/cgroup text puts the process in: the
+// innermost ".service" folder of its systemd group (cgroup v2's "0::" line,
+// or v1's "name=systemd" hierarchy), if any.
+inline std::optional<std::string> serviceOf(std::string_view cgroup) {
+    while (!cgroup.empty()) {
+        std::size_t end = cgroup.find('\n');
+        std::string_view line = cgroup.substr(0, end);
+        cgroup = end == std::string_view::npos ? std::string_view() : cgroup.substr(end + 1);
+        std::size_t first = line.find(':');
+        std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+        if (second == std::string_view::npos) {
+            continue;
+        }
+        std::string_view id = line.substr(0, first);
+        std::string_view controllers = line.substr(first + 1, second - first - 1);
+        if (!(id == "0" && controllers.empty()) && controllers != "name=systemd") {
+            continue;
+        }
+        std::string_view path = line.substr(second + 1);
+        std::optional<std::string> unit;
+        while (!path.empty()) {
+            std::size_t slash = path.find('/');
+            std::string_view part = path.substr(0, slash);
+            path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+            if (part.size() > 8 && part.ends_with(".service")) {
+                unit = std::string(part);
+            }
+        }
+        if (unit) {
+            return unit;
+        }
+    }
+    return std::nullopt;
+}
+
+// Now, in the clock ticks since boot of a process's start time.
+inline std::uint64_t bootTicks() {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    auto ticks = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+    return static_cast<std::uint64_t>(now.tv_sec) * ticks +
+           static_cast<std::uint64_t>(now.tv_nsec) * ticks / 1000000000u;
 }
 
 }  // namespace freeport

@@ -32,23 +32,42 @@ namespace {
 
 using freeport::Fd;
 
+// What a request asks beyond its table: a filter, and which states.
+struct Filter {
+    std::vector<unsigned char> bytecode;  // empty: every socket
+    std::uint16_t port = 0;               // network order; 0: any local port
+    std::uint32_t states = ~0u;
+};
+
 // Sends one dump request and appends the sockets that come back; false, with
 // nothing appended, when the kernel won't give them this way.
 template <class Request>
-bool dump(std::uint16_t type, const Request& request, int protocol, std::vector<Socket>& sockets) {
+bool dump(std::uint16_t type, const Request& request, int protocol, const Filter& filter,
+          std::vector<Socket>& sockets) {
     Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (nl.get() < 0) {
         return false;
     }
-    struct {
-        nlmsghdr header;
-        Request request;
-    } message{};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = type;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.request = request;
-    if (::send(nl.get(), &message, sizeof message, 0) != sizeof message) {
+    // The header, the request, then the filter as the request's attribute.
+    constexpr std::size_t head = NLMSG_ALIGN(NLMSG_LENGTH(sizeof(Request)));
+    std::size_t attr = filter.bytecode.empty() ? 0 : NLA_HDRLEN + filter.bytecode.size();
+    std::vector<unsigned char> message(head + NLA_ALIGN(attr));
+    nlmsghdr header{};
+    header.nlmsg_len = static_cast<std::uint32_t>(message.size());
+    header.nlmsg_type = type;
+    header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    std::memcpy(message.data(), &header, sizeof header);
+    std::memcpy(message.data() + NLMSG_HDRLEN, &request, sizeof request);
+    if (attr) {
+        nlattr a{};
+        a.nla_len = static_cast<std::uint16_t>(attr);
+        a.nla_type = INET_DIAG_REQ_BYTECODE;
+        std::memcpy(message.data() + head, &a, sizeof a);
+        std::memcpy(message.data() + head + NLA_HDRLEN, filter.bytecode.data(),
+                    filter.bytecode.size());
+    }
+    if (::send(nl.get(), message.data(), message.size(), 0) !=
+        static_cast<ssize_t>(message.size())) {
         return false;
     }
     std::size_t first = sockets.size();
@@ -96,29 +115,32 @@ bool dump(std::uint16_t type, const Request& request, int protocol, std::vector<
             s.remote.port = ntohs(diag->id.idiag_dport);
             s.state = diag->idiag_state;
             s.inode = diag->idiag_inode;
+            s.uid = diag->idiag_uid;
         }
     }
 }
 
 // One table over netlink.
-bool dumpTable(int family, int protocol, std::vector<Socket>& sockets) {
+bool dumpTable(int family, int protocol, const Filter& filter, std::vector<Socket>& sockets) {
     inet_diag_req_v2 request{};
     request.sdiag_family = static_cast<std::uint8_t>(family);
     request.sdiag_protocol = static_cast<std::uint8_t>(protocol);
-    request.idiag_states = ~0u;
-    return dump(SOCK_DIAG_BY_FAMILY, request, protocol, sockets);
+    request.idiag_states = filter.states;
+    request.id.idiag_sport = filter.port;
+    return dump(SOCK_DIAG_BY_FAMILY, request, protocol, filter, sockets);
 }
 
 // TCP over both families in one walk of the kernel's connection table. The
 // request above walks all of it once per family, over a millisecond each
 // where the table is sized for a lot of memory, even with nothing in it; this
 // older one names no family and walks it once.
-bool dumpTcp(std::vector<Socket>& sockets) {
+bool dumpTcp(const Filter& filter, std::vector<Socket>& sockets) {
     inet_diag_req request{};
     request.idiag_family = AF_UNSPEC;
-    request.idiag_states = ~0u;
+    request.idiag_states = filter.states;
+    request.id.idiag_sport = filter.port;
     std::size_t first = sockets.size();
-    if (!dump(TCPDIAG_GETSOCK, request, IPPROTO_TCP, sockets)) {
+    if (!dump(TCPDIAG_GETSOCK, request, IPPROTO_TCP, filter, sockets)) {
         return false;
     }
     std::stable_partition(sockets.begin() + static_cast<std::ptrdiff_t>(first), sockets.end(),
@@ -196,21 +218,113 @@ int readProcTable(const Table& table, std::vector<Socket>& sockets) {
 
 }  // namespace
 
-std::vector<Socket> readSockets(Way way, int* error) {
-    std::vector<Socket> sockets;
-    bool tcpDone = way == Way::Netlink && dumpTcp(sockets);
+namespace {
+
+// Every table as asked, each by the first way the kernel allows.
+void readTables(Way way, bool tcp, bool udp, const Filter& filter, std::vector<Socket>& sockets,
+                int& error) {
+    bool tcpDone = tcp && way == Way::Netlink && dumpTcp(filter, sockets);
     for (const Table& table : kTables) {
-        if (table.protocol == IPPROTO_TCP && tcpDone) {
+        bool asked = table.protocol == IPPROTO_TCP ? tcp && !tcpDone : udp;
+        if (!asked) {
             continue;
         }
-        if (way == Way::Proc || !dumpTable(table.family, table.protocol, sockets)) {
+        if (way == Way::Proc || !dumpTable(table.family, table.protocol, filter, sockets)) {
             int failed = readProcTable(table, sockets);
-            if (failed && error && !*error) {
-                *error = failed;
+            if (failed && !error) {
+                error = failed;
             }
         }
     }
+}
+
+}  // namespace
+
+std::vector<Socket> readSockets(Way way, int* error) {
+    std::vector<Socket> sockets;
+    int failed = 0;
+    readTables(way, true, true, Filter{}, sockets, failed);
+    if (failed && error && !*error) {
+        *error = failed;
+    }
     return sockets;
+}
+
+std::vector<PortRun> portRuns(const Ports& ports) {
+    std::vector<PortRun> runs;
+    for (std::size_t port = 0; port < ports.size(); ++port) {
+        if (!ports.test(port)) {
+            continue;
+        }
+        if (!runs.empty() && runs.back().last + 1u == port) {
+            runs.back().last = static_cast<std::uint16_t>(port);
+        } else {
+            runs.push_back({static_cast<std::uint16_t>(port), static_cast<std::uint16_t>(port)});
+        }
+    }
+    return runs;
+}
+
+std::vector<unsigned char> portFilter(const std::vector<PortRun>& runs) {
+    // Each run: "port >= first" and "port <= last", then, but for the last
+    // run, a jump to the end: the end of the code lets the socket through,
+    // 4 bytes past the end drops it. A failed check goes on at the next run.
+    // The kernel reads the port to compare with from the op that follows.
+    constexpr unsigned char kOp = sizeof(inet_diag_bc_op);
+    std::vector<inet_diag_bc_op> ops;
+    std::size_t total = runs.empty() ? 0 : runs.size() * 5 * kOp - kOp;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        bool last = i + 1 == runs.size();
+        std::size_t start = ops.size() * kOp;
+        std::size_t next = last ? total + 4 : start + 5 * kOp;
+        auto no = [&](std::size_t at) { return static_cast<unsigned short>(next - at); };
+        ops.push_back({INET_DIAG_BC_S_GE, 2 * kOp, no(start)});
+        ops.push_back({0, 0, runs[i].first});
+        ops.push_back({INET_DIAG_BC_S_LE, 2 * kOp, no(start + 2 * kOp)});
+        ops.push_back({0, 0, runs[i].last});
+        if (!last) {
+            ops.push_back(
+                {INET_DIAG_BC_JMP, kOp, static_cast<unsigned short>(total - (start + 4 * kOp))});
+        }
+    }
+    std::vector<unsigned char> code(ops.size() * kOp);
+    if (!ops.empty()) {
+        std::memcpy(code.data(), ops.data(), code.size());
+    }
+    return code;
+}
+
+std::vector<Socket> readPortSockets(const Ports& ports, bool tcp, bool udp, int& error) {
+    std::vector<Socket> sockets;
+    std::vector<PortRun> runs = portRuns(ports);
+    if (runs.empty() || (!tcp && !udp)) {
+        return sockets;
+    }
+    Filter filter;
+    // The kernel runs the filter on every socket of the table: past a few
+    // runs, one range from the lowest port to the highest does, and the rest
+    // is sifted here.
+    constexpr std::size_t kMostRuns = 32;
+    if (runs.size() > kMostRuns) {
+        runs = {{runs.front().first, runs.back().last}};
+    }
+    filter.bytecode = portFilter(runs);
+    if (runs.size() == 1 && runs[0].first == runs[0].last) {
+        filter.port = htons(runs[0].first);
+    }
+    // TIME_WAIT and request sockets belong to no process (inode 0).
+    filter.states = ~((1u << 6) | (1u << 12));
+    readTables(Way::Netlink, tcp, udp, filter, sockets, error);
+    std::erase_if(sockets,
+                  [&](const Socket& s) { return s.inode == 0 || !ports.test(s.local.port); });
+    return sockets;
+}
+
+bool ownProc() {
+    char self[32];
+    ssize_t n = ::readlink("/proc/self", self, sizeof self);
+    long pid = 0;
+    return n > 0 && std::from_chars(self, self + n, pid).ptr == self + n && pid == ::getpid();
 }
 
 namespace {
@@ -219,11 +333,19 @@ using Found = std::vector<std::pair<std::uint64_t, long>>;
 
 // What the threads of one scan share.
 struct Scan {
-    int proc;
+    int proc = -1;
     std::vector<long> pids;
     std::atomic<std::size_t> next{0};  // the next chunk of pids to take
     std::atomic<bool> refused{false};  // some process's descriptors were not ours to see
     std::atomic<int> error{0};         // the first failure of any other kind
+    // The inodes looked for, ascending; empty: every socket.
+    std::vector<std::uint64_t> wanted;
+    // Looking for a holder of each wanted socket only: which have one, how
+    // many have none yet, and whether the pass is over.
+    bool anyHolder = false;
+    std::unique_ptr<std::atomic<bool>[]> held;
+    std::atomic<std::size_t> unheld{0};
+    std::atomic<bool> over{false};
 
     void fail(int code) {
         int none = 0;
@@ -236,6 +358,21 @@ struct Scan {
         } else if (code != ENOENT && code != ESRCH) {
             fail(code);
         }
+    }
+    // Whether socket `inode` is one to keep.
+    bool take(std::uint64_t inode) {
+        if (wanted.empty()) {
+            return true;
+        }
+        auto at = std::lower_bound(wanted.begin(), wanted.end(), inode);
+        if (at == wanted.end() || *at != inode) {
+            return false;
+        }
+        if (anyHolder && !held[static_cast<std::size_t>(at - wanted.begin())].exchange(true) &&
+            unheld.fetch_sub(1) == 1) {
+            over = true;
+        }
+        return true;
     }
 };
 
@@ -265,10 +402,10 @@ bool scanFds(Scan& scan, const char* path, long pid, char* buf, std::size_t size
         }
         std::uint64_t inode;
         auto [last, error] = std::from_chars(link + prefix.size(), link + n - 1, inode);
-        if (error == std::errc() && last == link + n - 1) {
+        if (error == std::errc() && last == link + n - 1 && scan.take(inode)) {
             found.emplace_back(inode, pid);
         }
-        return true;
+        return !scan.over.load(std::memory_order_relaxed);
     });
     if (error) {
         scan.failUnless(error);
@@ -336,7 +473,7 @@ void scanChunks(Scan& scan, Found& found) {
             return;
         }
         std::size_t last = std::min(first + kChunk, scan.pids.size());
-        for (std::size_t i = first; i < last; ++i) {
+        for (std::size_t i = first; i < last && !scan.over.load(std::memory_order_relaxed); ++i) {
             scanProcess(scan, scan.pids[i], buf.data.get(), buf.kSize, found);
         }
     }
@@ -354,27 +491,31 @@ bool namedBefore(long pid, long named) {
 
 }  // namespace
 
-Listing readListing() {
-    Listing listing;
-    Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    Scan scan{proc.get(), {}};
-    if (proc.get() < 0) {
-        scan.fail(errno);
-    } else {
-        DirBuffer buf;
-        int error = forEachEntry(proc.get(), buf.data.get(), buf.kSize, [&](const char* name) {
-            long pid;
-            if (parsePid(name, pid)) {
-                scan.pids.push_back(pid);
-            }
-            return true;
-        });
-        if (error) {
-            scan.fail(error);
-        }
+namespace {
+
+// Every PID in /proc, into the scan.
+void listPids(Scan& scan) {
+    if (scan.proc < 0) {
+        return;
     }
-    // The scan is nearly all system calls, which run side by side well; the
-    // helpers start on it while this thread reads the socket table.
+    DirBuffer buf;
+    int error = forEachEntry(scan.proc, buf.data.get(), buf.kSize, [&](const char* name) {
+        long pid;
+        if (parsePid(name, pid)) {
+            scan.pids.push_back(pid);
+        }
+        return true;
+    });
+    if (error) {
+        scan.fail(error);
+    }
+}
+
+// The pass over the descriptors, shared among helpers and this thread, which
+// first does `meanwhile`. One list of findings per thread.
+template <class Meanwhile>
+std::vector<Found> runScan(Scan& scan, Meanwhile&& meanwhile) {
+    // The scan is nearly all system calls, which run side by side well.
     unsigned cores = std::thread::hardware_concurrency();
     unsigned helpers = std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 3u);
     std::vector<Found> found(helpers + 1);
@@ -386,12 +527,97 @@ Listing readListing() {
             break;  // no thread to be had: fewer hands, same result
         }
     }
-    int tableError = 0;
-    listing.sockets = readSockets(Way::Netlink, &tableError);
+    meanwhile();
     scanChunks(scan, found[helpers]);
     for (std::thread& thread : threads) {
         thread.join();
     }
+    return found;
+}
+
+// Puts first the processes likeliest to hold one of the sockets: those of
+// the sockets' users, then those with fewer descriptors (since Linux 6.2 the
+// size of a descriptor folder is their number; before, all sizes are 0 and
+// the PIDs' order stays), so that a pass that may end at the first holder
+// ends soon wherever the holder's PID lies.
+void holdersFirst(Scan& scan, const std::vector<Wanted>& sockets) {
+    std::vector<std::uint32_t> users;
+    for (const Wanted& s : sockets) {
+        users.push_back(s.uid);
+    }
+    std::sort(users.begin(), users.end());
+    struct Ranked {
+        bool otherUser;
+        std::int64_t descriptors;
+        long pid;
+        auto operator<=>(const Ranked&) const = default;
+    };
+    std::vector<Ranked> ranked;
+    ranked.reserve(scan.pids.size());
+    char path[32];
+    for (long pid : scan.pids) {
+        std::memcpy(std::to_chars(path, path + 20, pid).ptr, "/fd", 4);
+        struct stat st;
+        if (::fstatat(scan.proc, path, &st, 0) != 0) {
+            ranked.push_back({true, INT64_MAX, pid});  // gone, or to be told in the pass
+            continue;
+        }
+        ranked.push_back({!std::binary_search(users.begin(), users.end(), st.st_uid),
+                          static_cast<std::int64_t>(st.st_size), pid});
+    }
+    std::sort(ranked.begin(), ranked.end());
+    for (std::size_t i = 0; i < ranked.size(); ++i) {
+        scan.pids[i] = ranked[i].pid;
+    }
+}
+
+}  // namespace
+
+Holders findHolders(const std::vector<Wanted>& sockets, bool complete) {
+    Holders holders;
+    if (sockets.empty()) {
+        return holders;
+    }
+    Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Scan scan;
+    scan.proc = proc.get();
+    if (proc.get() < 0) {
+        holders.error = errno;
+        return holders;
+    }
+    for (const Wanted& s : sockets) {
+        scan.wanted.push_back(s.inode);
+    }
+    std::sort(scan.wanted.begin(), scan.wanted.end());
+    scan.wanted.erase(std::unique(scan.wanted.begin(), scan.wanted.end()), scan.wanted.end());
+    scan.anyHolder = !complete;
+    scan.held = std::make_unique<std::atomic<bool>[]>(scan.wanted.size());
+    scan.unheld = scan.wanted.size();
+    listPids(scan);
+    if (!complete) {
+        holdersFirst(scan, sockets);
+    }
+    for (Found& part : runScan(scan, [] {})) {
+        holders.found.insert(holders.found.end(), part.begin(), part.end());
+    }
+    holders.refused = scan.refused;
+    holders.error = scan.error;
+    return holders;
+}
+
+Listing readListing() {
+    Listing listing;
+    Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Scan scan;
+    scan.proc = proc.get();
+    if (proc.get() < 0) {
+        scan.fail(errno);
+    }
+    listPids(scan);
+    // The helpers start on the scan while this thread reads the socket table.
+    int tableError = 0;
+    std::vector<Found> found =
+        runScan(scan, [&] { listing.sockets = readSockets(Way::Netlink, &tableError); });
     listing.error = tableError ? tableError : scan.error.load();
 
     listing.owners.reserve(listing.sockets.size());

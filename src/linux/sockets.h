@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -21,6 +22,53 @@ enum class Way {
 // refuses falls back to the next way, down to /proc/net; where that cannot be
 // read either, `error` (if given) gets the errno value.
 std::vector<Socket> readSockets(Way way = Way::Netlink, int* error = nullptr);
+
+// Port numbers, as the command line's PortSet.
+using Ports = std::bitset<65536>;
+
+// A run of consecutive ports, both ends included.
+struct PortRun {
+    std::uint16_t first;
+    std::uint16_t last;
+};
+
+// The ports of the set as runs, lowest first.
+std::vector<PortRun> portRuns(const Ports& ports);
+
+// The socket filter of the kernel's socket diagnostics (INET_DIAG_REQ_BYTECODE)
+// that lets through a socket whose local port lies in one of `runs`: a chain
+// of range checks, each jumping to the next run where it fails.
+std::vector<unsigned char> portFilter(const std::vector<PortRun>& runs);
+
+// The live sockets (inode other than 0) whose local port is in `ports`, of
+// TCP and UDP as asked, both families, in the listing's order. Only those
+// sockets come from the kernel, by a filter in the request; where netlink is
+// refused, the /proc/net tables are read and sifted. Where neither can be
+// read, `error` gets the errno value.
+std::vector<Socket> readPortSockets(const Ports& ports, bool tcp, bool udp, int& error);
+
+// A socket to find the holders of.
+struct Wanted {
+    std::uint64_t inode;
+    std::uint32_t uid;  // its owner's user, whose processes are looked at first
+};
+
+struct Holders {
+    std::vector<std::pair<std::uint64_t, long>> found;  // (inode, pid), in no order
+    bool refused = false;  // some process's descriptors were not ours to see
+    int error = 0;         // errno of a failure to read the descriptors, if any
+};
+
+// The processes that hold `sockets`, from one pass over every process's
+// descriptors, shared among a few threads. `complete`: every holder of every
+// socket; otherwise the pass ends once each socket has one, and looks first
+// at the processes of the sockets' users and those with fewer descriptors.
+Holders findHolders(const std::vector<Wanted>& sockets, bool complete);
+
+// Whether /proc numbers processes as this PID namespace does. Given another
+// namespace's /proc (a container handed the host's, `unshare -p` without a
+// new mount), every PID found there would name some other process here.
+bool ownProc();
 
 // Socket inode to owning process.
 using Owners = std::unordered_map<std::uint64_t, long>;

@@ -61,13 +61,8 @@ std::vector<unsigned long> processIds() {
     return {pids.begin(), pids.end()};
 }
 
-// Start times in /proc are clock ticks since boot.
 std::uint64_t processClock() {
-    timespec now{};
-    ::clock_gettime(CLOCK_BOOTTIME, &now);
-    auto ticks = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
-    return static_cast<std::uint64_t>(now.tv_sec) * ticks +
-           static_cast<std::uint64_t>(now.tv_nsec) * ticks / 1000000000u;
+    return bootTicks();
 }
 
 unsigned long ownPid() {

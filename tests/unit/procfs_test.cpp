@@ -31,5 +31,84 @@ TEST(ReadFile, WholeFileOrTheError) {
     EXPECT_EQ(none, "");
 }
 
+// Field 22 is the start time, field 3 the state: a PID is still the process
+// seen only with the same start time, and only while it has not ended.
+struct StatCase {
+    const char* name;
+    const char* line;
+    std::uint64_t started;
+    bool running;
+};
+
+class RunningSince : public testing::TestWithParam<StatCase> {};
+
+TEST_P(RunningSince, SameStartTimeAndNotEnded) {
+    EXPECT_EQ(runningSince(GetParam().line, GetParam().started), GetParam().running);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, RunningSince,
+    testing::Values(
+        StatCase{"same", "77 (srv) S 1 77 77 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5000 1 1\n", 5000,
+                 true},
+        StatCase{"reused", "77 (srv) S 1 77 77 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5001 1 1\n", 5000,
+                 false},
+        StatCase{"zombie", "77 (srv) Z 1 77 77 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5000 1 1\n", 5000,
+                 false},
+        StatCase{"dead", "77 (srv) X 1 77 77 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5000 1 1\n", 5000,
+                 false},
+        // A name that imitates the fields: counted from the last ')'.
+        StatCase{"hostileName",
+                 "77 (a) R 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 5000) S 1 77 77 0 -1 0 0 "
+                 "0 0 0 0 0 0 0 20 0 1 0 6000 1 1\n",
+                 5000, false},
+        StatCase{"cutShort", "77 (srv) S 1 77 77 0 -1 0 0\n", 0, false},
+        StatCase{"notANumber", "77 (srv) S 1 77 77 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 50x0 1 1\n", 50,
+                 false},
+        StatCase{"gone", "", 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ParseStat, ParentStartAndName) {
+    auto stat = parseStat(
+        "4242 (my (odd) name) S 17 4242 4242 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 "
+        "123456 1000 100\n");
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->state, 'S');
+    EXPECT_EQ(stat->parent, 17u);
+    EXPECT_EQ(stat->started, 123456u);
+    EXPECT_EQ(stat->name, "my (odd) name");
+}
+
+struct CgroupCase {
+    const char* name;
+    const char* text;
+    std::optional<std::string> unit;
+};
+
+class ServiceOf : public testing::TestWithParam<CgroupCase> {};
+
+TEST_P(ServiceOf, InnermostServiceOfTheSystemdGroup) {
+    EXPECT_EQ(serviceOf(GetParam().text), GetParam().unit);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ServiceOf,
+    testing::Values(
+        CgroupCase{"v2", "0::/system.slice/nginx.service\n", "nginx.service"},
+        CgroupCase{"v2Delegated", "0::/system.slice/docker.service/sub/leaf\n", "docker.service"},
+        CgroupCase{"userService",
+                   "0::/user.slice/user-1000.slice/user@1000.service/app.slice/vite.service\n",
+                   "vite.service"},
+        CgroupCase{"session", "0::/user.slice/user-1000.slice/session-3.scope\n", std::nullopt},
+        CgroupCase{"root", "0::/\n", std::nullopt},
+        CgroupCase{"v1",
+                   "12:memory:/system.slice/other.service\n"
+                   "1:name=systemd:/system.slice/sshd.service\n",
+                   "sshd.service"},
+        CgroupCase{"v1OtherControllerOnly", "4:memory:/system.slice/other.service\n", std::nullopt},
+        CgroupCase{"justTheSuffix", "0::/.service\n", std::nullopt},
+        CgroupCase{"empty", "", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace freeport

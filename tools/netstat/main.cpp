@@ -56,16 +56,6 @@ bool knownOptions(int argc, char** argv) {
            options.find('o') != options.npos;
 }
 
-// Whether /proc numbers processes as this PID namespace does. Given another
-// namespace's /proc (a container handed the host's, `unshare -p` without a
-// new mount), every PID in the listing would name some other process here.
-bool ownProc() {
-    char self[32];
-    ssize_t n = ::readlink("/proc/self", self, sizeof self);
-    long pid = 0;
-    return n > 0 && std::from_chars(self, self + n, pid).ptr == self + n && pid == ::getpid();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,7 +66,7 @@ int main(int argc, char** argv) {
     // A closed pipe shows up as EPIPE from write, not as a fatal signal.
     ::signal(SIGPIPE, SIG_IGN);
 
-    if (!ownProc()) {
+    if (!netstat::ownProc()) {
         std::fputs("netstat: /proc belongs to another PID namespace; its PIDs are not ours\n",
                    stderr);
         return 1;

@@ -1,0 +1,424 @@
+// The command line's system on Linux: the kernel's socket diagnostics and
+// /proc, asked directly, and pidfds for the processes to end.
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <string>
+#include <string_view>
+
+// glibc 2.36 declares pidfd_open without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+#include "command/system.h"
+#include "linux/fd.h"
+#include "linux/listing.h"
+#include "linux/procfs.h"
+#include "linux/sockets.h"
+
+namespace freeport {
+
+namespace {
+
+volatile std::sig_atomic_t interrupted = 0;
+
+extern "C" void onInterrupt(int) {
+    interrupted = 1;
+}
+
+std::string statPath(unsigned long pid, const char* file) {
+    return "/proc/" + std::to_string(pid) + "/" + file;
+}
+
+// The process's stat line now; empty where it has gone.
+std::string statLine(unsigned long pid) {
+    std::string text;
+    if (readFile(statPath(pid, "stat").c_str(), text) != 0) {
+        text.clear();
+    }
+    return text;
+}
+
+// A process that its PID names for as long as it is running since `started`.
+class LinuxHandle : public ProcessHandle {
+public:
+    // The descriptor to poll for its end; -1: none, ask exited().
+    virtual int pollFd() const = 0;
+};
+
+class PidfdHandle final : public LinuxHandle {
+public:
+    explicit PidfdHandle(int fd) : fd_(fd) {}
+
+    Sent signal(bool force) override {
+        Sent sent;
+        if (::pidfd_send_signal(fd_.get(), force ? SIGKILL : SIGTERM, nullptr, 0) == 0) {
+            sent.ok = true;
+        } else if (errno == ESRCH) {
+            sent.gone = true;
+        } else {
+            sent.error = std::strerror(errno);
+        }
+        return sent;
+    }
+    bool exited() override {
+        pollfd ended{fd_.get(), POLLIN, 0};
+        return ::poll(&ended, 1, 0) > 0;
+    }
+    int pollFd() const override { return fd_.get(); }
+
+private:
+    Fd fd_;
+};
+
+// Where the kernel has no pidfd_open (before Linux 5.3), or will give no
+// descriptor: the start time is checked before each signal, and the PID can
+// go to another process between that check and kill(). Rare, and no worse
+// than every tool that signals by PID.
+class PidHandle final : public LinuxHandle {
+public:
+    PidHandle(unsigned long pid, std::uint64_t started) : pid_(pid), started_(started) {}
+
+    Sent signal(bool force) override {
+        Sent sent;
+        if (exited()) {
+            sent.gone = true;
+        } else if (::kill(static_cast<pid_t>(pid_), force ? SIGKILL : SIGTERM) == 0) {
+            sent.ok = true;
+        } else if (errno == ESRCH) {
+            sent.gone = true;
+        } else {
+            sent.error = std::strerror(errno);
+        }
+        return sent;
+    }
+    bool exited() override { return !runningSince(statLine(pid_), started_); }
+    int pollFd() const override { return -1; }
+
+private:
+    unsigned long pid_;
+    std::uint64_t started_;
+};
+
+// SIGINT and SIGTERM blocked for as long as it lives, so that one that
+// comes after the flag was read waits for the sleep, which lets it in.
+class Interrupts {
+public:
+    Interrupts() {
+        sigset_t both;
+        ::sigemptyset(&both);
+        ::sigaddset(&both, SIGINT);
+        ::sigaddset(&both, SIGTERM);
+        ::pthread_sigmask(SIG_BLOCK, &both, &old_);
+        during_ = old_;
+        ::sigdelset(&during_, SIGINT);
+        ::sigdelset(&during_, SIGTERM);
+    }
+    ~Interrupts() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    Interrupts(const Interrupts&) = delete;
+    Interrupts& operator=(const Interrupts&) = delete;
+
+    // Sleeps on `fds` until one is ready, an interrupt comes or `deadline`
+    // passes, `most` at most.
+    void sleep(std::vector<pollfd>& fds, System::Clock::time_point deadline,
+               std::chrono::nanoseconds most) {
+        auto left = std::min<std::chrono::nanoseconds>(deadline - System::Clock::now(), most);
+        left = std::max<std::chrono::nanoseconds>(left, std::chrono::nanoseconds(0));
+        timespec timeout{};
+        timeout.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+        timeout.tv_nsec = static_cast<long>(left.count() % 1000000000);
+        ::ppoll(fds.data(), fds.size(), &timeout, &during_);
+    }
+
+private:
+    sigset_t old_;
+    sigset_t during_;
+};
+
+// The kernel's own limit on how long a sleep it is asked for can be, and
+// more than any deadline here.
+constexpr std::chrono::hours kLongest(24);
+
+std::string failure(const char* what, int error) {
+    return std::string(what) + ": " + std::strerror(error);
+}
+
+class LinuxSystem final : public System {
+public:
+    LinuxSystem() {
+        // A flag only, and no SA_RESTART: the sleep it falls into ends. A
+        // signal the shell told us to ignore (a background job's SIGINT)
+        // stays ignored.
+        struct sigaction action {};
+        action.sa_handler = onInterrupt;
+        ::sigemptyset(&action.sa_mask);
+        for (int sig : {SIGINT, SIGTERM}) {
+            struct sigaction was {};
+            if (::sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN) {
+                ::sigaction(sig, &action, nullptr);
+            }
+        }
+        // A closed standard output is EPIPE from write, not the end of us.
+        ::signal(SIGPIPE, SIG_IGN);
+    }
+
+    std::vector<PortSocket> sockets(const PortSet& ports, bool tcp, bool udp,
+                                    bool complete) override {
+        checkProc();
+        std::vector<netstat::Socket> found = readTables(ports, tcp, udp);
+        std::vector<PortSocket> result;
+        if (found.empty()) {
+            return result;  // nothing to look for among the descriptors
+        }
+        std::vector<netstat::Wanted> wanted;
+        for (const netstat::Socket& s : found) {
+            wanted.push_back({s.inode, s.uid});
+        }
+        netstat::Holders holders = netstat::findHolders(wanted, complete);
+        if (holders.error) {
+            throw ListingFailed{failure("cannot read the processes' descriptors", holders.error)};
+        }
+        std::map<std::uint64_t, std::vector<unsigned long>> byInode;
+        for (auto [inode, pid] : holders.found) {
+            byInode[inode].push_back(static_cast<unsigned long>(pid));
+        }
+        Unseen unseen = !holders.refused   ? Unseen::Outside
+                        : ::geteuid() == 0 ? Unseen::NotAllowedAsRoot
+                                           : Unseen::NotAllowed;
+        for (const netstat::Socket& s : found) {
+            PortSocket& socket = result.emplace_back();
+            socket.port = s.local.port;
+            socket.protocol = s.proto == netstat::Proto::Tcp ? Protocol::Tcp : Protocol::Udp;
+            socket.local = netstat::formatEndpoint(s.local, s.v6);
+            socket.key = s.inode;
+            if (auto held = byInode.find(s.inode); held != byInode.end()) {
+                socket.holders = held->second;
+                std::sort(socket.holders.begin(), socket.holders.end());
+                socket.holders.erase(std::unique(socket.holders.begin(), socket.holders.end()),
+                                     socket.holders.end());
+            } else {
+                socket.unseen = unseen;
+            }
+        }
+        return result;
+    }
+
+    bool held(const PortSet& ports, bool tcp, bool udp) override {
+        return !readTables(ports, tcp, udp).empty();
+    }
+
+    ProcessView inspect(unsigned long pid) override {
+        ProcessView view;
+        std::string line = statLine(pid);
+        auto stat = parseStat(line);
+        if (!stat) {
+            return view;
+        }
+        view.exists = stat->state != 'Z' && stat->state != 'X';
+        view.name = std::string(stat->name);
+        view.started = stat->started;
+        view.parent = stat->parent;
+        // The executable's own name is longer than the 15 bytes the kernel
+        // keeps as the short one.
+        char exe[PATH_MAX];
+        ssize_t n = ::readlink(statPath(pid, "exe").c_str(), exe, sizeof exe);
+        if (n > 0) {
+            std::string_view path(exe, static_cast<std::size_t>(n));
+            if (path.ends_with(" (deleted)")) {
+                path.remove_suffix(10);
+            }
+            view.path = std::string(path);
+            view.name = std::string(path.substr(path.rfind('/') + 1));
+        }
+        return view;
+    }
+
+    std::vector<ProcessLink> processes() override {
+        std::vector<ProcessLink> links;
+        for (unsigned long pid : pids()) {
+            std::string line = statLine(pid);
+            if (auto stat = parseStat(line)) {
+                links.push_back({pid, stat->parent, stat->started});
+            }
+        }
+        return links;
+    }
+
+    std::vector<unsigned long> pids() override {
+        std::vector<long> found = procPids();
+        return {found.begin(), found.end()};
+    }
+
+    std::uint64_t now() override { return bootTicks(); }
+    unsigned long self() override { return static_cast<unsigned long>(::getpid()); }
+    // The kernel drops a SIGKILL sent to init, and reports success all the same.
+    bool isSystem(unsigned long pid) override { return pid == 1; }
+
+    std::optional<std::string> unitOf(unsigned long pid) override {
+        std::string text;
+        if (readFile(statPath(pid, "cgroup").c_str(), text) != 0) {
+            return std::nullopt;
+        }
+        return serviceOf(text);
+    }
+
+    std::unique_ptr<ProcessHandle> open(unsigned long pid, std::uint64_t started) override {
+        if (pid == 0 || pid > static_cast<unsigned long>(INT_MAX)) {
+            return nullptr;
+        }
+        // The descriptor first, then the check: if the start time still
+        // matches, the descriptor holds that process, whatever comes later.
+        Fd fd(::pidfd_open(static_cast<pid_t>(pid), 0));
+        int error = fd.get() < 0 ? errno : 0;
+        if (error == ESRCH || !runningSince(statLine(pid), started)) {
+            return nullptr;
+        }
+        if (fd.get() < 0) {
+            return std::make_unique<PidHandle>(pid, started);
+        }
+        auto handle = std::make_unique<PidfdHandle>(fd.get());
+        static_cast<void>(fd.release());
+        return handle;
+    }
+
+    bool await(const std::vector<ProcessHandle*>& processes, Clock::time_point deadline) override {
+        Interrupts interrupts;
+        std::vector<ProcessHandle*> left(processes.begin(), processes.end());
+        std::vector<pollfd> fds;
+        for (;;) {
+            if (interrupted) {
+                return false;
+            }
+            std::erase_if(left, [](ProcessHandle* p) { return p->exited(); });
+            if (left.empty() || Clock::now() >= deadline) {
+                return true;
+            }
+            fds.clear();
+            bool unpollable = false;
+            for (ProcessHandle* p : left) {
+                auto* ours = dynamic_cast<LinuxHandle*>(p);
+                int fd = ours ? ours->pollFd() : -1;
+                unpollable |= fd < 0;
+                if (fd >= 0) {
+                    fds.push_back({fd, POLLIN, 0});
+                }
+            }
+            // A process with no descriptor to sleep on is looked at often.
+            interrupts.sleep(fds, deadline,
+                             unpollable ? std::chrono::nanoseconds(std::chrono::milliseconds(10))
+                                        : std::chrono::nanoseconds(kLongest));
+        }
+    }
+
+    bool sleepUntil(Clock::time_point deadline) override {
+        Interrupts interrupts;
+        std::vector<pollfd> none;
+        for (;;) {
+            if (interrupted) {
+                return false;
+            }
+            if (Clock::now() >= deadline) {
+                return true;
+            }
+            interrupts.sleep(none, deadline, kLongest);
+        }
+    }
+
+    Probe probe(unsigned port, Protocol protocol) override {
+        bool denied = false;
+        for (int family : {AF_INET, AF_INET6}) {
+            int type = protocol == Protocol::Tcp ? SOCK_STREAM : SOCK_DGRAM;
+            Fd s(::socket(family, type | SOCK_CLOEXEC, 0));
+            if (s.get() < 0) {
+                if (errno == EAFNOSUPPORT) {
+                    continue;  // no IPv6 here: nothing of it can hold the port
+                }
+                return Probe::Unknown;
+            }
+            int result;
+            if (family == AF_INET) {
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(static_cast<std::uint16_t>(port));
+                result = ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+            } else {
+                // IPv6 only: the IPv4 side was asked on its own.
+                int on = 1;
+                ::setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+                sockaddr_in6 a{};
+                a.sin6_family = AF_INET6;
+                a.sin6_port = htons(static_cast<std::uint16_t>(port));
+                result = ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+            }
+            if (result == 0) {
+                continue;
+            }
+            if (errno == EADDRINUSE) {
+                return Probe::InUse;
+            }
+            if (errno != EACCES) {
+                return Probe::Unknown;
+            }
+            denied = true;
+        }
+        if (!denied) {
+            return Probe::Free;
+        }
+        // Below the unprivileged ports, a user without the right to bind
+        // them learns nothing of whether they are in use; refused to root, a
+        // port is kept from use by a security module or the like.
+        return ::geteuid() != 0 && port < unprivilegedStart() ? Probe::Unknown : Probe::Reserved;
+    }
+
+private:
+    void checkProc() {
+        if (!procChecked_) {
+            if (!netstat::ownProc()) {
+                throw ListingFailed{
+                    "/proc belongs to another PID namespace; its PIDs are not ours"};
+            }
+            procChecked_ = true;
+        }
+    }
+
+    std::vector<netstat::Socket> readTables(const PortSet& ports, bool tcp, bool udp) {
+        int error = 0;
+        std::vector<netstat::Socket> found = netstat::readPortSockets(ports, tcp, udp, error);
+        if (error) {
+            throw ListingFailed{failure("cannot read the socket tables", error)};
+        }
+        return found;
+    }
+
+    static unsigned unprivilegedStart() {
+        std::string text;
+        unsigned start = 1024;
+        if (readFile("/proc/sys/net/ipv4/ip_unprivileged_port_start", text) == 0) {
+            std::from_chars(text.data(), text.data() + text.size(), start);
+        }
+        return start;
+    }
+
+    bool procChecked_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<System> makeSystem() {
+    return std::make_unique<LinuxSystem>();
+}
+
+}  // namespace freeport
