@@ -24,6 +24,7 @@ enum class Unseen {
     NotAllowed,        // some processes are not ours to look into; run as root
     NotAllowedAsRoot,  // the same as root: a missing capability or a security module
     Outside,           // no process here holds it: another PID namespace, the kernel, or in flight
+    NotAProcessId,     // the listing names an owner, but not by a process ID
 };
 
 // One live socket of a port asked about: one that some process holds

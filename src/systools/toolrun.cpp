@@ -1,5 +1,7 @@
 #include "systools/toolrun.h"
 
+#include <algorithm>
+
 namespace freeport {
 
 bool ToolRun::readLine(std::string& line) {
@@ -16,6 +18,15 @@ bool ToolRun::readLine(std::string& line) {
         }
         lines_.feed(chunk);
     }
+}
+
+std::chrono::milliseconds ToolRun::left(std::chrono::milliseconds otherwise) const {
+    using namespace std::chrono;
+    if (!deadline_) {
+        return otherwise;
+    }
+    auto rest = ceil<milliseconds>(*deadline_ - steady_clock::now());
+    return std::max(rest, milliseconds(0));
 }
 
 std::optional<std::string> ToolRun::unterminated() {

@@ -38,6 +38,13 @@ public:
     // Closes our end of the pipe; a tool still writing then fails instead of
     // blocking.
     void closeOutput();
+    // Reading stops at `deadline` whatever the tool does: readLine() then says
+    // the end, and expired() says why.
+    void setDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+    bool expired() const { return expired_; }
+    // The time left until the deadline, none once it has passed; `otherwise`
+    // where there is no deadline.
+    std::chrono::milliseconds left(std::chrono::milliseconds otherwise) const;
     // Waits for the tool to end, and ends it once `limit` has passed: its exit
     // status, or nothing when it did not exit by itself.
     std::optional<unsigned long> wait(std::chrono::milliseconds limit);
@@ -51,6 +58,8 @@ private:
     std::unique_ptr<Process> process_;
     [[maybe_unused]] Read read_;  // decoding depends on it on some platforms
     LineSplitter lines_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    bool expired_ = false;
 };
 
 }  // namespace freeport

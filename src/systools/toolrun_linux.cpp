@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -132,6 +133,23 @@ std::string ToolRun::readChunk() {
         return {};
     }
     char buf[65536];  // a long listing arrives in few reads
+    if (deadline_) {
+        pollfd ready{process_->output.get(), POLLIN, 0};
+        for (;;) {
+            auto wait = left({});
+            if (wait.count() == 0) {
+                expired_ = true;
+                return {};
+            }
+            int n = ::poll(&ready, 1, static_cast<int>(std::min<long long>(wait.count(), INT_MAX)));
+            if (n > 0) {
+                break;
+            }
+            if (n < 0 && errno != EINTR) {
+                throwErrno();
+            }
+        }
+    }
     ssize_t got = readSome(process_->output.get(), buf, sizeof buf);
     if (got < 0) {
         throwErrno();

@@ -135,51 +135,63 @@ ToolRun::ToolRun(std::string_view tool, const std::vector<std::string>& args, Re
 
 ToolRun::~ToolRun() = default;
 
-namespace {
-
-// What is in the pipe now, without waiting; empty when nothing is.
-std::string takeWaiting(HANDLE pipe, char* buf, DWORD size) {
-    DWORD waiting = 0;
-    DWORD got = 0;
-    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr) || waiting == 0 ||
-        !ReadFile(pipe, buf, std::min(waiting, size), &got, nullptr)) {
-        return {};
-    }
-    return {buf, got};
-}
-
-}  // namespace
-
 std::string ToolRun::readChunk() {
     if (!process_->output) {
         return {};
     }
     char buf[65536];  // a long listing arrives in few reads
-    if (read_ == Read::Stderr) {
-        // A tool's message ends with the tool. Its standard error may live on
-        // in a process it started (Wine's taskkill can start the desktop
-        // process), so the end of the pipe may never come.
-        for (;;) {
-            if (std::string chunk = takeWaiting(process_->output.get(), buf, sizeof buf);
-                !chunk.empty()) {
-                return chunk;
-            }
-            if (WaitForSingleObject(process_->process.get(), 10) != WAIT_TIMEOUT) {
-                return takeWaiting(process_->output.get(), buf, sizeof buf);
+    HANDLE pipe = process_->output.get();
+    HANDLE process = process_->process.get();
+    if (read_ == Read::Stdout && !deadline_) {
+        DWORD got = 0;
+        // A zero-byte write on the other end reads as zero bytes, not as the end.
+        while (got == 0) {
+            if (!ReadFile(pipe, buf, sizeof buf, &got, nullptr)) {
+                if (GetLastError() != ERROR_BROKEN_PIPE) {
+                    win32::throwLastError();
+                }
+                return {};
             }
         }
+        return {buf, got};
     }
-    DWORD got = 0;
-    // A zero-byte write on the other end reads as zero bytes, not as the end.
-    while (got == 0) {
-        if (!ReadFile(process_->output.get(), buf, sizeof buf, &got, nullptr)) {
+    // A read from an anonymous pipe cannot be cut short: look before reading,
+    // so that a deadline holds whatever the tool does.
+    for (;;) {
+        // A tool that keeps writing is bounded too.
+        if (deadline_ && left({}).count() == 0) {
+            expired_ = true;
+            return {};
+        }
+        // Whether it had ended before the look: then all it wrote is there.
+        bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+        DWORD waiting = 0;
+        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr)) {
             if (GetLastError() != ERROR_BROKEN_PIPE) {
                 win32::throwLastError();
             }
             return {};
         }
+        if (waiting > 0) {
+            DWORD got = 0;
+            if (!ReadFile(pipe, buf, std::min<DWORD>(waiting, sizeof buf), &got, nullptr)) {
+                win32::throwLastError();
+            }
+            return {buf, got};
+        }
+        // A tool's message ends with the tool. Its standard error may live on
+        // in a process it started (Wine's taskkill can start the desktop
+        // process), so the end of the pipe may never come.
+        if (ended && read_ == Read::Stderr) {
+            return {};
+        }
+        auto wait = std::min(left(std::chrono::milliseconds(10)), std::chrono::milliseconds(10));
+        if (ended) {
+            Sleep(static_cast<DWORD>(wait.count()));
+        } else {
+            WaitForSingleObject(process, static_cast<DWORD>(wait.count()));
+        }
     }
-    return {buf, got};
 }
 
 // The listing is read in the ANSI code page, as it always was; messages that

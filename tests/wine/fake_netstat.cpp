@@ -1,7 +1,8 @@
 // Prints listing.txt as the connection listing. With FAKE_NETSTAT_LIVE set, a
 // line whose owner is a process that has ended is left out, as the real
 // listing drops a dead process's sockets. With FAKE_NETSTAT_HANG set, it
-// never ends, as a hung listing tool.
+// never ends, as a hung listing tool; FAKE_NETSTAT_STATUS is its exit status.
+#include <cstdlib>
 #include <string>
 
 #include "helper.h"
@@ -48,6 +49,10 @@ int main() {
     helper::writeAll(GetStdHandle(STD_OUTPUT_HANDLE), listing);
     if (GetEnvironmentVariableW(L"FAKE_NETSTAT_HANG", nullptr, 0) != 0) {
         Sleep(INFINITE);
+    }
+    wchar_t status[16];
+    if (GetEnvironmentVariableW(L"FAKE_NETSTAT_STATUS", status, 16) > 0) {
+        return _wtoi(status);
     }
     return 0;
 }

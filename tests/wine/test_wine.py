@@ -23,6 +23,8 @@ SLEEPER = os.environ["SLEEPER_EXE"]
 MESSAGE_PIPE = os.environ["MESSAGE_PIPE_EXE"]
 VERSION_READER = os.environ["VERSION_READER_EXE"]
 QUOTING_CHECK = os.environ.get("QUOTING_CHECK_EXE")
+SYSTEM_PROBE = os.environ["SYSTEM_PROBE_EXE"]
+LISTENER = os.environ["LISTENER_EXE"]
 VERSION = os.environ["FREEPORT_VERSION"]
 PREFIX = os.environ["FREEPORT_WINEPREFIX"]
 SYSTEM32 = os.path.join(PREFIX, "drive_c", "windows", "system32")
@@ -536,6 +538,194 @@ class CommandLineTest(WineCase):
         self.assertEqual(bad.returncode, 2)
         self.assertEqual(bad.stdout, b"")
         self.assertIsNone(self.args_of("netstat"), "the listing was read")
+
+
+class Listener(Sleeper):
+    """A Wine process of our own that holds a real socket on 127.0.0.1."""
+
+    def __init__(self, port, protocol):
+        self.proc = subprocess.Popen(["wine", LISTENER, str(port), protocol], env=ENV,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        line = self.proc.stdout.readline()
+        if not line:
+            raise AssertionError(f"the listener could not bind {protocol} port {port}")
+        self.pid = int(line)
+
+
+class SystemTest(WineCase):
+    """The command line's Windows system layer, driven call by call."""
+
+    def system(self, *args, **env):
+        result = subprocess.run(["wine", SYSTEM_PROBE, *map(str, args)], env=dict(ENV, **env),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, timeout=120)
+        return result.stdout.decode("utf-8").splitlines(), result.returncode
+
+    def listener(self, port, protocol):
+        listener = Listener(port, protocol)
+        self.sleepers.append(listener)
+        return listener
+
+    def test_holders_named_by_the_listing_are_ended_by_handle_and_waited_for(self):
+        a, b, bystander = self.sleeper(), self.sleeper(), self.sleeper()
+        self.set_listing(tcp("0.0.0.0:8080", "0.0.0.0:0", "LISTENING", a.pid)
+                         + tcp("127.0.0.1:8080", "127.0.0.1:50001", "TIME_WAIT", 0)
+                         + udp("[::]:8080", b.pid)
+                         + tcp("0.0.0.0:9090", "0.0.0.0:0", "LISTENING", bystander.pid))
+        lines, status = self.system("free", 8080)
+        self.assertEqual(status, 0, lines)
+        self.assertEqual(lines, [f"ended {a.pid} ok=1 gone=0 error=",
+                                 f"ended {b.pid} ok=1 gone=0 error=",
+                                 "await true exited=11"])
+        self.assertTrue(a.ended() and b.ended())
+        self.assertTrue(bystander.alive())
+        self.assertIsNone(self.args_of("taskkill"), "a tool was used to end them")
+
+    def test_sockets_of_the_listing(self):
+        owner = 4242
+        listing = (tcp("0.0.0.0:8080", "0.0.0.0:0", "LISTENING", owner)
+                   + tcp("127.0.0.1:8080", "127.0.0.1:50001", "TIME_WAIT", 0)
+                   + tcp("127.0.0.1:8080", "127.0.0.1:50002", "FIN_WAIT_2", "00")
+                   + tcp("127.0.0.1:50000", "127.0.0.1:8080", "ESTABLISHED", 77)
+                   + udp("[::]:8080", owner + 1)
+                   + udp("0.0.0.0:8081", "-")
+                   + tcp("0.0.0.0:8081", "0.0.0.0:0", "LISTENING", "端口4242")
+                   + tcp("0.0.0.0:80800", "0.0.0.0:0", "LISTENING", 78))
+        named, not_a_pid = 0, 4
+        cases = [
+            (["8080"], [f"8080 TCP 0.0.0.0:8080 holders={owner} unseen={named}",
+                        f"8080 UDP [::]:8080 holders={owner + 1} unseen={named}"]),
+            (["--tcp", "8080"], [f"8080 TCP 0.0.0.0:8080 holders={owner} unseen={named}"]),
+            (["--udp", "8080"], [f"8080 UDP [::]:8080 holders={owner + 1} unseen={named}"]),
+            (["8081"], [f"8081 UDP 0.0.0.0:8081 holders= unseen={not_a_pid}",
+                        f"8081 TCP 0.0.0.0:8081 holders= unseen={not_a_pid}"]),
+            (["9999"], []),
+        ]
+        self.set_listing(listing)
+        for args, expected in cases:
+            with self.subTest(args=args):
+                lines, status = self.system("sockets", *args)
+                self.assertEqual((lines, status), (expected, 0))
+
+    def test_a_pid_that_names_a_newer_process_is_neither_opened_nor_ended(self):
+        target = self.sleeper()
+        lines, status = self.system("stale", target.pid)
+        self.assertEqual(lines, ["not opened earlier", "opened itself"])
+        self.assertTrue(target.alive())
+
+    def test_held_sees_a_real_socket_while_its_process_lives(self):
+        for port, protocol, other in [(18471, "tcp", "--udp"), (18472, "udp", "--tcp")]:
+            with self.subTest(protocol=protocol):
+                holder = self.listener(port, protocol)
+                self.assertEqual(self.system("held", port)[0], ["held"])
+                self.assertEqual(self.system("held", other, port)[0], ["not held"])
+                self.assertEqual(self.system("held", port + 100)[0], ["not held"])
+                self.assertEqual(self.system("probe", port, protocol)[0], ["InUse"])
+                line = (tcp(f"127.0.0.1:{port}", "0.0.0.0:0", "LISTENING", holder.pid)
+                        if protocol == "tcp" else udp(f"127.0.0.1:{port}", holder.pid))
+                self.set_listing(line)
+                lines, _ = self.system("free", port)
+                self.assertEqual(lines[-1], "await true exited=1")
+                self.assertTrue(holder.ended())
+                self.assertEqual(self.system("held", port)[0], ["not held"])
+                self.assertEqual(self.system("probe", port, protocol)[0], ["Free"])
+
+    def test_a_listing_that_does_not_end_well_fails(self):
+        target = self.sleeper()
+        self.set_listing(tcp("0.0.0.0:8080", "0.0.0.0:0", "LISTENING", target.pid))
+        for env, detail in [({"FAKE_NETSTAT_HANG": "1"}, "did not end within 30 s"),
+                            ({"FAKE_NETSTAT_STATUS": "1"}, "exited with status 1")]:
+            with self.subTest(env=env):
+                start = time.monotonic()
+                lines, status = self.system("sockets", 8080, **env)
+                took = time.monotonic() - start
+                self.assertEqual((lines, status), ([f"ListingFailed: the listing tool {detail}"], 3))
+                if "FAKE_NETSTAT_HANG" in env:
+                    figure(f"Windows system layer: a listing that never ends failed after {took:.1f} s")
+        self.assertTrue(target.alive())
+
+    def test_listing_tool_missing_is_an_os_error(self):
+        netstat = os.path.join(SYSTEM32, "netstat.exe")
+        os.remove(netstat)
+        self.addCleanup(shutil.copy2, FAKE_NETSTAT, netstat)
+        self.assertEqual(self.system("sockets", 8080), (["OsError: 2"], 4))
+
+    def test_close_request_through_the_termination_tool(self):
+        target = self.sleeper()
+        bound = "the termination tool did not end within 30 s"
+        cases = [({}, "asked ok=1 gone=0 error="),
+                 ({"FAKE_TASKKILL_DENY": "1"}, "asked ok=0 gone=0 error=错误: 拒绝访问。"),
+                 ({"FAKE_TASKKILL_DELAY_MS": "100000000"}, f"asked ok=0 gone=0 error={bound}")]
+        shutil.copy2(FAKE_TASKKILL, TASKKILL)
+        for env, expected in cases:
+            with self.subTest(env=env):
+                start = time.monotonic()
+                lines, _ = self.system("ask", target.pid, **env)
+                took = time.monotonic() - start
+                self.assertEqual(lines, [expected])
+                if "FAKE_TASKKILL_DELAY_MS" in env:
+                    figure(f"Windows system layer: a close request that never ends failed after "
+                           f"{took:.1f} s")
+                else:
+                    self.assertEqual(self.args_of("taskkill"),
+                                     [r"C:\windows\system32\taskkill.exe", "/pid", str(target.pid)])
+        self.assertTrue(target.alive())
+
+    def test_what_is_seen_of_a_process(self):
+        target = self.sleeper()
+        lines, _ = self.system("inspect", target.pid)
+        self.assertRegex(lines[0], r"^exists=1 name=sleeper\.exe parent=\d+ started=1 beforeNow=1 "
+                                   r"path=.*\\sleeper\.exe$")
+        self.assertEqual(self.system("unit", target.pid)[0], ["none"])
+        target.stop()
+        self.assertTrue(self.system("inspect", target.pid)[0][0].startswith("exists=0 "))
+
+    def test_ctrl_c_cuts_a_wait_short(self):
+        target = self.sleeper()
+        for args, answer in [(["await", target.pid, 600], b"await false exited=0"),
+                             (["sleep", 600], b"slept false")]:
+            with self.subTest(args=args[0]):
+                pid, fd = pty.fork()
+                if pid == 0:
+                    os.execvpe("wine", ["wine", SYSTEM_PROBE, *map(str, args)],
+                               dict(ENV, LC_ALL="C.UTF-8"))
+                try:
+                    # Said once the console handler is in place.
+                    read_until(fd, args[0].encode().replace(b"await", b"waiting")
+                               .replace(b"sleep", b"sleeping"))
+                    os.write(fd, b"\x03")
+                    screen = read_until(fd, answer, timeout=60)
+                    _, status = os.waitpid(pid, 0)
+                    pid = 0
+                finally:
+                    if pid:
+                        os.kill(pid, 9)
+                        os.waitpid(pid, 0)
+                    os.close(fd)
+                self.assertIn(answer, screen)
+                self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+        self.assertTrue(target.alive())
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run as another user")
+    def test_a_port_we_may_not_bind_is_reserved(self):
+        # Wine as nobody: a port below 1024 is refused with WSAEACCES, as
+        # Windows refuses an excluded port range.
+        home = PREFIX + "-nobody"
+        os.makedirs(home, exist_ok=True)
+        os.chown(home, 65534, 65534)
+        env = {"PATH": os.environ["PATH"], "HOME": home, "WINEPREFIX": os.path.join(home, "prefix"),
+               "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "winemenubuilder.exe=d"}
+        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        self.addCleanup(subprocess.run, nobody + ["wineserver", "-k"], env=env,
+                        stderr=subprocess.DEVNULL)
+        for port, protocol, expected in [(80, "tcp", "Reserved"), (80, "udp", "Reserved"),
+                                         (18473, "tcp", "Free"), (18473, "udp", "Free")]:
+            with self.subTest(port=port, protocol=protocol):
+                result = subprocess.run(nobody + ["wine", SYSTEM_PROBE, "probe", str(port),
+                                                  protocol], env=env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        timeout=120)
+                self.assertEqual(result.stdout.decode().splitlines(), [expected])
 
 
 def type_when_read(fd, keys, timeout=30):

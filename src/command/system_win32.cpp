@@ -1,0 +1,579 @@
+// winsock2.h before windows.h (through win32.h), which would bring the old
+// winsock.h; tlhelp32.h and iphlpapi.h need windows.h's types.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include "win32.h"
+
+#include <iphlpapi.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+
+#include "command/system.h"
+#include "oserror.h"
+#include "systools/owner.h"
+#include "systools/sysproc.h"
+#include "systools/toolrun.h"
+
+namespace freeport {
+
+namespace {
+
+using Clock = System::Clock;
+using std::chrono::milliseconds;
+
+// How long a listing or a termination tool may take, from its start to its
+// end, reading included: one that hangs must not hold the run.
+constexpr std::chrono::seconds kToolBound{30};
+
+std::uint64_t fromFiletime(const FILETIME& time) {
+    return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// The system's words for an error code, in UTF-8, without the line break.
+std::string systemMessage(DWORD code) {
+    wchar_t* text = nullptr;
+    DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    if (n == 0 || text == nullptr) {
+        return "operating-system error " + std::to_string(code);
+    }
+    std::wstring_view view(text, n);
+    while (!view.empty() && (view.back() == L'\r' || view.back() == L'\n' || view.back() == L' ')) {
+        view.remove_suffix(1);
+    }
+    std::string message = win32::wideToUtf8(view);
+    LocalFree(text);
+    return message;
+}
+
+std::optional<std::uint64_t> creationTime(HANDLE process) {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+        return std::nullopt;
+    }
+    return fromFiletime(created);
+}
+
+// Milliseconds for a wait until `deadline`, short of INFINITE.
+DWORD waitFor(Clock::time_point deadline) {
+    auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+    return static_cast<DWORD>(std::clamp<long long>(left, 0, INFINITE - 1));
+}
+
+// Calls visit(entry) for every process there is now.
+template <class Visit>
+void forEachProcess(Visit&& visit) {
+    win32::Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) {
+        win32::throwLastError();
+    }
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+         more = Process32NextW(snapshot.get(), &entry)) {
+        visit(entry);
+    }
+}
+
+// Set when the console asks us to stop; waits end on it. It stays set: a
+// run that was interrupted does not wait again.
+HANDLE interruption() {
+    static win32::Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    return event.get();
+}
+
+BOOL WINAPI onConsoleControl(DWORD type) {
+    switch (type) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+            SetEvent(interruption());
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+// Whether the interruption was seen: false then.
+bool waitInterruptible(HANDLE process, Clock::time_point deadline) {
+    HANDLE handles[2] = {interruption(), process};
+    DWORD count = process ? 2 : 1;
+    for (;;) {
+        DWORD waited = WaitForMultipleObjects(count, handles, FALSE, waitFor(deadline));
+        if (waited == WAIT_OBJECT_0) {
+            return false;
+        }
+        if (waited == WAIT_FAILED) {
+            win32::throwLastError();
+        }
+        // A deadline beyond INFINITE comes in more than one wait.
+        if (waited != WAIT_TIMEOUT || Clock::now() >= deadline) {
+            return true;
+        }
+    }
+}
+
+class WinProcess : public ProcessHandle {
+public:
+    // `process` may lack PROCESS_TERMINATE where the system would not grant
+    // it; then force fails with the system's words.
+    WinProcess(win32::Handle process, unsigned long pid, bool mayTerminate)
+        : process_(std::move(process)), pid_(pid), mayTerminate_(mayTerminate) {}
+
+    Sent signal(bool force) override {
+        Sent sent;
+        if (exited()) {
+            sent.gone = true;
+            return sent;
+        }
+        if (!force) {
+            return ask();
+        }
+        if (!mayTerminate_) {
+            sent.error = systemMessage(ERROR_ACCESS_DENIED);
+            return sent;
+        }
+        if (TerminateProcess(process_.get(), 1)) {
+            sent.ok = true;
+            return sent;
+        }
+        DWORD error = GetLastError();
+        // It may have ended on its own meanwhile, which denies the end.
+        if (exited()) {
+            sent.gone = true;
+            return sent;
+        }
+        sent.error = systemMessage(error);
+        return sent;
+    }
+
+    bool exited() override { return WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0; }
+
+    HANDLE get() const { return process_.get(); }
+
+private:
+    // The close request is what taskkill without /f sends. While we hold the
+    // handle, the PID cannot go to another process, so it reaches this one.
+    Sent ask() {
+        Sent sent;
+        ToolRun taskkill("taskkill", {"/pid", std::to_string(pid_)}, ToolRun::Read::Stderr);
+        taskkill.setDeadline(Clock::now() + kToolBound);
+        auto add = [&sent](const std::string& line) {
+            if (!line.empty()) {
+                sent.error += sent.error.empty() ? line : "\n" + line;
+            }
+        };
+        std::string line;
+        while (taskkill.readLine(line)) {
+            add(line);
+        }
+        if (auto last = taskkill.unterminated(); last && !taskkill.expired()) {
+            add(*last);
+        }
+        taskkill.closeOutput();
+        bool expired = taskkill.expired();
+        auto status = taskkill.wait(taskkill.left({}));
+        sent.ok = !expired && status == 0ul;
+        if (sent.ok) {
+            sent.error.clear();
+        } else if (!status) {
+            sent.error = "the termination tool did not end within " +
+                         std::to_string(kToolBound.count()) + " s";
+        } else if (sent.error.empty()) {
+            sent.error = "the termination tool exited with status " + std::to_string(*status);
+        }
+        return sent;
+    }
+
+    win32::Handle process_;
+    unsigned long pid_;
+    bool mayTerminate_;
+};
+
+// One socket of a port, for a bind that tells what the system thinks of it.
+class Socket {
+public:
+    explicit Socket(SOCKET s) : s_(s) {}
+    ~Socket() {
+        if (s_ != INVALID_SOCKET) {
+            closesocket(s_);
+        }
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    SOCKET get() const { return s_; }
+
+private:
+    SOCKET s_;
+};
+
+Probe bindProbe(int family, unsigned port, Protocol protocol) {
+    bool tcp = protocol == Protocol::Tcp;
+    Socket s(socket(family, tcp ? SOCK_STREAM : SOCK_DGRAM, tcp ? IPPROTO_TCP : IPPROTO_UDP));
+    if (s.get() == INVALID_SOCKET) {
+        // A system without this family has nothing bound in it.
+        return WSAGetLastError() == WSAEAFNOSUPPORT ? Probe::Free : Probe::Unknown;
+    }
+    // Exclusive: a bind that sharing would let through says nothing of the
+    // port, and a wildcard bind that is exclusive fails on any holder.
+    BOOL on = TRUE;
+    if (setsockopt(s.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                   sizeof on) != 0) {
+        return Probe::Unknown;
+    }
+    int rc;
+    if (family == AF_INET) {
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_ANY);
+        any.sin_port = htons(static_cast<u_short>(port));
+        rc = bind(s.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any);
+    } else {
+        // Only IPv6, as each family is asked on its own.
+        setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on),
+                   sizeof on);
+        sockaddr_in6 any{};
+        any.sin6_family = AF_INET6;
+        any.sin6_addr = in6addr_any;
+        any.sin6_port = htons(static_cast<u_short>(port));
+        rc = bind(s.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any);
+    }
+    if (rc == 0) {
+        return Probe::Free;
+    }
+    switch (WSAGetLastError()) {
+        case WSAEADDRINUSE:
+            return Probe::InUse;
+        // An excluded port range (Hyper-V, WSL, WinNAT), or a port we may not
+        // bind at all.
+        case WSAEACCES:
+            return Probe::Reserved;
+        default:
+            return Probe::Unknown;
+    }
+}
+
+bool isLiveTcp(DWORD state) {
+    // TIME_WAIT and the closed ones have no process behind them.
+    return state != MIB_TCP_STATE_CLOSED && state != MIB_TCP_STATE_TIME_WAIT &&
+           state != MIB_TCP_STATE_DELETE_TCB;
+}
+
+// One of the system's socket tables, whole: it may grow between the call
+// that sizes it and the one that fills it.
+template <class Get>
+std::vector<char> socketTable(Get&& get) {
+    std::vector<char> table;
+    DWORD size = 0;
+    for (;;) {
+        DWORD rc = get(table.empty() ? nullptr : table.data(), &size);
+        if (rc == NO_ERROR) {
+            return table;
+        }
+        if (rc == ERROR_NOT_SUPPORTED) {
+            // A family the system has no stack for holds nothing.
+            return {};
+        }
+        if (rc != ERROR_INSUFFICIENT_BUFFER) {
+            throw ListingFailed{"the system's socket table: " + systemMessage(rc)};
+        }
+        table.assign(size, 0);
+    }
+}
+
+// Whether a row of `ports` is live in one table. Where the table names owners
+// (Windows), a row that no process owns is an orphan on its way out: FIN_WAIT_2
+// and the like. Wine names none, so there a live state has to do.
+template <class Table, class Live>
+bool anyLive(const Table& table, const PortSet& ports, Live&& live) {
+    bool named = false;
+    bool ownerless = false;
+    bool owned = false;
+    for (DWORD i = 0; i < table.dwNumEntries; ++i) {
+        const auto& row = table.table[i];
+        named = named || row.dwOwningPid != 0;
+        if (!ports.test(ntohs(static_cast<u_short>(row.dwLocalPort))) || !live(row)) {
+            continue;
+        }
+        (row.dwOwningPid != 0 ? owned : ownerless) = true;
+    }
+    return owned || (ownerless && !named);
+}
+
+template <class Table, class Live>
+bool anyLiveIn(const std::vector<char>& bytes, const PortSet& ports, Live&& live) {
+    return !bytes.empty() && anyLive(*reinterpret_cast<const Table*>(bytes.data()), ports, live);
+}
+
+// Service control manager handles close with their own call.
+class ServiceHandle {
+public:
+    explicit ServiceHandle(SC_HANDLE h) : h_(h) {}
+    ~ServiceHandle() {
+        if (h_ != nullptr) {
+            CloseServiceHandle(h_);
+        }
+    }
+    ServiceHandle(const ServiceHandle&) = delete;
+    ServiceHandle& operator=(const ServiceHandle&) = delete;
+    SC_HANDLE get() const { return h_; }
+
+private:
+    SC_HANDLE h_;
+};
+
+class WinSystem : public System {
+public:
+    WinSystem() {
+        interruption();
+        SetConsoleCtrlHandler(onConsoleControl, TRUE);
+        WSADATA data;
+        winsock_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }
+    ~WinSystem() override {
+        SetConsoleCtrlHandler(onConsoleControl, FALSE);
+        if (winsock_) {
+            WSACleanup();
+        }
+    }
+
+    std::vector<PortSocket> sockets(const PortSet& ports, bool tcp, bool udp, bool) override {
+        ToolRun netstat("netstat", {"-ano"});
+        netstat.setDeadline(Clock::now() + kToolBound);
+        std::vector<PortSocket> found;
+        std::string line;
+        while (netstat.readLine(line)) {
+            auto socket = parseSocketLine(line, ports);
+            if (!socket || !socket->owned()) {
+                continue;
+            }
+            bool isTcp = socket->protocol == "TCP";
+            if (!(isTcp ? tcp : udp)) {
+                continue;
+            }
+            PortSocket& row = found.emplace_back();
+            row.port = socket->port;
+            row.protocol = isTcp ? Protocol::Tcp : Protocol::Udp;
+            row.local = std::string(socket->local);
+            if (auto pid = pidNumber(socket->owner)) {
+                row.holders.push_back(*pid);
+            } else {
+                row.unseen = Unseen::NotAProcessId;
+            }
+        }
+        netstat.closeOutput();
+        bool expired = netstat.expired();
+        auto status = netstat.wait(netstat.left({}));
+        if (expired || !status) {
+            throw ListingFailed{"the listing tool did not end within " +
+                                std::to_string(kToolBound.count()) + " s"};
+        }
+        if (*status != 0) {
+            throw ListingFailed{"the listing tool exited with status " + std::to_string(*status)};
+        }
+        return found;
+    }
+
+    bool held(const PortSet& ports, bool tcp, bool udp) override {
+        auto tcpRow = [](const auto& row) { return isLiveTcp(row.dwState); };
+        auto anyRow = [](const auto&) { return true; };
+        if (tcp) {
+            for (ULONG family : {AF_INET, AF_INET6}) {
+                auto table = socketTable([family](char* buf, DWORD* size) {
+                    return GetExtendedTcpTable(buf, size, FALSE, family, TCP_TABLE_OWNER_PID_ALL,
+                                               0);
+                });
+                if (family == AF_INET ? anyLiveIn<MIB_TCPTABLE_OWNER_PID>(table, ports, tcpRow)
+                                      : anyLiveIn<MIB_TCP6TABLE_OWNER_PID>(table, ports, tcpRow)) {
+                    return true;
+                }
+            }
+        }
+        if (udp) {
+            for (ULONG family : {AF_INET, AF_INET6}) {
+                auto table = socketTable([family](char* buf, DWORD* size) {
+                    return GetExtendedUdpTable(buf, size, FALSE, family, UDP_TABLE_OWNER_PID, 0);
+                });
+                if (family == AF_INET ? anyLiveIn<MIB_UDPTABLE_OWNER_PID>(table, ports, anyRow)
+                                      : anyLiveIn<MIB_UDP6TABLE_OWNER_PID>(table, ports, anyRow)) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    ProcessView inspect(unsigned long pid) override {
+        ProcessView view;
+        forEachProcess([&](const PROCESSENTRY32W& entry) {
+            if (entry.th32ProcessID == pid) {
+                view.exists = true;
+                view.name = win32::wideToUtf8(entry.szExeFile);
+                view.parent = entry.th32ParentProcessID;
+            }
+        });
+        if (!view.exists) {
+            return view;
+        }
+        win32::Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+        if (!process) {
+            return view;  // not ours to look into, but there
+        }
+        DWORD code = 0;
+        view.exists = !GetExitCodeProcess(process.get(), &code) || code == STILL_ACTIVE;
+        std::wstring path(32768, L'\0');
+        DWORD size = static_cast<DWORD>(path.size());
+        if (QueryFullProcessImageNameW(process.get(), 0, path.data(), &size)) {
+            path.resize(size);
+            view.path = win32::wideToUtf8(path);
+            view.name = win32::wideToUtf8(path.substr(path.find_last_of(L'\\') + 1));
+        }
+        view.started = creationTime(process.get());
+        return view;
+    }
+
+    std::vector<ProcessLink> processes() override {
+        std::vector<ProcessLink> links;
+        forEachProcess([&links](const PROCESSENTRY32W& entry) {
+            ProcessLink& link = links.emplace_back();
+            link.pid = entry.th32ProcessID;
+            link.parent = entry.th32ParentProcessID;
+            // 0 where the process is not ours to look into.
+            win32::Handle process(
+                OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+            if (process) {
+                link.started = creationTime(process.get()).value_or(0);
+            }
+        });
+        return links;
+    }
+
+    std::vector<unsigned long> pids() override {
+        std::vector<unsigned long> ids;
+        forEachProcess(
+            [&ids](const PROCESSENTRY32W& entry) { ids.push_back(entry.th32ProcessID); });
+        return ids;
+    }
+
+    std::uint64_t now() override { return processClock(); }
+
+    unsigned long self() override { return GetCurrentProcessId(); }
+
+    bool isSystem(unsigned long pid) override { return isSystemProcess(std::to_string(pid)); }
+
+    std::optional<std::string> unitOf(unsigned long pid) override {
+        ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE));
+        if (manager.get() == nullptr) {
+            return std::nullopt;
+        }
+        std::vector<std::string> names;
+        std::vector<char> buf(64 * 1024);
+        DWORD resume = 0;
+        for (;;) {
+            DWORD needed = 0;
+            DWORD count = 0;
+            BOOL done = EnumServicesStatusExW(manager.get(), SC_ENUM_PROCESS_INFO, SERVICE_WIN32,
+                                              SERVICE_ACTIVE, reinterpret_cast<BYTE*>(buf.data()),
+                                              static_cast<DWORD>(buf.size()), &needed, &count,
+                                              &resume, nullptr);
+            if (!done && GetLastError() != ERROR_MORE_DATA) {
+                return std::nullopt;
+            }
+            const auto* services =
+                reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSW*>(buf.data());
+            for (DWORD i = 0; i < count; ++i) {
+                if (services[i].ServiceStatusProcess.dwProcessId == pid) {
+                    names.push_back(win32::wideToUtf8(services[i].lpServiceName));
+                }
+            }
+            if (done) {
+                break;
+            }
+            if (count == 0) {
+                // Not even one entry fits.
+                buf.resize(std::max<std::size_t>(buf.size() * 2, needed));
+            }
+        }
+        if (names.empty()) {
+            return std::nullopt;
+        }
+        // Services that share a process (svchost) are named together.
+        std::string all = names.front();
+        for (std::size_t i = 1; i < names.size(); ++i) {
+            all += ", " + names[i];
+        }
+        return all;
+    }
+
+    std::unique_ptr<ProcessHandle> open(unsigned long pid, std::uint64_t started) override {
+        constexpr DWORD kWatch = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;
+        bool mayTerminate = true;
+        win32::Handle process(OpenProcess(kWatch | PROCESS_TERMINATE, FALSE, pid));
+        if (!process && GetLastError() == ERROR_ACCESS_DENIED) {
+            // Still worth a hold: it tells when it ends, and why force fails.
+            mayTerminate = false;
+            process.reset(OpenProcess(kWatch, FALSE, pid));
+        }
+        if (!process) {
+            return nullptr;
+        }
+        // A PID that has gone to another process since `started` names
+        // something else now.
+        if (creationTime(process.get()) != started) {
+            return nullptr;
+        }
+        return std::make_unique<WinProcess>(std::move(process), pid, mayTerminate);
+    }
+
+    bool await(const std::vector<ProcessHandle*>& processes, Clock::time_point deadline) override {
+        // One at a time: all have ended when the last one waited for has, and
+        // a wait never needs more than two handles, however many there are.
+        for (ProcessHandle* process : processes) {
+            auto* own = dynamic_cast<WinProcess*>(process);
+            if (own == nullptr) {
+                continue;
+            }
+            if (!waitInterruptible(own->get(), deadline)) {
+                return false;
+            }
+            if (Clock::now() >= deadline) {
+                break;
+            }
+        }
+        return WaitForSingleObject(interruption(), 0) != WAIT_OBJECT_0;
+    }
+
+    bool sleepUntil(Clock::time_point deadline) override {
+        return waitInterruptible(nullptr, deadline);
+    }
+
+    Probe probe(unsigned port, Protocol protocol) override {
+        if (!winsock_) {
+            return Probe::Unknown;
+        }
+        Probe v4 = bindProbe(AF_INET, port, protocol);
+        Probe v6 = bindProbe(AF_INET6, port, protocol);
+        for (Probe answer : {Probe::InUse, Probe::Reserved, Probe::Unknown}) {
+            if (v4 == answer || v6 == answer) {
+                return answer;
+            }
+        }
+        return Probe::Free;
+    }
+
+private:
+    bool winsock_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<System> makeSystem() {
+    return std::make_unique<WinSystem>();
+}
+
+}  // namespace freeport

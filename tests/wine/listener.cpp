@@ -1,0 +1,33 @@
+// A Wine process that holds a real socket: listens on 127.0.0.1:PORT (TCP),
+// or is bound there with "udp"; says its Windows process ID, then sleeps.
+#include <winsock2.h>
+
+#include <string>
+
+#include "helper.h"
+
+int main() {
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (argc < 2) {
+        return 2;
+    }
+    auto port = static_cast<u_short>(_wtoi(argv[1]));
+    bool udp = argc > 2 && std::wstring(argv[2]) == L"udp";
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+        return 1;
+    }
+    SOCKET s = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, udp ? IPPROTO_UDP : IPPROTO_TCP);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    local.sin_port = htons(port);
+    if (s == INVALID_SOCKET || bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        (!udp && listen(s, 1) != 0)) {
+        return 1;
+    }
+    helper::writeAll(GetStdHandle(STD_OUTPUT_HANDLE), std::to_string(GetCurrentProcessId()) + "\n");
+    Sleep(INFINITE);
+    return 0;
+}
