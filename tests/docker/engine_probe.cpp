@@ -1,0 +1,56 @@
+// Drives src/containers for the tests against a real engine:
+//   engine_probe find PORT tcp|udp ADDRESS [SOCKET...]
+//   engine_probe stop SOCKET ID SECONDS
+// Each prints one JSON object; the exit status is 2 for a usage error only.
+
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "containers/engine.h"
+
+namespace {
+
+using freeport::containers::Protocol;
+
+int usage() {
+    std::fputs(
+        "usage: engine_probe find PORT tcp|udp ADDRESS [SOCKET...]\n"
+        "       engine_probe stop SOCKET ID SECONDS\n",
+        stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    nlohmann::json out;
+    if (args.size() >= 4 && args[0] == "find" && (args[2] == "tcp" || args[2] == "udp")) {
+        unsigned port = static_cast<unsigned>(std::stoul(args[1]));
+        Protocol protocol = args[2] == "tcp" ? Protocol::Tcp : Protocol::Udp;
+        freeport::containers::Lookup got =
+            args.size() > 4 ? freeport::containers::findPublisher(port, protocol, args[3],
+                                                                  {args.begin() + 4, args.end()})
+                            : freeport::containers::findPublisher(port, protocol, args[3]);
+        out["status"] = freeport::containers::statusName(got.status);
+        out["socket"] = got.socket;
+        out["detail"] = got.detail;
+        if (got.container) {
+            out["id"] = got.container->id;
+            out["name"] = got.container->name;
+            out["image"] = got.container->image;
+        }
+    } else if (args.size() == 4 && args[0] == "stop") {
+        freeport::containers::Stop got = freeport::containers::stopContainer(
+            args[1], args[2], static_cast<unsigned>(std::stoul(args[3])));
+        out["stopped"] = got.stopped;
+        out["detail"] = got.detail;
+    } else {
+        return usage();
+    }
+    std::cout << out.dump() << '\n';
+    return 0;
+}
