@@ -69,6 +69,8 @@ Why unseenWhy(Unseen unseen) {
             return Why::Hidden;
         case Unseen::NotAllowedAsRoot:
             return Why::HiddenAsRoot;
+        case Unseen::NotAProcessId:
+            return Why::NotAPid;
         case Unseen::Outside:
         case Unseen::None:
             break;

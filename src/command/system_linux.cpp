@@ -24,6 +24,7 @@ extern "C" {
 }
 
 #include "command/system.h"
+#include "containers/engine.h"
 #include "linux/fd.h"
 #include "linux/listing.h"
 #include "linux/procfs.h"
@@ -348,6 +349,11 @@ public:
                 }
                 return Probe::Unknown;
             }
+            // As servers bind: a connection in TIME_WAIT holds nothing.
+            int reuse = 1;
+            if (protocol == Protocol::Tcp) {
+                ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+            }
             int result;
             if (family == AF_INET) {
                 sockaddr_in a{};
@@ -381,6 +387,34 @@ public:
         // them learns nothing of whether they are in use; refused to root, a
         // port is kept from use by a security module or the like.
         return ::geteuid() != 0 && port < unprivilegedStart() ? Probe::Unknown : Probe::Reserved;
+    }
+
+    ContainerLookup findContainer(unsigned port, Protocol protocol,
+                                  const std::string& local) override {
+        // "0.0.0.0:8080" or "[::]:8080": the engines match the address alone.
+        std::string host = local.substr(0, local.rfind(':'));
+        auto found = containers::findPublisher(
+            port, protocol == Protocol::Tcp ? containers::Protocol::Tcp : containers::Protocol::Udp,
+            host);
+        using From = containers::Lookup::Status;
+        using To = ContainerLookup::Status;
+        static_assert(static_cast<int>(From::Failed) == static_cast<int>(To::Failed) &&
+                      static_cast<int>(From::Denied) == static_cast<int>(To::Denied) &&
+                      static_cast<int>(From::NoEngine) == static_cast<int>(To::NoEngine));
+        ContainerLookup lookup;
+        lookup.status = static_cast<To>(found.status);
+        lookup.detail = found.detail;
+        if (found.container) {
+            lookup.container = ContainerRef{found.container->id, found.container->name,
+                                            found.container->image, found.socket};
+        }
+        return lookup;
+    }
+
+    std::optional<std::string> stopContainer(const ContainerRef& container,
+                                             unsigned seconds) override {
+        auto stop = containers::stopContainer(container.engine, container.id, seconds);
+        return stop.stopped ? std::nullopt : std::optional(stop.detail);
     }
 
 private:

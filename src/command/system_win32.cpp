@@ -566,6 +566,13 @@ public:
         return Probe::Free;
     }
 
+    // Docker Desktop's and WSL's forwarders are refused by name; their
+    // engines are not asked here.
+    ContainerLookup findContainer(unsigned, Protocol, const std::string&) override { return {}; }
+    std::optional<std::string> stopContainer(const ContainerRef&, unsigned) override {
+        return "no container engine is asked on Windows";
+    }
+
 private:
     bool winsock_ = false;
 };

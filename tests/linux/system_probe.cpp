@@ -59,6 +59,8 @@ const char* unseenName(freeport::Unseen u) {
             return "NotAllowedAsRoot";
         case freeport::Unseen::Outside:
             return "Outside";
+        case freeport::Unseen::NotAProcessId:
+            return "NotAProcessId";
     }
     return "?";
 }
