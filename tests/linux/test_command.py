@@ -85,7 +85,7 @@ def reap():
             return
 
 
-class CommandLine(Case):
+class CommandCase(Case):
     def freeport(self, *args, env=None):
         # The report's language follows the user's: English here.
         env = env or ENGLISH
@@ -110,6 +110,8 @@ class CommandLine(Case):
         super().tearDown()
         reap()
 
+
+class CommandLine(CommandCase):
     def test_two_ports_and_a_range_in_one_call(self):
         p, holders = self.hold({"a": ("tcp4", lambda p: p), "b": ("udp6", lambda p: p + 1000),
                                 "r0": ("tcp6", lambda p: p + 2000),
@@ -291,10 +293,11 @@ def freezer_available():
                            check=True, capture_output=True)
         except (OSError, subprocess.CalledProcessError):
             return False
-    return os.path.exists(os.path.join(FREEZER, "freezer.state"))
+    # The root group has no state of its own; its children do.
+    return os.path.exists(os.path.join(FREEZER, "cgroup.procs"))
 
 
-class Truth(CommandLine):
+class Truth(CommandCase):
     """Where a listing alone would mislead: what freeport reports must hold."""
 
     def test_a_holder_outside_our_pid_namespace_is_never_free(self):
@@ -435,7 +438,7 @@ class Truth(CommandLine):
                          [(proc.pid, "TCP", "ended"), (proc.pid, "UDP", "ended")])
 
 
-class BrokenLooks(CommandLine):
+class BrokenLooks(CommandCase):
     def test_another_namespaces_proc_is_status_3(self):
         # A new PID namespace that kept the old /proc: every PID there names
         # some other process here.
