@@ -99,7 +99,8 @@ BOOL WINAPI onConsoleControl(DWORD type) {
     }
 }
 
-// Whether the interruption was seen: false then.
+// Waits until `process` (if any) has ended or `deadline` has come; false
+// when the console's interrupt came first.
 bool waitInterruptible(HANDLE process, Clock::time_point deadline) {
     HANDLE handles[2] = {interruption(), process};
     DWORD count = process ? 2 : 1;
