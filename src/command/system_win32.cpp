@@ -99,7 +99,8 @@ BOOL WINAPI onConsoleControl(DWORD type) {
     }
 }
 
-// Whether the interruption was seen: false then.
+// Waits until `process` (if any) has ended or `deadline` has come; false
+// when the console's interrupt came first.
 bool waitInterruptible(HANDLE process, Clock::time_point deadline) {
     HANDLE handles[2] = {interruption(), process};
     DWORD count = process ? 2 : 1;
@@ -120,10 +121,11 @@ bool waitInterruptible(HANDLE process, Clock::time_point deadline) {
 
 class WinProcess : public ProcessHandle {
 public:
-    // `process` may lack PROCESS_TERMINATE where the system would not grant
-    // it; then force fails with the system's words.
-    WinProcess(win32::Handle process, unsigned long pid, bool mayTerminate)
-        : process_(std::move(process)), pid_(pid), mayTerminate_(mayTerminate) {}
+    // `process` may lack PROCESS_TERMINATE or SYNCHRONIZE where the system
+    // would not grant them: force then fails with the system's words, and
+    // its end is looked for instead of waited for.
+    WinProcess(win32::Handle process, unsigned long pid, bool mayTerminate, bool mayWait)
+        : process_(std::move(process)), pid_(pid), mayTerminate_(mayTerminate), mayWait_(mayWait) {}
 
     Sent signal(bool force) override {
         Sent sent;
@@ -152,9 +154,16 @@ public:
         return sent;
     }
 
-    bool exited() override { return WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0; }
+    bool exited() override {
+        if (mayWait_) {
+            return WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0;
+        }
+        DWORD code = 0;
+        return GetExitCodeProcess(process_.get(), &code) && code != STILL_ACTIVE;
+    }
 
-    HANDLE get() const { return process_.get(); }
+    // Something to wait on until it ends; nothing where it cannot be waited for.
+    HANDLE waitable() const { return mayWait_ ? process_.get() : nullptr; }
 
 private:
     // The close request is what taskkill without /f sends. While we hold the
@@ -193,6 +202,7 @@ private:
     win32::Handle process_;
     unsigned long pid_;
     bool mayTerminate_;
+    bool mayWait_;
 };
 
 // One socket of a port, for a bind that tells what the system thinks of it.
@@ -511,13 +521,20 @@ public:
     }
 
     std::unique_ptr<ProcessHandle> open(unsigned long pid, std::uint64_t started) override {
-        constexpr DWORD kWatch = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;
+        // Less where more is denied: a hold still tells when it ends, and why
+        // force fails. Without the query right it cannot be told from a
+        // process that got its PID later, so there is no hold then.
+        constexpr DWORD kQuery = PROCESS_QUERY_LIMITED_INFORMATION;
         bool mayTerminate = true;
-        win32::Handle process(OpenProcess(kWatch | PROCESS_TERMINATE, FALSE, pid));
+        bool mayWait = true;
+        win32::Handle process(OpenProcess(kQuery | SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid));
         if (!process && GetLastError() == ERROR_ACCESS_DENIED) {
-            // Still worth a hold: it tells when it ends, and why force fails.
             mayTerminate = false;
-            process.reset(OpenProcess(kWatch, FALSE, pid));
+            process.reset(OpenProcess(kQuery | SYNCHRONIZE, FALSE, pid));
+        }
+        if (!process && GetLastError() == ERROR_ACCESS_DENIED) {
+            mayWait = false;
+            process.reset(OpenProcess(kQuery, FALSE, pid));
         }
         if (!process) {
             return nullptr;
@@ -527,7 +544,7 @@ public:
         if (creationTime(process.get()) != started) {
             return nullptr;
         }
-        return std::make_unique<WinProcess>(std::move(process), pid, mayTerminate);
+        return std::make_unique<WinProcess>(std::move(process), pid, mayTerminate, mayWait);
     }
 
     bool await(const std::vector<ProcessHandle*>& processes, Clock::time_point deadline) override {
@@ -538,8 +555,17 @@ public:
             if (own == nullptr) {
                 continue;
             }
-            if (!waitInterruptible(own->get(), deadline)) {
-                return false;
+            if (HANDLE h = own->waitable()) {
+                if (!waitInterruptible(h, deadline)) {
+                    return false;
+                }
+            }
+            // One that cannot be waited for is looked at now and then.
+            while (!own->exited() && Clock::now() < deadline) {
+                if (!waitInterruptible(nullptr,
+                                       std::min(deadline, Clock::now() + milliseconds(50)))) {
+                    return false;
+                }
             }
             if (Clock::now() >= deadline) {
                 break;

@@ -13,7 +13,7 @@ OBJDUMP = os.environ["OBJDUMP"]
 TOP = f"freeport-{VERSION}-win64/"
 
 # DLLs that every 64-bit Windows has.
-SYSTEM_DLLS = re.compile(r"(kernel32|user32|advapi32|shell32|ntdll|msvcrt|ucrtbase"
+SYSTEM_DLLS = re.compile(r"(kernel32|user32|advapi32|shell32|ntdll|msvcrt|ucrtbase|iphlpapi|ws2_32"
                          r"|api-ms-win-[a-z0-9-]+)\.dll", re.I)
 
 

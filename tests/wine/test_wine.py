@@ -23,8 +23,8 @@ SLEEPER = os.environ["SLEEPER_EXE"]
 MESSAGE_PIPE = os.environ["MESSAGE_PIPE_EXE"]
 VERSION_READER = os.environ["VERSION_READER_EXE"]
 QUOTING_CHECK = os.environ.get("QUOTING_CHECK_EXE")
-SYSTEM_PROBE = os.environ["SYSTEM_PROBE_EXE"]
-LISTENER = os.environ["LISTENER_EXE"]
+SYSTEM_PROBE = os.environ.get("SYSTEM_PROBE_EXE")
+LISTENER = os.environ.get("LISTENER_EXE")
 VERSION = os.environ["FREEPORT_VERSION"]
 PREFIX = os.environ["FREEPORT_WINEPREFIX"]
 SYSTEM32 = os.path.join(PREFIX, "drive_c", "windows", "system32")
@@ -653,12 +653,17 @@ class SystemTest(WineCase):
     def test_close_request_through_the_termination_tool(self):
         target = self.sleeper()
         bound = "the termination tool did not end within 30 s"
-        cases = [({}, "asked ok=1 gone=0 error="),
-                 ({"FAKE_TASKKILL_DENY": "1"}, "asked ok=0 gone=0 error=错误: 拒绝访问。"),
-                 ({"FAKE_TASKKILL_DELAY_MS": "100000000"}, f"asked ok=0 gone=0 error={bound}")]
-        shutil.copy2(FAKE_TASKKILL, TASKKILL)
-        for env, expected in cases:
-            with self.subTest(env=env):
+        # Wine's own taskkill cannot ask a console program either; it says so
+        # on standard output, which is not ours to show, and in its status.
+        cases = [(True, {}, "asked ok=0 gone=0 error=the termination tool exited with status 128"),
+                 (False, {}, "asked ok=1 gone=0 error="),
+                 (False, {"FAKE_TASKKILL_DENY": "1"}, "asked ok=0 gone=0 error=错误: 拒绝访问。"),
+                 (False, {"FAKE_TASKKILL_DELAY_MS": "100000000"},
+                  f"asked ok=0 gone=0 error={bound}")]
+        for real, env, expected in cases:
+            with self.subTest(real=real, env=env):
+                if not real:
+                    shutil.copy2(FAKE_TASKKILL, TASKKILL)
                 start = time.monotonic()
                 lines, _ = self.system("ask", target.pid, **env)
                 took = time.monotonic() - start
@@ -666,7 +671,7 @@ class SystemTest(WineCase):
                 if "FAKE_TASKKILL_DELAY_MS" in env:
                     figure(f"Windows system layer: a close request that never ends failed after "
                            f"{took:.1f} s")
-                else:
+                elif not real:
                     self.assertEqual(self.args_of("taskkill"),
                                      [r"C:\windows\system32\taskkill.exe", "/pid", str(target.pid)])
         self.assertTrue(target.alive())
