@@ -126,15 +126,17 @@ class Packages(unittest.TestCase):
         return sorted({word.split("\t")[0] for word in out.splitlines() if word})
 
     def test_completions_offer_options_and_the_ports_held_now(self):
-        holder = Holder("tcp4", 0)
-        self.addCleanup(holder.stop)
-        self.assertTrue(holder.ready)
+        holder, other = Holder("tcp4", 0), Holder("udp6", 0)
+        for h in (holder, other):
+            self.addCleanup(h.stop)
+            self.assertTrue(h.ready)
         port = str(holder.port)
         for shell in ("bash", "zsh", "fish"):
             for line, offered in (("freeport --d", ["--dry-run"]),
                                   ("freeport 8080 --l", ["--list"]),
                                   (f"freeport {port[:2]}", [port]),
                                   (f"freeport -n {port[:3]}", [port]),
+                                  ("freeport ", [port, str(other.port)]),
                                   ("freeport --wait ", [])):
                 with self.subTest(shell=shell, line=line):
                     found = self.complete(shell, line)

@@ -14,7 +14,7 @@ zpty -w shell 'compadd() {
     done
     local -a matches
     builtin compadd -O matches "$@"
-    (( $#matches )) && print -r -- "<""match>"${^matches}
+    (( $#matches )) && print -rl -- "<""match>"${^matches}
     builtin compadd "$@"
 }'
 zpty -w shell 'after() { print -r -- "<""done>"; exit }; comppostfuncs=(after)'
