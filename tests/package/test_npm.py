@@ -108,9 +108,12 @@ class Npm(unittest.TestCase):
         broken = os.path.join(self.tmp, "broken")
         shutil.copytree(self.project, broken, symlinks=True)
         shutil.rmtree(os.path.join(broken, "node_modules", "freeport-cli-linux-x64", "libexec"))
-        result = self.npx("8080", cwd=broken)
-        self.assertEqual(result.returncode, 3, result.stderr)
-        self.assertIn(b"system tool could not be started", result.stderr)
+        direct = subprocess.run([os.path.join(broken, os.path.relpath(self.binary, self.project)),
+                                 "8080"], capture_output=True, timeout=60, env=self.env)
+        launched = self.npx("8080", cwd=broken)
+        for result in (direct, launched):
+            self.assertEqual(result.returncode, 3, result.stderr)
+            self.assertIn(b"system tool could not be started", result.stderr)
 
     def test_predev_frees_the_port_of_the_dev_server_already_running(self):
         port = free_port()

@@ -25,14 +25,15 @@ try {
        'without leaving out optional dependencies');
 }
 
-const child = spawn(path.join(folder, build.executable), process.argv.slice(2),
-                    { stdio: 'inherit' });
 // A signal meant for the launcher is meant for freeport: the launcher ends
 // when freeport does. Ctrl+C reaches both already; once more does no harm.
+// Caught from before the start, so that none can end the launcher alone.
 const forwarded = ['SIGINT', 'SIGTERM', 'SIGHUP'];
 for (const signal of forwarded) {
   process.on(signal, () => child.kill(signal));
 }
+const child = spawn(path.join(folder, build.executable), process.argv.slice(2),
+                    { stdio: 'inherit' });
 child.on('error', (error) => fail(`cannot start ${child.spawnfile}: ${error.message}`));
 child.on('exit', (status, signal) => {
   if (signal) {
