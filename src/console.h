@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "command/options.h"
 #include "encoding.h"
 #include "lines.h"
 
@@ -33,6 +34,9 @@ private:
 
 // The program's arguments after its name, in UTF-8.
 std::vector<std::string> commandArguments(int argc, char** argv);
+
+// How this platform's users write options.
+extern const ArgumentStyle kArgumentStyle;
 
 // Whether the user reads Chinese: Windows' user interface language; on
 // Linux the first of LC_ALL, LC_MESSAGES and LANG that is set.

@@ -42,6 +42,8 @@ bool Console::writeUtf8(std::string_view text) {
     return write(text);
 }
 
+const ArgumentStyle kArgumentStyle = ArgumentStyle::Posix;
+
 std::vector<std::string> commandArguments(int argc, char** argv) {
     return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
 }

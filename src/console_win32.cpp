@@ -106,6 +106,8 @@ bool Console::writeUtf8(std::string_view text) {
     return put(text, STD_OUTPUT_HANDLE, true);
 }
 
+const ArgumentStyle kArgumentStyle = ArgumentStyle::Windows;
+
 // From the command line in UTF-16, whatever the code page.
 std::vector<std::string> commandArguments(int, char**) {
     std::vector<std::string> args;

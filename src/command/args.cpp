@@ -1,5 +1,6 @@
 #include "command/args.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "systools/owner.h"
@@ -38,6 +39,32 @@ bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
+const Option* findOption(std::string_view name) {
+    for (const Option& option : kOptions) {
+        if (name == option.longName || (!option.shortName.empty() && name == option.shortName)) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+const Option* findWindowsOption(std::string_view arg) {
+    for (const Option& option : kOptions) {
+        for (std::string_view name : option.windowsNames) {
+            if (!name.empty() && equalsIgnoringCase(arg, name)) {
+                return &option;
+            }
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 std::optional<double> parseSeconds(std::string_view text) {
@@ -63,7 +90,8 @@ std::optional<double> parseSeconds(std::string_view text) {
     return value;
 }
 
-std::variant<Request, UsageError> parseArguments(const std::vector<std::string>& args) {
+std::variant<Request, UsageError> parseArguments(const std::vector<std::string>& args,
+                                                 ArgumentStyle style) {
     using Kind = UsageError::Kind;
     Request request;
     PortSet named;
@@ -77,61 +105,72 @@ std::variant<Request, UsageError> parseArguments(const std::vector<std::string>&
             optionsEnded = true;
             continue;
         }
+        const Option* option = nullptr;
+        std::optional<std::string_view> inlineValue;
         if (isOption) {
             // --name=value, or the value in the next argument.
             std::string_view name = arg;
-            std::optional<std::string_view> inlineValue;
             if (std::size_t eq = arg.find('='); arg.starts_with("--") && eq != arg.npos) {
                 name = arg.substr(0, eq);
                 inlineValue = arg.substr(eq + 1);
             }
-            auto is = [name](std::string_view shortName, std::string_view longName) {
-                return name == longName || (!shortName.empty() && name == shortName);
-            };
-            auto flag = [&](bool& field) {
-                field = true;
-                return !inlineValue;
-            };
-            bool known = true;
-            if (is("-n", "--dry-run")) {
-                known = flag(request.dryRun);
-            } else if (is("", "--tcp")) {
-                known = flag(onlyTcp);
-            } else if (is("", "--udp")) {
-                known = flag(onlyUdp);
-            } else if (is("-t", "--tree")) {
-                known = flag(request.tree);
-            } else if (is("", "--json")) {
-                known = flag(request.json);
-            } else if (is("-q", "--quiet")) {
-                known = flag(request.quiet);
-            } else if (is("-h", "--help")) {
-                known = flag(request.help);
-            } else if (is("-V", "--version")) {
-                known = flag(request.version);
-            } else if (is("-g", "--graceful") || is("-w", "--wait")) {
+            option = findOption(name);
+            if (!option || (inlineValue && !option->takesSeconds)) {
+                return UsageError{Kind::UnknownOption, std::string(arg)};
+            }
+        } else if (!optionsEnded && style == ArgumentStyle::Windows) {
+            option = findWindowsOption(arg);
+        }
+        if (option) {
+            std::optional<double> seconds;
+            if (option->takesSeconds) {
                 std::string_view value;
                 if (inlineValue) {
                     value = *inlineValue;
                 } else if (i + 1 < args.size()) {
                     value = args[++i];
                 } else {
-                    return UsageError{Kind::MissingValue, std::string(name)};
+                    return UsageError{Kind::MissingValue, std::string(arg)};
                 }
-                auto seconds = parseSeconds(value);
+                seconds = parseSeconds(value);
                 if (!seconds) {
                     return UsageError{Kind::BadSeconds, std::string(value)};
                 }
-                if (is("-g", "--graceful")) {
-                    request.graceful = seconds;
-                } else {
-                    request.wait = *seconds;
-                }
-            } else {
-                known = false;
             }
-            if (!known) {
-                return UsageError{Kind::UnknownOption, std::string(arg)};
+            switch (option->id) {
+                case OptionId::DryRun:
+                    request.dryRun = true;
+                    break;
+                case OptionId::List:
+                    request.list = true;
+                    break;
+                case OptionId::Tcp:
+                    onlyTcp = true;
+                    break;
+                case OptionId::Udp:
+                    onlyUdp = true;
+                    break;
+                case OptionId::Tree:
+                    request.tree = true;
+                    break;
+                case OptionId::Graceful:
+                    request.graceful = seconds;
+                    break;
+                case OptionId::Wait:
+                    request.wait = *seconds;
+                    break;
+                case OptionId::Json:
+                    request.json = true;
+                    break;
+                case OptionId::Quiet:
+                    request.quiet = true;
+                    break;
+                case OptionId::Help:
+                    request.help = true;
+                    break;
+                case OptionId::Version:
+                    request.version = true;
+                    break;
             }
             continue;
         }
@@ -153,7 +192,9 @@ std::variant<Request, UsageError> parseArguments(const std::vector<std::string>&
     // Either alone narrows the protocols; both are the default.
     request.tcp = onlyTcp || !onlyUdp;
     request.udp = onlyUdp || !onlyTcp;
-    if (request.ports.empty() && !request.help && !request.version) {
+    // A dry run of no port shows every port held.
+    request.list = request.list || (request.dryRun && request.ports.empty());
+    if (request.ports.empty() && !request.help && !request.version && !request.list) {
         return UsageError{Kind::NoPort, {}};
     }
     return request;

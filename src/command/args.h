@@ -6,12 +6,15 @@
 #include <variant>
 #include <vector>
 
+#include "command/options.h"
+
 namespace freeport {
 
 // What the command line asks for.
 struct Request {
     std::vector<unsigned> ports;  // distinct, in the order first named
     bool dryRun = false;
+    bool list = false;  // --list, or a dry run without a port
     bool tcp = true;
     bool udp = true;
     bool tree = false;
@@ -42,7 +45,8 @@ inline constexpr std::size_t kMaxPorts = 1024;
 inline constexpr double kMaxSeconds = 3600;
 
 // The arguments after the program's name, in UTF-8.
-std::variant<Request, UsageError> parseArguments(const std::vector<std::string>& args);
+std::variant<Request, UsageError> parseArguments(const std::vector<std::string>& args,
+                                                 ArgumentStyle style = ArgumentStyle::Posix);
 
 // A non-negative decimal number of seconds, fractions allowed, at most
 // kMaxSeconds.

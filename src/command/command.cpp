@@ -13,7 +13,7 @@ namespace freeport {
 int runCommand(const std::vector<std::string>& args) {
     Console console;
     bool chinese = chineseUser();
-    auto parsed = parseArguments(args);
+    auto parsed = parseArguments(args, kArgumentStyle);
     if (auto* error = std::get_if<UsageError>(&parsed)) {
         console.writeErrorLine(usageMessage(*error, chinese));
         console.writeErrorLine(chinese ? "用法：freeport [选项] 端口...（freeport --help 查看说明）"

@@ -1,5 +1,6 @@
 #include "command/report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 
@@ -201,6 +202,13 @@ void appendJsonString(std::string& out, std::string_view raw) {
     out += '"';
 }
 
+// A limit as people write it: 5, 0.5, 3600.
+std::string number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
 void appendJsonOptional(std::string& out, const std::optional<std::string>& text) {
     if (text) {
         appendJsonString(out, *text);
@@ -334,8 +342,10 @@ std::string usageMessage(const UsageError& error, bool chinese) {
             return chinese ? "freeport：选项 " + what + " 缺少秒数"
                            : "freeport: option " + what + " needs a number of seconds";
         case Kind::BadSeconds:
-            return chinese ? "freeport：秒数无效 " + what + "（0 到 3600 之间的数）"
-                           : "freeport: bad number of seconds " + what + " (0 to 3600)";
+            return chinese ? "freeport：秒数无效 " + what + "（0 到 " + number(kMaxSeconds) +
+                                 " 之间的数）"
+                           : "freeport: bad number of seconds " + what + " (0 to " +
+                                 number(kMaxSeconds) + ")";
         case Kind::BadPort:
             return chinese ? "freeport：端口号无效 " + what + "（1 到 65535，或 起-止）"
                            : "freeport: bad port " + what + " (1 to 65535, or FIRST-LAST)";
@@ -343,66 +353,97 @@ std::string usageMessage(const UsageError& error, bool chinese) {
             return chinese ? "freeport：端口范围首尾颠倒 " + what
                            : "freeport: range " + what + " ends before it starts";
         case Kind::TooManyPorts:
-            return chinese ? "freeport：端口过多（最多 1024 个），在 " + what + " 处"
-                           : "freeport: too many ports (1024 at most), at " + what;
+            return chinese ? "freeport：端口过多（最多 " + std::to_string(kMaxPorts) +
+                                 " 个），在 " + what + " 处"
+                           : "freeport: too many ports (" + std::to_string(kMaxPorts) +
+                                 " at most), at " + what;
         case Kind::NoPort:
             return chinese ? "freeport：没有给出端口" : "freeport: no port given";
     }
     return {};
 }
 
+namespace {
+
+// {wait}, {max} and {ports} replaced by the limits they stand for.
+std::string withLimits(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        auto replaced = [&](std::string_view name, std::string value) {
+            if (!text.substr(i).starts_with(name)) {
+                return false;
+            }
+            out += value;
+            i += name.size();
+            return true;
+        };
+        if (!replaced("{wait}", number(Request().wait)) &&
+            !replaced("{max}", number(kMaxSeconds)) &&
+            !replaced("{ports}", std::to_string(kMaxPorts))) {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string optionHelp(const Option& option, bool chinese) {
+    return withLimits(chinese ? option.zh : option.en);
+}
+
 std::string helpText(bool chinese) {
-    if (chinese) {
-        return R"(用法：freeport [选项] 端口...
-      freeport            （无参数：交互式，提示输入端口号）
-
-结束占用指定端口的进程，并等待端口空闲。端口：8080、:8080 或范围 3000-3005。
-
-选项：
-  -n, --dry-run        只列出占用者，不结束任何进程
-      --tcp            只看 TCP
-      --udp            只看 UDP
-  -t, --tree           连同子进程一起结束
-  -g, --graceful 秒数  先请求退出，秒数过后仍在的再强制结束
-  -w, --wait 秒数      等待端口空闲的最长时间（默认 5；0 表示不等待）
-      --json           在标准输出上输出一个 JSON 文档
-  -q, --quiet          标准输出上不输出文字报告（问题仍写到标准错误）
-  -h, --help           显示本帮助
-  -V, --version        显示版本
-
+    std::string out =
+        withLimits(chinese ? "用法：freeport [选项] 端口...\n"
+                             "      freeport            （无参数：交互式，提示输入端口号）\n\n"
+                             "结束占用指定端口的进程，并等待端口空闲。\n"
+                             "端口：8080、:8080 或范围 3000-3005，最多 {ports} 个；"
+                             "秒数：0 到 {max} 之间的数。\n\n"
+                             "选项：\n"
+                           : "Usage: freeport [options] PORT...\n"
+                             "       freeport            (no arguments: interactive, asks for "
+                             "the port)\n\n"
+                             "Ends the processes that hold the ports and waits until the ports "
+                             "are free.\nPORT: 8080, :8080 or a range 3000-3005, {ports} ports "
+                             "at most; SECONDS: 0 to {max}.\n\n"
+                             "Options:\n");
+    // The text starts in this column, or two spaces after a longer name;
+    // Chinese characters are two columns wide, so one fewer pad per one.
+    constexpr std::size_t kColumn = 23;
+    for (const Option& option : kOptions) {
+        std::string names =
+            option.shortName.empty() ? "      " : "  " + std::string(option.shortName) + ", ";
+        names += option.longName;
+        std::size_t width = names.size();
+        if (option.takesSeconds) {
+            names += chinese ? " 秒数" : " SECONDS";
+            width += chinese ? 5 : 8;
+        }
+        std::string text = optionHelp(option, chinese);
+        for (std::size_t start = 0, end = 0; start <= text.size(); start = end + 1) {
+            end = std::min(text.find('\n', start), text.size());
+            out += start == 0 ? names : "";
+            std::size_t used = start == 0 ? width : 0;
+            out += std::string(used < kColumn ? kColumn - used : 2, ' ');
+            out += text.substr(start, end - start);
+            out += '\n';
+        }
+    }
+    out += chinese ? R"(
 退出状态：
   0  所有端口最终都空闲（包括一开始就空闲的端口）
   1  仍有端口被占用（拒绝结束、无权限、失败或等待超时）
   2  用法错误
   3  无法启动系统工具，或连接列表工具运行失败
-)";
-    }
-    return R"(Usage: freeport [options] PORT...
-       freeport            (no arguments: interactive, asks for the port)
-
-Ends the processes that hold the ports and waits until the ports are free.
-PORT: 8080, :8080 or a range 3000-3005.
-
-Options:
-  -n, --dry-run        show the owners, end nothing
-      --tcp            TCP only
-      --udp            UDP only
-  -t, --tree           end each owner with its child processes
-  -g, --graceful SECONDS  ask first; force those still running after SECONDS
-  -w, --wait SECONDS   wait at most this long for the ports to be free
-                       (default 5; 0: do not wait)
-      --json           one JSON document on standard output
-  -q, --quiet          no text report on standard output (problems still go
-                       to standard error)
-  -h, --help           show this help
-  -V, --version        show the version
-
+)"
+                   : R"(
 Exit status:
   0  every port is free at the end (ports free from the start included)
   1  some port is still held (refused, denied, failed, or the wait was over)
   2  usage error
   3  a system tool could not be started, or the listing failed
 )";
+    return out;
 }
 
 std::string listingFailedMessage(bool chinese) {

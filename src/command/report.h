@@ -76,6 +76,8 @@ std::vector<TextLine> textReport(const std::vector<PortOutcome>& ports, bool chi
 
 std::string usageMessage(const UsageError& error, bool chinese);
 std::string helpText(bool chinese);
+// An option's help with the limits filled in.
+std::string optionHelp(const Option& option, bool chinese);
 std::string listingFailedMessage(bool chinese);
 std::string toolFailedMessage(bool chinese);
 

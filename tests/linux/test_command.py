@@ -262,7 +262,7 @@ class CommandLine(CommandCase):
     def test_bad_arguments_are_usage_errors(self):
         for args in (["0"], ["65536"], ["80a"], ["-5"], ["3005-3000"], ["1-65535"], ["--wait"],
                      ["80", "--wait", "x"], ["80", "--wait", "-1"], ["--bogus", "80"], [""],
-                     [":"], ["-n"]):
+                     [":"], ["-t"]):
             with self.subTest(args=args):
                 result = self.freeport(*args)
                 self.assertEqual(result.returncode, 2)
@@ -274,8 +274,8 @@ class CommandLine(CommandCase):
         zh = self.freeport("-h", env=dict(os.environ, LC_ALL="zh_CN.UTF-8"))
         self.assertTrue(en.stdout.startswith(b"Usage: freeport"))
         self.assertTrue(zh.stdout.decode().startswith("用法：freeport"))
-        for option in ("--dry-run", "--tcp", "--udp", "--tree", "--graceful", "--wait", "--json",
-                       "--quiet", "--help", "--version"):
+        for option in ("--dry-run", "--list", "--tcp", "--udp", "--tree", "--graceful", "--wait",
+                       "--json", "--quiet", "--help", "--version"):
             self.assertIn(option.encode(), en.stdout)
             self.assertIn(option.encode(), zh.stdout)
         version = self.freeport("-V")

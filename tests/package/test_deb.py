@@ -62,6 +62,8 @@ class Packages(unittest.TestCase):
         for wanted in ("/usr/bin/freeport", "/usr/libexec/freeport/netstat",
                        "/usr/libexec/freeport/taskkill", "/usr/share/man/man1/freeport.1.gz",
                        "/usr/share/bash-completion/completions/freeport",
+                       "/usr/share/zsh/vendor-completions/_freeport",
+                       "/usr/share/fish/vendor_completions.d/freeport.fish",
                        "/usr/share/doc/freeport/copyright", "/usr/share/doc/freeport/changelog.gz"):
             self.assertIn(wanted, files)
         subprocess.run(["dpkg", "-i", deb], check=True, capture_output=True)
@@ -99,31 +101,51 @@ class Packages(unittest.TestCase):
         for section in ("SYNOPSIS", "EXIT STATUS", "FILES", "EXAMPLES", "/usr/libexec/freeport"):
             self.assertIn(section, shown)
 
-    def test_completion_offers_options_and_the_ports_held_now(self):
-        holder = Holder("tcp4", 0)
-        self.addCleanup(holder.stop)
-        self.assertTrue(holder.ready)
-        script = os.path.join(UNPACKED, "usr", "share", "bash-completion", "completions",
-                              "freeport")
-        port = str(holder.port)
-
-        def complete(*words):
-            line = " ".join(words)
-            command = (f"source {script}; complete -p freeport; "
-                       f"COMP_WORDS=({line}); COMP_CWORD={len(words) - 1}; _freeport; "
+    def complete(self, shell, line):
+        """What the installed completion of `shell` offers for `line`, the
+        cursor at its end: the words alone, without descriptions."""
+        share = os.path.join(UNPACKED, "usr", "share")
+        env = dict(os.environ, PATH=os.path.join(UNPACKED, "usr", "bin") + ":" + os.environ["PATH"])
+        if shell == "bash":
+            words = line.split(" ")
+            command = (f"source {share}/bash-completion/completions/freeport; "
+                       f"COMP_WORDS=({' '.join(repr(w) for w in words)}); "
+                       f"COMP_CWORD={len(words) - 1}; $(complete -p freeport | cut -d' ' -f3); "
                        'printf "%s\\n" "${COMPREPLY[@]}"')
-            out = subprocess.run(["bash", "--norc", "-c", command], capture_output=True,
-                                 text=True, timeout=30, check=True,
-                                 env=dict(os.environ, PATH=os.path.join(UNPACKED, "usr", "bin")
-                                          + ":" + os.environ["PATH"])).stdout.splitlines()
-            self.assertTrue(out[0].startswith("complete -F _freeport freeport"), out)
-            return [word for word in out[1:] if word]
+            argv = ["bash", "--norc", "-c", command]
+        elif shell == "zsh":
+            argv = ["zsh", "-f", os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                              "zsh_complete.zsh"),
+                    f"{share}/zsh/vendor-completions", line]
+        else:
+            argv = ["fish", "--no-config", "-c",
+                    f"source {share}/fish/vendor_completions.d/freeport.fish; complete -C $argv[1]",
+                    line]
+        out = subprocess.run(argv, capture_output=True, text=True, timeout=30, check=True,
+                             env=env).stdout
+        return sorted({word.split("\t")[0] for word in out.splitlines() if word})
 
-        self.assertEqual(complete("freeport", "--d"), ["--dry-run"])
-        self.assertIn("--wait", complete("freeport", "8080", "--w"))
-        self.assertIn(port, complete("freeport", port[:1]))
-        self.assertIn(port, complete("freeport", "-n", port[:2]))
-        self.assertEqual(complete("freeport", "--wait", ""), [])
+    def test_completions_offer_options_and_the_ports_held_now(self):
+        holder, other = Holder("tcp4", 0), Holder("udp6", 0)
+        for h in (holder, other):
+            self.addCleanup(h.stop)
+            self.assertTrue(h.ready)
+        port = str(holder.port)
+        for shell in ("bash", "zsh", "fish"):
+            for line, offered in (("freeport --d", ["--dry-run"]),
+                                  ("freeport 8080 --l", ["--list"]),
+                                  (f"freeport {port[:2]}", [port]),
+                                  (f"freeport -n {port[:3]}", [port]),
+                                  ("freeport ", [port, str(other.port)]),
+                                  ("freeport --wait ", [])):
+                with self.subTest(shell=shell, line=line):
+                    found = self.complete(shell, line)
+                    if offered:
+                        # Other ports held now may share the first digits.
+                        self.assertLessEqual(set(offered), set(found))
+                        self.assertTrue(all(w.startswith(line.split(" ")[-1]) for w in found))
+                    else:
+                        self.assertEqual(found, [])
 
     def test_tarball_holds_the_deb_tree_and_works_where_unpacked(self):
         unpacked = sorted(

@@ -107,9 +107,67 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{"empty", {""}, Kind::BadPort},
                     BadCase{"colonAlone", {":"}, Kind::BadPort},
                     BadCase{"openRange", {"3000-"}, Kind::BadPort},
-                    BadCase{"optionsOnly", {"-n", "--json"}, Kind::NoPort},
+                    BadCase{"optionsOnly", {"-t", "--json"}, Kind::NoPort},
+                    BadCase{"nothing", {}, Kind::NoPort},
+                    BadCase{"listWithValue", {"--list=1"}, Kind::UnknownOption},
+                    BadCase{"windowsHelpOnPosix", {"/?"}, Kind::BadPort},
                     BadCase{"dashAfterDoubleDash", {"--", "-5"}, Kind::BadPort}),
     [](const auto& info) { return info.param.name; });
+
+struct ListCase {
+    const char* name;
+    Args args;
+    bool list;
+    std::vector<unsigned> ports;
+};
+void PrintTo(const ListCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Listing : public testing::TestWithParam<ListCase> {};
+
+// A dry run that names no port lists every port held; one that names ports
+// lists those.
+TEST_P(Listing, IsAskedForByListOrADryRunWithoutPorts) {
+    auto parsed = parseArguments(GetParam().args);
+    ASSERT_TRUE(std::holds_alternative<Request>(parsed));
+    EXPECT_EQ(std::get<Request>(parsed).list, GetParam().list);
+    EXPECT_EQ(std::get<Request>(parsed).ports, GetParam().ports);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, Listing,
+                         testing::Values(ListCase{"list", {"--list"}, true, {}},
+                                         ListCase{"dryRunAlone", {"-n"}, true, {}},
+                                         ListCase{
+                                             "longDryRunAlone", {"--dry-run", "--json"}, true, {}},
+                                         ListCase{"dryRunOfAPort", {"-n", "80"}, false, {80}},
+                                         ListCase{"listAndPort", {"--list", "80"}, true, {80}},
+                                         ListCase{"freeing", {"80"}, false, {80}}),
+                         [](const auto& info) { return info.param.name; });
+
+struct StyleCase {
+    const char* arg;
+    bool windowsHelp;  // help in the Windows style; a bad port in the POSIX one
+};
+
+TEST(Arguments, SlashHelpOnlyInTheWindowsStyle) {
+    for (StyleCase c : {StyleCase{"/?", true}, StyleCase{"/h", true}, StyleCase{"/H", true},
+                        StyleCase{"/help", false}, StyleCase{"/n", false}, StyleCase{"/", false}}) {
+        auto windows = parseArguments({c.arg}, ArgumentStyle::Windows);
+        auto posix = parseArguments({c.arg}, ArgumentStyle::Posix);
+        ASSERT_EQ(std::holds_alternative<Request>(windows), c.windowsHelp) << c.arg;
+        if (c.windowsHelp) {
+            EXPECT_TRUE(std::get<Request>(windows).help) << c.arg;
+        }
+        ASSERT_TRUE(std::holds_alternative<UsageError>(posix)) << c.arg;
+        EXPECT_EQ(std::get<UsageError>(posix).kind, Kind::BadPort) << c.arg;
+    }
+    // The POSIX options hold in both; after -- a slash is a port again.
+    EXPECT_TRUE(std::get<Request>(parseArguments({"-h"}, ArgumentStyle::Windows)).help);
+    auto ended = parseArguments({"--", "/?"}, ArgumentStyle::Windows);
+    ASSERT_TRUE(std::holds_alternative<UsageError>(ended));
+    EXPECT_EQ(std::get<UsageError>(ended).kind, Kind::BadPort);
+}
 
 struct SecondsCase {
     const char* text;

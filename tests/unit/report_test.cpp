@@ -84,5 +84,39 @@ TEST(Text, HostileNamesStayPrintableAndValid) {
     EXPECT_EQ(json.find('\xff'), std::string::npos);
 }
 
+// Every option of the table, with the limits the parser enforces and no
+// placeholder left over, in both languages.
+TEST(Help, ShowsEveryOptionAndTheRealLimits) {
+    for (bool chinese : {false, true}) {
+        std::string help = helpText(chinese);
+        for (const Option& option : kOptions) {
+            EXPECT_NE(help.find(option.longName), std::string::npos) << option.longName;
+            if (!option.shortName.empty()) {
+                EXPECT_NE(
+                    help.find(std::string(option.shortName) + ", " + std::string(option.longName)),
+                    std::string::npos)
+                    << option.shortName;
+            }
+        }
+        EXPECT_EQ(help.find('{'), std::string::npos) << help;
+        EXPECT_NE(help.find(std::to_string(kMaxPorts)), std::string::npos);
+        EXPECT_NE(help.find("3600"), std::string::npos);
+        EXPECT_NE(optionHelp(kOptions[static_cast<int>(OptionId::Wait)], chinese).find("5"),
+                  std::string::npos);
+    }
+    std::string english = helpText(false);
+    for (std::size_t start = 0, end; start < english.size(); start = end + 1) {
+        end = english.find('\n', start);
+        EXPECT_LE(end - start, 80u) << english.substr(start, end - start);
+    }
+}
+
+TEST(Usage, MessagesNameTheLimits) {
+    EXPECT_NE(usageMessage({UsageError::Kind::BadSeconds, "x"}, false).find("3600"),
+              std::string::npos);
+    EXPECT_NE(usageMessage({UsageError::Kind::TooManyPorts, "x"}, true).find("1024"),
+              std::string::npos);
+}
+
 }  // namespace
 }  // namespace freeport
