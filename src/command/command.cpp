@@ -64,7 +64,8 @@ int runCommand(const std::vector<std::string>& args) {
     if (freed.interrupted) {
         console.writeErrorLine(chinese ? "freeport：已中断" : "freeport: interrupted");
     }
-    return exitStatus(freed.ports);
+    // A list is a question, not a demand: what it shows is no failure.
+    return request.list ? 0 : exitStatus(freed.ports);
 }
 
 }  // namespace freeport

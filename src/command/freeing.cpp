@@ -84,6 +84,10 @@ public:
         for (unsigned port : request.ports) {
             ports_.set(port);
         }
+        if (request.list) {
+            ports_.set();
+            ports_.reset(0);
+        }
     }
 
     Freed run() {
@@ -97,8 +101,12 @@ public:
         for (unsigned long pid : system_.pids()) {
             existing_.insert(pid);
         }
-        last_ = system_.sockets(ports_, request_.tcp, request_.udp, request_.dryRun);
+        bool showOnly = request_.dryRun || request_.list;
+        last_ = system_.sockets(ports_, request_.tcp, request_.udp, showOnly);
         take(last_, true);
+        if (request_.list) {
+            return {outcomes(), false};
+        }
         probeUnheld();
         if (!request_.dryRun) {
             endTargets();
@@ -179,7 +187,7 @@ private:
         OwnerOutcome& outcome = owner.outcome;
         outcome.pid = pid;
         outcome.name = owner.view.name;
-        outcome.result = request_.dryRun ? Result::Listed : Result::Refused;
+        outcome.result = request_.dryRun || request_.list ? Result::Listed : Result::Refused;
         if (!owner.view.exists) {
             // Listed, yet gone: where the socket lives on, a process it
             // started holds it (Windows lists the creator).
@@ -205,7 +213,7 @@ private:
             // A service its supervisor started again: not ours to fight.
             refuse(outcome, Why::StartedLater);
             outcome.startedBy = starterOf(pid, owner.view);
-        } else if (!request_.dryRun) {
+        } else if (!request_.dryRun && !request_.list) {
             owner.target = true;
         }
     }
@@ -232,7 +240,7 @@ private:
     bool stopContainers() {
         bool any = false;
         for (auto& [id, stopped] : containers_) {
-            if (request_.dryRun || stopped.result != Result::Listed) {
+            if (request_.dryRun || request_.list || stopped.result != Result::Listed) {
                 continue;
             }
             any = true;
@@ -296,7 +304,7 @@ private:
 
     void refuse(OwnerOutcome& outcome, Why why) {
         // A dry run refuses nothing: it only shows.
-        if (!request_.dryRun) {
+        if (!request_.dryRun && !request_.list) {
             outcome.result = Result::Refused;
             outcome.why = why;
         }
@@ -592,7 +600,16 @@ private:
 
     std::vector<PortOutcome> outcomes() const {
         std::vector<PortOutcome> outcomes;
-        for (unsigned port : request_.ports) {
+        std::vector<unsigned> ports = request_.ports;
+        if (request_.list) {
+            ports.clear();
+            for (const Row& row : rows_) {
+                ports.push_back(row.port);
+            }
+            std::sort(ports.begin(), ports.end());
+            ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+        }
+        for (unsigned port : ports) {
             PortOutcome& outcome = outcomes.emplace_back();
             outcome.port = port;
             outcome.free = !blocked_.contains(port) &&

@@ -553,5 +553,22 @@ TEST(Freeing, DockerDesktopsForwardersAreRefused) {
     EXPECT_TRUE(system.procs[30].alive);
 }
 
+TEST(Freeing, ListShowsEveryHeldPortInOrderAndEndsNothing) {
+    FakeSystem system;
+    system.spawn(50, {.sockets = {{8080, Protocol::Tcp, 1}}});
+    system.spawn(51, {.sockets = {{53, Protocol::Udp, 2}}});
+    system.unseen.push_back({4789, Protocol::Udp, "0.0.0.0:4789", 5, {}, Unseen::Outside});
+    Request request;
+    request.list = true;
+    Freed freed = freePorts(system, request);
+    ASSERT_EQ(freed.ports.size(), 3u);
+    EXPECT_EQ(freed.ports[0].port, 53u);
+    EXPECT_EQ(freed.ports[1].port, 4789u);
+    EXPECT_EQ(freed.ports[2].port, 8080u);
+    EXPECT_EQ(freed.ports[2].owners[0].result, Result::Listed);
+    EXPECT_EQ(freed.ports[1].owners[0].why, Why::Outside);
+    EXPECT_TRUE(system.procs[50].alive && system.procs[51].alive);
+}
+
 }  // namespace
 }  // namespace freeport
