@@ -609,13 +609,29 @@ private:
             std::sort(ports.begin(), ports.end());
             ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
         }
+        // Each holder's sockets together, in the order the holders were seen.
+        std::vector<const Row*> rows;
+        std::map<unsigned long, std::size_t> firstSeen;
+        for (const Row& row : rows_) {
+            rows.push_back(&row);
+            if (row.pid) {
+                firstSeen.try_emplace(*row.pid, firstSeen.size());
+            }
+        }
+        std::stable_sort(rows.begin(), rows.end(), [&firstSeen](const Row* a, const Row* b) {
+            auto rank = [&firstSeen](const Row* row) {
+                return row->pid ? firstSeen.at(*row->pid) : firstSeen.size();
+            };
+            return rank(a) < rank(b);
+        });
         for (unsigned port : ports) {
             PortOutcome& outcome = outcomes.emplace_back();
             outcome.port = port;
             outcome.free = !blocked_.contains(port) &&
                            std::none_of(last_.begin(), last_.end(),
                                         [port](const PortSocket& s) { return s.port == port; });
-            for (const Row& row : rows_) {
+            for (const Row* each : rows) {
+                const Row& row = *each;
                 if (row.port != port) {
                     continue;
                 }
