@@ -528,7 +528,8 @@ private:
     // supervisor about to start it again: the ports are watched a little
     // longer before they are called free. False when a socket came back.
     bool settled() {
-        if (!mayComeBack()) {
+        std::set<unsigned long> parents = livingParents();
+        if (parents.empty()) {
             return true;
         }
         auto until = std::min(Clock::now() + kSettle, deadline_);
@@ -540,13 +541,22 @@ private:
             if (system_.held(ports_, request_.tcp, request_.udp)) {
                 return false;
             }
+            // A parent busy with a new child (the server again, or the pause
+            // a shell loop takes before it) is watched until that child has
+            // gone, or the wait is over.
+            if (Clock::now() >= until && hasNewChild(parents)) {
+                until = std::min(Clock::now() + kSettle, deadline_);
+            }
         }
         return true;
     }
 
-    bool mayComeBack() {
+    // The parents, still alive, of the holders we ended, but for those that
+    // started freeport: they wait for its answer, not to start anew.
+    std::set<unsigned long> livingParents() {
+        std::set<unsigned long> parents;
         if (watchedForReturn_) {
-            return false;
+            return parents;
         }
         watchedForReturn_ = true;
         for (auto& [pid, owner] : owners_) {
@@ -554,11 +564,17 @@ private:
                 continue;
             }
             unsigned long parent = *owner.view.parent;
-            // Whoever started freeport waits for its answer, not to restart.
-            if (parent == self_ || ancestors_.contains(parent)) {
-                continue;
+            if (parent != self_ && !ancestors_.contains(parent) && system_.inspect(parent).exists) {
+                parents.insert(parent);
             }
-            if (system_.inspect(parent).exists) {
+        }
+        return parents;
+    }
+
+    bool hasNewChild(const std::set<unsigned long>& parents) {
+        for (const ProcessLink& link : system_.processes()) {
+            if (parents.contains(link.parent) && link.started >= firstLook_ &&
+                !owners_.contains(link.pid)) {
                 return true;
             }
         }

@@ -363,7 +363,7 @@ class Truth(CommandCase):
                          ("failed", "still running after the signal"))
 
     def test_a_supervisor_that_restarts_the_holder_is_named(self):
-        for delay in ("0", "0.05"):
+        for delay in ("0", "0.05", "0.3"):
             with self.subTest(delay=delay):
                 port = self.free_port()
                 loop = subprocess.Popen(

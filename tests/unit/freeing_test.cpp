@@ -182,7 +182,13 @@ public:
         }
         return true;
     }
-    bool sleepUntil(Clock::time_point) override { return !interruptAwait; }
+    bool sleepUntil(Clock::time_point deadline) override {
+        if (interruptAwait) {
+            return false;
+        }
+        std::this_thread::sleep_until(deadline);
+        return true;
+    }
     std::map<std::string, ContainerRef> published;  // by local address
     ContainerLookup::Status engine = ContainerLookup::Status::Found;
     std::vector<std::string> stops;
@@ -322,6 +328,35 @@ TEST(Freeing, AHolderThatComesBackWhileThePortSettlesIsCaught) {
         } else {
             EXPECT_TRUE(freed.ports[0].free);
             EXPECT_LT(looks, 3);
+        }
+    }
+}
+
+TEST(Freeing, ASupervisorPausingBeforeTheRestartIsWatchedWhileItWaits) {
+    // A shell loop: the holder dies, the loop sleeps (a new child), then the
+    // server binds again, well after the first settle window.
+    for (bool pauses : {true, false}) {
+        FakeSystem system;
+        system.spawn(80, {.name = "bash"});
+        system.spawn(81, {.parent = 80, .sockets = {{8080, Protocol::Tcp, 1}}});
+        system.procs[81].onExit = [&system, pauses] {
+            if (pauses) {
+                system.spawn(83, {.parent = 80, .name = "sleep"});
+            }
+        };
+        int looks = 0;
+        system.onHeld = [&] {
+            if (++looks == 30) {
+                system.spawn(82, {.parent = 80, .sockets = {{8080, Protocol::Tcp, 2}}});
+            }
+        };
+        Request request = requestFor({8080});
+        request.wait = 5;
+        Freed freed = freePorts(system, request);
+        EXPECT_EQ(freed.ports[0].free, !pauses);
+        if (pauses) {
+            ASSERT_NE(ownerOf(freed, 82), nullptr);
+            EXPECT_EQ(ownerOf(freed, 82)->why, Why::StartedLater);
         }
     }
 }
