@@ -344,19 +344,19 @@ class Truth(CommandCase):
         group = os.path.join(FREEZER, f"freeport-test-{os.getpid()}")
         os.makedirs(group, exist_ok=True)
         p, holders = self.hold({"t": ("tcp4", lambda p: p)})
-        h = holders["t"]
-
-        def thaw():
-            with open(os.path.join(group, "freezer.state"), "w") as f:
-                f.write("THAWED")
-            h.stop()
-            os.rmdir(group)
-        self.addCleanup(thaw)
+        state = os.path.join(group, "freezer.state")
         with open(os.path.join(group, "cgroup.procs"), "w") as f:
-            f.write(str(h.proc.pid))
-        with open(os.path.join(group, "freezer.state"), "w") as f:
-            f.write("FROZEN")
-        result = self.freeport(p, "--json", "-w", "1")
+            f.write(str(holders["t"].proc.pid))
+        try:
+            with open(state, "w") as f:
+                f.write("FROZEN")
+            result = self.freeport(p, "--json", "-w", "1")
+        finally:
+            # Thawed before anything waits for it to die.
+            with open(state, "w") as f:
+                f.write("THAWED")
+            holders["t"].stop()
+            os.rmdir(group)
         self.assertEqual(result.returncode, 1, result.stderr)
         owner = json.loads(result.stdout)["ports"][0]["owners"][0]
         self.assertEqual((owner["result"], owner["error"]),
