@@ -419,6 +419,24 @@ class Truth(CommandCase):
         self.assertIn(b"interrupted", err)
         self.assertTrue(alive(pids[0]))
 
+    def test_no_child_process_is_started(self):
+        # The holders are found and ended in-process: no listing tool, no
+        # termination tool. Threads of the descriptor scan are no processes.
+        p, holders = self.hold({"t": ("tcp4", lambda p: p)})
+        trace = os.path.join(tempfile.mkdtemp(), "trace")
+        self.addCleanup(shutil.rmtree, os.path.dirname(trace))
+        result = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e",
+                                 "trace=execve,clone,clone3,fork,vfork", self.exe(), str(p)],
+                                capture_output=True, timeout=60, env=ENGLISH)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(holders["t"].died_of(), signal.SIGKILL)
+        with open(trace) as f:
+            calls = [line for line in f if "(" in line and "resumed>" not in line]
+        self.assertEqual(len([c for c in calls if "execve(" in c]), 1, calls)
+        spawns = [c for c in calls if any(f"{k}(" in c for k in ("clone", "clone3", "fork",
+                                                               "vfork"))]
+        self.assertTrue(all("CLONE_THREAD" in c for c in spawns), spawns)
+
     def test_tcp_and_udp_of_one_process_are_two_rows(self):
         port = self.free_port()
         code = textwrap.dedent(f"""\
