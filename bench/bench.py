@@ -55,6 +55,7 @@ def free_port():
 
 class Target:
     def __init__(self, port):
+        self.port = port
         self.proc = subprocess.Popen([sys.executable, HOLDER, "tcp4", str(port)],
                                      stdout=subprocess.PIPE, text=True)
         if not self.proc.stdout.readline().startswith("ready"):
@@ -125,6 +126,11 @@ class Tools:
 
 TOOLS = ["freeport", "freeport PORT", "floor", "fuser -k", "ss + kill", "lsof + kill"]
 PEERS = ["fuser -k", "ss + kill", "lsof + kill"]
+# Each tool frees two holders per round: one started after the load, with a
+# PID above every load process's (what a scan in PID order finds last), and
+# one started before the load, below them all (found first).
+LOW = " (low PID)"
+HOLDERS = ["", LOW]
 
 
 class Load:
@@ -163,27 +169,33 @@ def table_sockets():
 
 
 def measure(tools, scenario, sockets, idle, rounds):
+    # Started before the load, so that their PIDs are below every load
+    # process's; one for each trial that frees one.
+    lows = [Target(free_port()) for _ in range((rounds + 1) * len(TOOLS))]
     load = Load(sockets, idle)
     try:
         seen = table_sockets()
-        times = {name: [] for name in TOOLS}
+        times = {name + holder: [] for name in TOOLS for holder in HOLDERS}
         # Round -1 warms caches and is not counted.
         for r in range(-1, rounds):
             order = TOOLS[r % len(TOOLS):] + TOOLS[:r % len(TOOLS)]
             for name in order:
-                port = free_port()
-                target = Target(port)
-                took = tools.run(name, port)
-                if not target.finish():
-                    raise RuntimeError(f"{name} did not end the holder of {port}")
-                load.check()
-                if r >= 0:
-                    times[name].append(took)
+                for holder in HOLDERS:
+                    target = lows.pop() if holder == LOW else Target(free_port())
+                    took = tools.run(name, target.port)
+                    if not target.finish():
+                        raise RuntimeError(f"{name} did not end the holder of {target.port}")
+                    load.check()
+                    if r >= 0:
+                        times[name + holder].append(took)
         print(f"{scenario}: {seen} sockets in the tables, {len(load.procs)} load processes",
               flush=True)
         return times
     finally:
         load.stop()
+        for t in lows:
+            t.proc.kill()
+            t.finish()
 
 
 def extras(stage, benchbin, rounds):
@@ -255,26 +267,29 @@ def report(results, extra, machine, command):
     scenarios = list(results)
     lines.append("| tool | " + " | ".join(scenarios) + " |")
     lines.append("|---|" + "---:|" * len(scenarios))
-    for name in TOOLS:
-        cells = [f"{ms(statistics.median(results[s][name])):.1f}" for s in scenarios]
-        lines.append(f"| {name} | " + " | ".join(cells) + " |")
+    for holder in HOLDERS:
+        for name in TOOLS:
+            cells = [f"{ms(statistics.median(results[s][name + holder])):.1f}"
+                     for s in scenarios]
+            lines.append(f"| {name}{holder} | " + " | ".join(cells) + " |")
     lines += ["", "Ratios, median of the per-round ratios (peer time / freeport time; for the "
               "floor, freeport time / floor time):", ""]
     lines.append("| ratio | " + " | ".join(scenarios) + " |")
     lines.append("|---|" + "---:|" * len(scenarios))
-    for peer in PEERS:
-        cells = []
-        for s in scenarios:
-            per_round = [p / f for p, f in zip(results[s][peer], results[s]["freeport"])]
-            cells.append(f"{statistics.median(per_round):.2f}×")
-        lines.append(f"| {peer} / freeport | " + " | ".join(cells) + " |")
+    for holder in HOLDERS:
+        for peer, over in [(p, "freeport") for p in PEERS] + [("fuser -k", "freeport PORT")]:
+            cells = []
+            for s in scenarios:
+                per_round = [p / f for p, f in zip(results[s][peer + holder],
+                                                   results[s][over + holder])]
+                cells.append(f"{statistics.median(per_round):.2f}×")
+            lines.append(f"| {peer} / {over}{holder} | " + " | ".join(cells) + " |")
     cells = []
     for s in scenarios:
         per_round = [f / fl for f, fl in zip(results[s]["freeport"], results[s]["floor"])]
         cells.append(f"{statistics.median(per_round):.2f}×")
     lines.append("| freeport / floor | " + " | ".join(cells) + " |")
-    for name, over, under in (("freeport PORT / freeport", "freeport PORT", "freeport"),
-                              ("fuser -k / freeport PORT", "fuser -k", "freeport PORT")):
+    for name, over, under in (("freeport PORT / freeport", "freeport PORT", "freeport"),):
         cells = []
         for s in scenarios:
             per_round = [a / b for a, b in zip(results[s][over], results[s][under])]

@@ -20,6 +20,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -346,6 +347,29 @@ struct Scan {
     std::unique_ptr<std::atomic<bool>[]> held;
     std::atomic<std::size_t> unheld{0};
     std::atomic<bool> over{false};
+    // The first of two rounds where the pass may end at the first holders:
+    // processes of other users than the sockets' and those with many
+    // descriptors are put off to the second, so that the holder is found
+    // soon wherever its PID lies.
+    bool deferring = false;
+    std::vector<std::uint32_t> users;  // ascending
+    std::mutex deferredLock;
+    std::vector<long> deferred;
+
+    // Whether the process whose descriptor folder `fds` is open can wait.
+    // Since Linux 6.2 the folder's size is the number of descriptors (0
+    // before: then only the user counts).
+    bool putOff(int fds, long pid) {
+        constexpr off_t kFew = 64;
+        struct stat st;
+        if (!deferring || ::fstat(fds, &st) != 0 ||
+            (st.st_size <= kFew && std::binary_search(users.begin(), users.end(), st.st_uid))) {
+            return false;
+        }
+        std::lock_guard lock(deferredLock);
+        deferred.push_back(pid);
+        return true;
+    }
 
     void fail(int code) {
         int none = 0;
@@ -378,12 +402,16 @@ struct Scan {
 
 // Every socket descriptor in one folder of descriptors ("PID/fd"), as
 // (inode, pid); false when the folder holds no descriptor at all.
-bool scanFds(Scan& scan, const char* path, long pid, char* buf, std::size_t size, Found& found) {
+bool scanFds(Scan& scan, const char* path, long pid, char* buf, std::size_t size, Found& found,
+             bool mayPutOff = false) {
     constexpr std::string_view prefix = "socket:[";
     Fd fds(::openat(scan.proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fds.get() < 0) {
         scan.failUnless(errno);
         return true;  // nothing more to be seen of this process
+    }
+    if (mayPutOff && scan.putOff(fds.get(), pid)) {
+        return true;
     }
     bool any = false;
     int error = forEachEntry(fds.get(), buf, size, [&](const char* name) {
@@ -419,7 +447,7 @@ void scanProcess(Scan& scan, long pid, char* buf, std::size_t size, Found& found
     char path[64];
     char* end = std::to_chars(path, path + 20, pid).ptr;
     std::memcpy(end, "/fd", 4);
-    if (scanFds(scan, path, pid, buf, size, found)) {
+    if (scanFds(scan, path, pid, buf, size, found, true)) {
         return;
     }
     std::memcpy(end, "/task", 6);
@@ -535,42 +563,6 @@ std::vector<Found> runScan(Scan& scan, Meanwhile&& meanwhile) {
     return found;
 }
 
-// Puts first the processes likeliest to hold one of the sockets: those of
-// the sockets' users, then those with fewer descriptors (since Linux 6.2 the
-// size of a descriptor folder is their number; before, all sizes are 0 and
-// the PIDs' order stays), so that a pass that may end at the first holder
-// ends soon wherever the holder's PID lies.
-void holdersFirst(Scan& scan, const std::vector<Wanted>& sockets) {
-    std::vector<std::uint32_t> users;
-    for (const Wanted& s : sockets) {
-        users.push_back(s.uid);
-    }
-    std::sort(users.begin(), users.end());
-    struct Ranked {
-        bool otherUser;
-        std::int64_t descriptors;
-        long pid;
-        auto operator<=>(const Ranked&) const = default;
-    };
-    std::vector<Ranked> ranked;
-    ranked.reserve(scan.pids.size());
-    char path[32];
-    for (long pid : scan.pids) {
-        std::memcpy(std::to_chars(path, path + 20, pid).ptr, "/fd", 4);
-        struct stat st;
-        if (::fstatat(scan.proc, path, &st, 0) != 0) {
-            ranked.push_back({true, INT64_MAX, pid});  // gone, or to be told in the pass
-            continue;
-        }
-        ranked.push_back({!std::binary_search(users.begin(), users.end(), st.st_uid),
-                          static_cast<std::int64_t>(st.st_size), pid});
-    }
-    std::sort(ranked.begin(), ranked.end());
-    for (std::size_t i = 0; i < ranked.size(); ++i) {
-        scan.pids[i] = ranked[i].pid;
-    }
-}
-
 }  // namespace
 
 Holders findHolders(const std::vector<Wanted>& sockets, bool complete) {
@@ -594,11 +586,28 @@ Holders findHolders(const std::vector<Wanted>& sockets, bool complete) {
     scan.held = std::make_unique<std::atomic<bool>[]>(scan.wanted.size());
     scan.unheld = scan.wanted.size();
     listPids(scan);
+    auto collect = [&] {
+        for (Found& part : runScan(scan, [] {})) {
+            holders.found.insert(holders.found.end(), part.begin(), part.end());
+        }
+    };
     if (!complete) {
-        holdersFirst(scan, sockets);
+        for (const Wanted& s : sockets) {
+            scan.users.push_back(s.uid);
+        }
+        std::sort(scan.users.begin(), scan.users.end());
+        scan.deferring = true;
+        collect();
+        scan.deferring = false;
+        scan.pids = std::move(scan.deferred);
+        std::sort(scan.pids.begin(), scan.pids.end());
+        scan.next = 0;
+        if (scan.over) {
+            scan.pids.clear();
+        }
     }
-    for (Found& part : runScan(scan, [] {})) {
-        holders.found.insert(holders.found.end(), part.begin(), part.end());
+    if (!scan.pids.empty()) {
+        collect();
     }
     holders.refused = scan.refused;
     holders.error = scan.error;

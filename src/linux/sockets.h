@@ -62,7 +62,7 @@ struct Holders {
 // The processes that hold `sockets`, from one pass over every process's
 // descriptors, shared among a few threads. `complete`: every holder of every
 // socket; otherwise the pass ends once each socket has one, and looks first
-// at the processes of the sockets' users and those with fewer descriptors.
+// at the processes of the sockets' users that have few descriptors.
 Holders findHolders(const std::vector<Wanted>& sockets, bool complete);
 
 // Whether /proc numbers processes as this PID namespace does. Given another

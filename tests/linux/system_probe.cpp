@@ -12,7 +12,7 @@
 //   await MILLISECONDS INDEX...           await true|false
 //   sleep MILLISECONDS                    sleep true|false
 //   probe PORT tcp|udp                    probe Free|InUse|Reserved|Unknown
-//   time PORTS complete|any ROUNDS        time MEDIAN-MICROSECONDS (sockets() alone)
+//   time PORTS complete|any|held ROUNDS   time MEDIAN-MICROSECONDS (sockets() or held())
 //
 // PORTS: 8080, 3000-3005, or such pieces joined by commas.
 #include <algorithm>
@@ -165,6 +165,15 @@ private:
             std::vector<double> took;
             for (int i = 0; i < rounds; ++i) {
                 auto t0 = steady_clock::now();
+                if (how == "held") {
+                    bool held = system_->held(set, true, true);
+                    took.push_back(duration<double, std::micro>(steady_clock::now() - t0).count());
+                    if (!held) {
+                        std::cout << "failed nothing held\n";
+                        return;
+                    }
+                    continue;
+                }
                 auto found = system_->sockets(set, true, true, how == "complete");
                 took.push_back(duration<double, std::micro>(steady_clock::now() - t0).count());
                 if (found.empty() || found.front().holders.empty()) {
