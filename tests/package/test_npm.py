@@ -104,16 +104,13 @@ class Npm(unittest.TestCase):
                 self.assertEqual(launched.stdout, direct.stdout)
                 self.assertEqual(launched.stderr, direct.stderr)
         self.assertTrue(holder.alive())
-        # Where its tools are missing, freeport cannot list: status 3.
-        broken = os.path.join(self.tmp, "broken")
-        shutil.copytree(self.project, broken, symlinks=True)
-        shutil.rmtree(os.path.join(broken, "node_modules", "freeport-cli-linux-x64", "libexec"))
-        direct = subprocess.run([os.path.join(broken, os.path.relpath(self.binary, self.project)),
-                                 "8080"], capture_output=True, timeout=60, env=self.env)
-        launched = self.npx("8080", cwd=broken)
-        for result in (direct, launched):
+        # In a new PID namespace that kept the old /proc, freeport cannot
+        # tell whose sockets are whose: status 3, through npx as directly.
+        for command in ([self.binary, "8080"], ["npx", "freeport", "8080"]):
+            result = subprocess.run(["unshare", "--pid", "--fork", *command], cwd=self.project,
+                                    env=self.env, capture_output=True, timeout=120)
             self.assertEqual(result.returncode, 3, result.stderr)
-            self.assertIn(b"system tool could not be started", result.stderr)
+            self.assertIn(b"listing failed", result.stderr)
 
     def test_predev_frees_the_port_of_the_dev_server_already_running(self):
         port = free_port()
