@@ -109,8 +109,15 @@ public:
         }
         probeUnheld();
         if (!request_.dryRun) {
-            endTargets();
-            watch();
+            // Where nothing is to be done, nothing changes by our hand: the
+            // first look is the answer.
+            bool anything = !containers_.empty() ||
+                            std::any_of(owners_.begin(), owners_.end(),
+                                        [](const auto& entry) { return entry.second.target; });
+            if (anything) {
+                endTargets();
+                watch();
+            }
             settleOutcomes();
         }
         return {outcomes(), interrupted_};

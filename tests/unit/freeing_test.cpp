@@ -383,6 +383,21 @@ TEST(Freeing, AncestorsAndFreeportItselfAreRefused) {
     }
 }
 
+TEST(Freeing, WithNothingToEndTheFirstLookIsTheAnswer) {
+    // The tables may lag behind the listing: nothing ended, nothing looked
+    // at again.
+    class Lagging : public FakeSystem {
+    public:
+        bool held(const PortSet&, bool, bool) override { return false; }
+    };
+    Lagging system;
+    system.procs[1] = {.parent = 0, .started = 0, .name = "System"};
+    system.procs[1].sockets = {{80, Protocol::Tcp, 1}};
+    Freed freed = freePorts(system, requestFor({80}));
+    EXPECT_FALSE(freed.ports[0].free);
+    EXPECT_EQ(freed.ports[0].owners[0].why, Why::System);
+}
+
 TEST(Freeing, AStaleParentLinkIsNoAncestor) {
     FakeSystem system;
     // Our parent PID names a process that started after us: the real parent
