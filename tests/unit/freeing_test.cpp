@@ -29,6 +29,7 @@ struct FakeProcess {
     bool frozen = false;            // signals land, and it runs on
     bool deaf = false;              // asking does nothing
     bool protectedProcess = false;  // signals are refused
+    bool forceOnly = false;         // a request to end is refused; force works
     std::function<void()> onExit{};
     int forced = 0;
     int asked = 0;
@@ -146,6 +147,9 @@ public:
             }
             if (process.protectedProcess) {
                 return {false, false, "Operation not permitted"};
+            }
+            if (process.forceOnly && !force) {
+                return {false, false, "can only be terminated forcefully"};
             }
             ++(force ? process.forced : process.asked);
             if (!process.frozen && (force || !process.deaf)) {
@@ -397,6 +401,19 @@ TEST(Freeing, GracefulAsksFirstAndForcesOnlyThoseStillRunning) {
     EXPECT_EQ(system.procs[51].asked, 1);
     EXPECT_EQ(system.procs[51].forced, 1);
     EXPECT_TRUE(freed.ports[0].free && freed.ports[1].free);
+}
+
+TEST(Freeing, ARefusedRequestIsNoFailureTheForceFollowsWithoutTheWait) {
+    FakeSystem system;
+    system.spawn(50, {.sockets = {{8080, Protocol::Tcp, 1}}, .forceOnly = true});
+    Request request = requestFor({8080});
+    request.graceful = 3600;
+    request.wait = 3600;
+    Freed freed = freePorts(system, request);
+    EXPECT_EQ(system.procs[50].forced, 1);
+    EXPECT_TRUE(freed.ports[0].free);
+    EXPECT_EQ(ownerOf(freed, 50)->result, Result::Ended);
+    EXPECT_EQ(ownerOf(freed, 50)->why, Why::None);
 }
 
 TEST(Freeing, HoldersWithoutAProcessAreNeverFree) {
