@@ -188,7 +188,11 @@ private:
         outcome.pid = pid;
         outcome.name = owner.view.name;
         outcome.result = request_.dryRun || request_.list ? Result::Listed : Result::Refused;
-        if (!owner.view.exists) {
+        if (system_.isSystem(pid)) {
+            // Whatever can be seen of it: Windows' System process never
+            // exits, though a process table may not show it.
+            refuse(outcome, Why::System);
+        } else if (!owner.view.exists) {
             // Listed, yet gone: where the socket lives on, a process it
             // started holds it (Windows lists the creator).
             fail(outcome, Why::CreatorExited, childrenOf(pid));
@@ -196,8 +200,6 @@ private:
             refuse(outcome, Why::Self);
         } else if (parent_ == pid) {
             refuse(outcome, Why::Parent);
-        } else if (system_.isSystem(pid)) {
-            refuse(outcome, Why::System);
         } else if (ancestors_.contains(pid)) {
             refuse(outcome, Why::Ancestor);
         } else if ((owner.forwarder = containers::recogniseForwarder(owner.view.path.value_or(

@@ -30,6 +30,7 @@ struct FakeProcess {
     bool deaf = false;              // asking does nothing
     bool protectedProcess = false;  // signals are refused
     bool forceOnly = false;         // a request to end is refused; force works
+    bool unseen = false;            // holds its sockets, but no process table shows it
     std::function<void()> onExit{};
     int forced = 0;
     int asked = 0;
@@ -107,7 +108,7 @@ public:
     }
     ProcessView inspect(unsigned long pid) override {
         auto it = procs.find(pid);
-        if (it == procs.end() || !it->second.alive) {
+        if (it == procs.end() || !it->second.alive || it->second.unseen) {
             return {};
         }
         return {true, it->second.name, "/usr/bin/" + it->second.name, it->second.started,
@@ -116,7 +117,7 @@ public:
     std::vector<ProcessLink> processes() override {
         std::vector<ProcessLink> links;
         for (auto& [pid, process] : procs) {
-            if (process.alive) {
+            if (process.alive && !process.unseen) {
                 links.push_back({pid, process.parent, process.started});
             }
         }
@@ -414,6 +415,15 @@ TEST(Freeing, ARefusedRequestIsNoFailureTheForceFollowsWithoutTheWait) {
     EXPECT_TRUE(freed.ports[0].free);
     EXPECT_EQ(ownerOf(freed, 50)->result, Result::Ended);
     EXPECT_EQ(ownerOf(freed, 50)->why, Why::None);
+}
+
+TEST(Freeing, TheSystemProcessIsRefusedThoughNoProcessTableShowsIt) {
+    FakeSystem system;
+    system.procs[1] = {.parent = 0, .sockets = {{445, Protocol::Tcp, 1}}, .unseen = true};
+    Freed freed = freePorts(system, requestFor({445}));
+    EXPECT_FALSE(freed.ports[0].free);
+    EXPECT_EQ(ownerOf(freed, 1)->result, Result::Refused);
+    EXPECT_EQ(ownerOf(freed, 1)->why, Why::System);
 }
 
 TEST(Freeing, HoldersWithoutAProcessAreNeverFree) {
