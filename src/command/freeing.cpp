@@ -195,7 +195,11 @@ private:
         outcome.pid = pid;
         outcome.name = owner.view.name;
         outcome.result = request_.dryRun || request_.list ? Result::Listed : Result::Refused;
-        if (!owner.view.exists) {
+        if (system_.isSystem(pid)) {
+            // Whatever can be seen of it: Windows' System process never
+            // exits, though a process table may not show it.
+            refuse(outcome, Why::System);
+        } else if (!owner.view.exists) {
             // Listed, yet gone: where the socket lives on, a process it
             // started holds it (Windows lists the creator).
             fail(outcome, Why::CreatorExited, childrenOf(pid));
@@ -203,8 +207,6 @@ private:
             refuse(outcome, Why::Self);
         } else if (parent_ == pid) {
             refuse(outcome, Why::Parent);
-        } else if (system_.isSystem(pid)) {
-            refuse(outcome, Why::System);
         } else if (ancestors_.contains(pid)) {
             refuse(outcome, Why::Ancestor);
         } else if ((owner.forwarder = containers::recogniseForwarder(owner.view.path.value_or(
@@ -368,14 +370,14 @@ private:
         }
         if (request_.graceful && !asked_) {
             asked_ = true;
-            signalAll(targets, false);
+            std::vector<Owner*> asked = askAll(targets);
             auto polite = std::min(start_ + seconds(*request_.graceful), deadline_);
-            if (!system_.await(handlesOf(targets), polite)) {
+            if (!system_.await(handlesOf(asked), polite)) {
                 interrupted_ = true;
                 return true;
             }
         }
-        signalAll(targets, true);
+        forceAll(targets);
         if (!system_.await(handlesOf(targets), deadline_)) {
             interrupted_ = true;
         }
@@ -433,19 +435,39 @@ private:
         }
     }
 
-    void signalAll(const std::vector<Owner*>& targets, bool force) {
+    // Asks every target to end; those the request reached. One that could
+    // not be asked (Windows' taskkill without /f refuses console programs) is
+    // no failure: the force follows, without waiting on it first.
+    std::vector<Owner*> askAll(const std::vector<Owner*>& targets) {
+        std::vector<Owner*> asked;
+        for (Owner* owner : targets) {
+            for (auto& child : owner->tree) {
+                if (!child->exited()) {
+                    child->signal(false);
+                }
+            }
+            ProcessHandle::Sent sent = owner->handle->signal(false);
+            if (sent.ok || sent.gone || owner->handle->exited()) {
+                owner->signalled = true;
+                asked.push_back(owner);
+            }
+        }
+        return asked;
+    }
+
+    void forceAll(const std::vector<Owner*>& targets) {
         for (Owner* owner : targets) {
             // Children first, so that none is left to a dying parent's care.
             for (auto& child : owner->tree) {
                 if (!child->exited()) {
-                    child->signal(force);
+                    child->signal(true);
                 }
             }
             if (owner->handle->exited()) {
                 owner->signalled = true;
                 continue;
             }
-            ProcessHandle::Sent sent = owner->handle->signal(force);
+            ProcessHandle::Sent sent = owner->handle->signal(true);
             if (sent.ok || sent.gone) {
                 owner->signalled = true;
             } else if (!owner->handle->exited()) {

@@ -29,6 +29,8 @@ struct FakeProcess {
     bool frozen = false;            // signals land, and it runs on
     bool deaf = false;              // asking does nothing
     bool protectedProcess = false;  // signals are refused
+    bool forceOnly = false;         // a request to end is refused; force works
+    bool unseen = false;            // holds its sockets, but no process table shows it
     std::function<void()> onExit{};
     int forced = 0;
     int asked = 0;
@@ -106,7 +108,7 @@ public:
     }
     ProcessView inspect(unsigned long pid) override {
         auto it = procs.find(pid);
-        if (it == procs.end() || !it->second.alive) {
+        if (it == procs.end() || !it->second.alive || it->second.unseen) {
             return {};
         }
         return {true, it->second.name, "/usr/bin/" + it->second.name, it->second.started,
@@ -115,7 +117,7 @@ public:
     std::vector<ProcessLink> processes() override {
         std::vector<ProcessLink> links;
         for (auto& [pid, process] : procs) {
-            if (process.alive) {
+            if (process.alive && !process.unseen) {
                 links.push_back({pid, process.parent, process.started});
             }
         }
@@ -146,6 +148,9 @@ public:
             }
             if (process.protectedProcess) {
                 return {false, false, "Operation not permitted"};
+            }
+            if (process.forceOnly && !force) {
+                return {false, false, "can only be terminated forcefully"};
             }
             ++(force ? process.forced : process.asked);
             if (!process.frozen && (force || !process.deaf)) {
@@ -447,6 +452,28 @@ TEST(Freeing, GracefulAsksFirstAndForcesOnlyThoseStillRunning) {
     EXPECT_EQ(system.procs[51].asked, 1);
     EXPECT_EQ(system.procs[51].forced, 1);
     EXPECT_TRUE(freed.ports[0].free && freed.ports[1].free);
+}
+
+TEST(Freeing, ARefusedRequestIsNoFailureTheForceFollowsWithoutTheWait) {
+    FakeSystem system;
+    system.spawn(50, {.sockets = {{8080, Protocol::Tcp, 1}}, .forceOnly = true});
+    Request request = requestFor({8080});
+    request.graceful = 3600;
+    request.wait = 3600;
+    Freed freed = freePorts(system, request);
+    EXPECT_EQ(system.procs[50].forced, 1);
+    EXPECT_TRUE(freed.ports[0].free);
+    EXPECT_EQ(ownerOf(freed, 50)->result, Result::Ended);
+    EXPECT_EQ(ownerOf(freed, 50)->why, Why::None);
+}
+
+TEST(Freeing, TheSystemProcessIsRefusedThoughNoProcessTableShowsIt) {
+    FakeSystem system;
+    system.procs[1] = {.parent = 0, .sockets = {{445, Protocol::Tcp, 1}}, .unseen = true};
+    Freed freed = freePorts(system, requestFor({445}));
+    EXPECT_FALSE(freed.ports[0].free);
+    EXPECT_EQ(ownerOf(freed, 1)->result, Result::Refused);
+    EXPECT_EQ(ownerOf(freed, 1)->why, Why::System);
 }
 
 TEST(Freeing, HoldersWithoutAProcessAreNeverFree) {

@@ -2,12 +2,45 @@
 // line whose owner is a process that has ended is left out, as the real
 // listing drops a dead process's sockets. With FAKE_NETSTAT_HANG set, it
 // never ends, as a hung listing tool; FAKE_NETSTAT_STATUS is its exit status.
+// With FAKE_NETSTAT_ANCESTOR=N, the word ANCESTOR in the listing stands for
+// the process ID of its N-th ancestor (1: the program that started it), a
+// PID the tests cannot know before the run.
 #include <cstdlib>
 #include <string>
 
+// windows.h (through helper.h) first: tlhelp32.h needs its types.
 #include "helper.h"
 
+#include <tlhelp32.h>
+
 namespace {
+
+DWORD parentOf(DWORD pid) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    DWORD parent = 0;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ProcessID == pid) {
+            parent = entry.th32ParentProcessID;
+        }
+    }
+    CloseHandle(snapshot);
+    return parent;
+}
+
+void replaceAncestor(std::string& listing, int generations) {
+    DWORD pid = GetCurrentProcessId();
+    for (int i = 0; i < generations; ++i) {
+        pid = parentOf(pid);
+    }
+    const std::string word = "ANCESTOR";
+    for (std::size_t at = listing.find(word); at != std::string::npos;
+         at = listing.find(word, at)) {
+        listing.replace(at, word.size(), std::to_string(pid));
+    }
+}
 
 bool ended(const std::string& line) {
     std::size_t end = line.find_last_not_of("\r\n ");
@@ -33,6 +66,10 @@ bool ended(const std::string& line) {
 int main() {
     helper::recordArgs(L"netstat-args.txt");
     std::string listing = helper::readFile(helper::ownDir() + L"listing.txt");
+    wchar_t generations[16];
+    if (GetEnvironmentVariableW(L"FAKE_NETSTAT_ANCESTOR", generations, 16) > 0) {
+        replaceAncestor(listing, _wtoi(generations));
+    }
     if (GetEnvironmentVariableW(L"FAKE_NETSTAT_LIVE", nullptr, 0) != 0) {
         std::string kept;
         for (std::size_t pos = 0; pos < listing.size();) {

@@ -1,10 +1,31 @@
 // A Wine process that holds a real socket: listens on 127.0.0.1:PORT (TCP),
 // or is bound there with "udp"; says its Windows process ID, then sleeps.
+// With "guarded" after the protocol, its process object grants everyone only
+// what it takes to watch it (query, wait), as another user's process does:
+// opening it to end it is denied.
 #include <winsock2.h>
+
+#include <sddl.h>
 
 #include <string>
 
 #include "helper.h"
+
+namespace {
+
+bool guard() {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    // 0x101000: SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION.
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;0x101000;;;WD)",
+                                                              SDDL_REVISION_1, &sd, nullptr)) {
+        return false;
+    }
+    bool set = SetKernelObjectSecurity(GetCurrentProcess(), DACL_SECURITY_INFORMATION, sd);
+    LocalFree(sd);
+    return set;
+}
+
+}  // namespace
 
 int main() {
     int argc = 0;
@@ -14,6 +35,9 @@ int main() {
     }
     auto port = static_cast<u_short>(_wtoi(argv[1]));
     bool udp = argc > 2 && std::wstring(argv[2]) == L"udp";
+    if (argc > 3 && std::wstring(argv[3]) == L"guarded" && !guard()) {
+        return 1;
+    }
     WSADATA data;
     if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
         return 1;

@@ -25,6 +25,7 @@ VERSION_READER = os.environ["VERSION_READER_EXE"]
 QUOTING_CHECK = os.environ.get("QUOTING_CHECK_EXE")
 SYSTEM_PROBE = os.environ.get("SYSTEM_PROBE_EXE")
 LISTENER = os.environ.get("LISTENER_EXE")
+SPAWNER = os.environ.get("SPAWNER_EXE")
 VERSION = os.environ["FREEPORT_VERSION"]
 PREFIX = os.environ["FREEPORT_WINEPREFIX"]
 SYSTEM32 = os.path.join(PREFIX, "drive_c", "windows", "system32")
@@ -140,6 +141,17 @@ class WineCase(unittest.TestCase):
         sleeper = Sleeper()
         self.sleepers.append(sleeper)
         return sleeper
+
+    def listener(self, port, protocol, *extra, **kwargs):
+        listener = Listener(port, protocol, *extra, **kwargs)
+        self.sleepers.append(listener)
+        return listener
+
+    def system(self, *args, **env):
+        result = subprocess.run(["wine", SYSTEM_PROBE, *map(str, args)], env=dict(ENV, **env),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, timeout=120)
+        return result.stdout.decode("utf-8").splitlines(), result.returncode
 
     def set_listing(self, text):
         with open(os.path.join(SYSTEM32, "listing.txt"), "wb") as f:
@@ -355,20 +367,7 @@ class WineTest(WineCase):
         return pid, fd
 
     def finish_console(self, pid, fd, timeout=30):
-        deadline = time.monotonic() + timeout
-        screen = b""
-        while True:
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                break
-            if time.monotonic() > deadline:
-                os.kill(pid, 9)
-                os.waitpid(pid, 0)
-                raise AssertionError(f"freeport never ended; the terminal shows {screen!r}")
-            screen += drain(fd)
-        screen += drain(fd)
-        visible = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\r", b"", screen).decode("utf-8", "replace")
-        return visible, status
+        return finish(pid, fd, timeout)
 
     def test_ctrl_z_ends_input_at_either_prompt(self):
         pid, fd = self.start_console()
@@ -493,41 +492,243 @@ class CommandLineTest(WineCase):
 
     def test_graceful_forces_a_console_program_that_cannot_be_asked(self):
         # Windows' taskkill without /f refuses console programs ("can only be
-        # terminated forcefully"): no error, the force follows in time.
+        # terminated forcefully"), and so does Wine's: no error, the force
+        # follows.
+        target = self.sleeper()
+        self.set_listing(tcp("0.0.0.0:8080", "0.0.0.0:0", "LISTENING", target.pid))
+        result = self.run_command("8080", "--graceful", "0.5", "--json", FAKE_NETSTAT_LIVE="1")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(target.ended())
+        report = json.loads(result.stdout.decode("utf-8"))["ports"][0]
+        self.assertTrue(report["free"])
+        self.assertEqual([(o["pid"], o["result"], o["error"]) for o in report["owners"]],
+                         [(target.pid, "ended", None)])
+
+    def test_a_process_we_may_not_end_is_reported_in_the_systems_words(self):
+        # Its process object denies us the right to end it, as another user's
+        # does on Windows: TerminateProcess is never reached.
+        target = self.listener(18487, "tcp", "guarded")
+        self.set_listing(tcp("127.0.0.1:18487", "0.0.0.0:0", "LISTENING", target.pid))
+        result = self.run_command("18487", "--wait", "0.5", "--json")
+        self.assertEqual(result.returncode, 1)
+        port = json.loads(result.stdout.decode("utf-8"))["ports"][0]
+        # Wine's words for access denied in the Chinese locale, as UTF-8.
+        self.assertEqual([(o["pid"], o["result"], o["error"]) for o in port["owners"]],
+                         [(target.pid, "failed", "访问被拒绝。")])
+        self.assertFalse(port["free"])
+        text = self.run_command("18487", "-w", "0")
+        self.assertEqual(text.returncode, 1)
+        self.assertIn("访问被拒绝。", text.stdout.decode("gbk"))
+        self.assertIn("18487：仍被占用", text.stdout.decode("gbk"))
+        self.assertTrue(target.alive())
+
+    def test_the_system_process_is_refused_with_what_stands_behind_it(self):
+        shutil.copy2(FAKE_TASKKILL, TASKKILL)
+        for port, behind in [(80, "HTTP.sys"), (445, "SMB")]:
+            with self.subTest(port=port):
+                # The socket the listing gives to System, held for real.
+                holder = self.listener(port, "tcp")
+                self.set_listing(tcp(f"0.0.0.0:{port}", "0.0.0.0:0", "LISTENING", 4))
+                result = self.run_command(str(port), "--graceful", "0.5", "--json",
+                                          LC_ALL="C.UTF-8")
+                self.assertEqual(result.returncode, 1, result.stderr)
+                report = json.loads(result.stdout.decode("utf-8"))["ports"][0]
+                self.assertFalse(report["free"])
+                [owner] = report["owners"]
+                self.assertEqual((owner["pid"], owner["result"]), (4, "refused"))
+                self.assertTrue(owner["error"].startswith("system process: "), owner["error"])
+                self.assertIn(behind, owner["error"])
+                self.assertTrue(holder.alive())
+                self.assertIsNone(self.args_of("taskkill"), "System was asked to end")
+
+    def test_a_port_no_listed_process_holds_but_that_cannot_be_bound_is_not_free(self):
+        holder = self.listener(18481, "tcp")
+        bystander = self.sleeper()
+        self.set_listing(tcp("0.0.0.0:9090", "0.0.0.0:0", "LISTENING", bystander.pid))
+        result = self.run_command("18481", "--json", LC_ALL="C.UTF-8")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        report = json.loads(result.stdout.decode("utf-8"))["ports"][0]
+        self.assertFalse(report["free"])
+        self.assertEqual([(o["pid"], o["protocol"], o["result"], o["error"])
+                          for o in report["owners"]],
+                         [(None, "TCP", "failed",
+                           "no listed process holds it, yet it cannot be bound")])
+        self.assertTrue(holder.alive() and bystander.alive())
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run as another user")
+    def test_a_port_the_system_will_not_let_us_bind_is_reserved(self):
+        # Wine as nobody, with a prefix and a fake listing of its own: a port
+        # below 1024 is refused with WSAEACCES, as Windows refuses a port of
+        # an excluded range.
+        home = PREFIX + "-nobody"
+        prefix = os.path.join(home, "prefix")
+        os.makedirs(home, exist_ok=True)
+        os.chown(home, 65534, 65534)
+        env = {"PATH": os.environ["PATH"], "HOME": home, "WINEPREFIX": prefix,
+               "WINEDEBUG": "-all", "LC_ALL": "C.UTF-8",
+               "WINEDLLOVERRIDES": "netstat.exe=n;winemenubuilder.exe=d"}
+        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        self.addCleanup(subprocess.run, nobody + ["wineserver", "-k"], env=env,
+                        stderr=subprocess.DEVNULL)
+        system32 = os.path.join(prefix, "drive_c", "windows", "system32")
+        if not os.path.exists(os.path.join(system32, "kernel32.dll")):
+            subprocess.run(nobody + ["wineboot", "-i"], env=env, check=True, timeout=300,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            subprocess.run(nobody + ["wineserver", "-w"], env=env, check=True, timeout=300)
+        shutil.copy2(FAKE_NETSTAT, os.path.join(system32, "netstat.exe"))
+        with open(os.path.join(system32, "listing.txt"), "wb") as f:
+            f.write(gbk(HEADER + tcp("0.0.0.0:8080", "0.0.0.0:0", "LISTENING", 4242)))
+        result = subprocess.run(nobody + ["wine", FREEPORT, "1023", "--json"], env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, timeout=300)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        report = json.loads(result.stdout.decode("utf-8"))["ports"][0]
+        self.assertFalse(report["free"])
+        reserved = ("no process holds it, but the system reserves the port (Windows: netsh int "
+                    "ipv4 show excludedportrange protocol=tcp; as administrator, net stop winnat "
+                    "then net start winnat)")
+        self.assertEqual(sorted((o["pid"], o["protocol"], o["result"], o["error"])
+                                for o in report["owners"]),
+                         [(None, "TCP", "failed", reserved), (None, "UDP", "failed", reserved)])
+
+    def test_a_listed_creator_that_has_exited_names_the_child_holding_its_socket(self):
+        # On Windows the listing names the process that created a socket,
+        # though it has exited and a child it handed the socket to holds it.
+        spawner = subprocess.Popen(["wine", SPAWNER, "18482"], env=ENV, stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL)
+        self.addCleanup(spawner.stdout.close)
+        lines = [spawner.stdout.readline().split() for _ in range(2)]
+        creator, child = next(map(int, line) for line in lines if len(line) == 2)
+        self.addCleanup(wine, "taskkill", "/pid", str(child), "/f", stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL)
+        self.assertEqual(spawner.wait(60), 0)
+        self.set_listing(tcp("127.0.0.1:18482", "0.0.0.0:0", "LISTENING", creator))
+        result = self.run_command("18482", "--json", LC_ALL="C.UTF-8")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        report = json.loads(result.stdout.decode("utf-8"))["ports"][0]
+        self.assertFalse(report["free"])
+        [owner] = report["owners"]
+        self.assertEqual((owner["pid"], owner["result"]), (creator, "failed"))
+        self.assertIn("it has exited", owner["error"])
+        self.assertIn(f"sleeper.exe ({child})", owner["error"])
+        lines, _ = self.system("inspect", child)
+        self.assertTrue(lines[0].startswith("exists=1 "), "the child was ended")
+
+    def test_a_listing_that_never_ends_fails_within_its_bound(self):
         target = self.sleeper()
         self.set_listing(tcp("0.0.0.0:8080", "0.0.0.0:0", "LISTENING", target.pid))
         start = time.monotonic()
-        result = self.run_command("8080", "--graceful", "0.5", FAKE_NETSTAT_LIVE="1")
-        self.assertEqual(result.returncode, 0, result.stdout.decode("gbk"))
-        self.assertGreaterEqual(time.monotonic() - start, 0.5)
-        self.assertTrue(target.ended())
-        self.assertIn("8080：已空闲", result.stdout.decode("gbk"))
+        # The run's own timeout is the bound on "instead of hanging".
+        result = self.run_command("8080", FAKE_NETSTAT_HANG="1", LC_ALL="C.UTF-8")
+        took = time.monotonic() - start
+        self.assertEqual(result.returncode, 3)
+        self.assertIn(b"the listing tool did not end within 30 s", result.stderr)
+        self.assertEqual(result.stdout, b"")
+        self.assertTrue(target.alive(), "an owner was ended on a listing that failed")
+        figure(f"Windows command line: a listing tool that never ends: exit 3 after {took:.1f} s")
 
-    def test_a_refusing_termination_tool_is_reported_with_its_words(self):
+    def test_ctrl_c_during_the_wait_reports_what_was_done_and_fails(self):
+        # Our taskkill says yes and does nothing: a process that ignores the
+        # close request, which freeport waits on for 30 s before forcing.
         shutil.copy2(FAKE_TASKKILL, TASKKILL)
-        target = self.sleeper()
-        self.set_listing(tcp("0.0.0.0:8080", "0.0.0.0:0", "LISTENING", target.pid))
-        env = dict(FAKE_TASKKILL_DENY="1", FAKE_NETSTAT_LIVE="1")
-        result = self.run_command("8080", "--wait", "0.5", "--json", **env)
-        self.assertEqual(result.returncode, 1)
-        owner = json.loads(result.stdout.decode("utf-8"))["ports"][0]["owners"][0]
-        # The tool's GBK message, as UTF-8 in the JSON.
-        self.assertEqual((owner["result"], owner["error"]), ("failed", "错误: 拒绝访问。"))
-        text = self.run_command("8080", "-w", "0", **env)
-        self.assertEqual(text.returncode, 1)
-        self.assertIn("错误: 拒绝访问。", text.stdout.decode("gbk"))
-        self.assertIn("8080：仍被占用", text.stdout.decode("gbk"))
+        target = self.listener(18483, "tcp")
+        self.set_listing(tcp("127.0.0.1:18483", "0.0.0.0:0", "LISTENING", target.pid))
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execvpe("wine", ["wine", FREEPORT, "--graceful", "30", "18483"],
+                       dict(ENV, LC_ALL="C.UTF-8"))
+        try:
+            # Only once the request is done: a Ctrl+C would end the tool too.
+            asking = f"/pid {target.pid}"
+            deadline = time.monotonic() + 60
+            while ((self.args_of("taskkill") is None or running("taskkill.exe", asking))
+                   and time.monotonic() < deadline):
+                drain(fd)
+                time.sleep(0.05)
+            self.assertIsNotNone(self.args_of("taskkill"), "the close request was never made")
+            os.write(fd, b"\x03")
+            screen, status = finish(pid, fd, timeout=60)
+            pid = 0
+        finally:
+            if pid:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+            os.close(fd)
+        # The console breaks long lines at its width.
+        flat = screen.replace("\n", "")
+        self.assertIn(f"18483/TCP 127.0.0.1:18483  pid {target.pid} listener.exe: failed "
+                      "(interrupted before it was ended)", flat)
+        self.assertIn("18483: still in use", flat)
+        self.assertIn("freeport: interrupted", flat)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 1)
         self.assertTrue(target.alive())
 
-    def test_system_process_is_refused(self):
-        shutil.copy2(FAKE_TASKKILL, TASKKILL)
-        self.set_listing(tcp("0.0.0.0:445", "0.0.0.0:0", "LISTENING", 4))
-        result = self.run_command("445", "--json")
-        self.assertEqual(result.returncode, 1)
-        owner = json.loads(result.stdout.decode("utf-8"))["ports"][0]["owners"][0]
-        self.assertEqual((owner["pid"], owner["result"], owner["error"]),
-                         (4, "refused", "system process"))
-        self.assertIsNone(self.args_of("taskkill"), "the termination tool was started")
+    def test_an_ancestor_listed_as_the_owner_is_refused_and_freeport_reports(self):
+        holder = self.listener(18484, "tcp")
+        # The outer cmd: freeport's parent's parent, the listing's third ancestor.
+        self.set_listing(tcp("0.0.0.0:18484", "0.0.0.0:0", "LISTENING", "ANCESTOR"))
+        freeport = "Z:" + FREEPORT.replace("/", "\\")
+        result = subprocess.run(["wine", "cmd", "/c", "cmd", "/c", freeport, "-t", "18484",
+                                 "--json"], env=dict(ENV, LC_ALL="C.UTF-8",
+                                                     FAKE_NETSTAT_ANCESTOR="3"),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        report = json.loads(result.stdout.decode("utf-8"))["ports"][0]
+        [owner] = report["owners"]
+        self.assertEqual((owner["name"], owner["result"], owner["error"]),
+                         ("cmd.exe", "refused", "an ancestor of freeport"))
+        self.assertFalse(report["free"])
+        self.assertTrue(holder.alive())
+
+    def test_windows_help_names_and_no_look_alike_in_the_ansi_code_page(self):
+        english = dict(LC_ALL="C.UTF-8")
+        help_text = self.run_command("--help", **english).stdout
+        self.assertTrue(help_text.startswith(b"Usage: freeport"), help_text[:40])
+        for name in ["/?", "/h", "/H"]:
+            with self.subTest(name=name):
+                result = self.run_command(name, **english)
+                self.assertEqual(result.returncode, 0)
+                self.assertEqual(result.stdout, help_text)
+                self.assertIn(b"\r\n", result.stdout)
+                self.assertIsNone(re.search(rb"(?<!\r)\n", result.stdout), "a bare line feed")
+        # Code page 1252 has no fullwidth colon; best fit would make it ':'.
+        bad = self.run_command("：8080", **english)
+        self.assertEqual(bad.returncode, 2)
+        self.assertIn(b"'?8080'", bad.stderr)
+        self.assertNotIn(b":8080", bad.stderr)
+        self.assertIsNone(self.args_of("netstat"), "the listing was read")
+
+    def test_an_owner_field_that_is_not_a_process_id(self):
+        holder = self.listener(18485, "tcp")
+        for field in ["-", "abc"]:
+            with self.subTest(field=field):
+                self.set_listing(tcp("127.0.0.1:18485", "0.0.0.0:0", "LISTENING", field))
+                result = self.run_command("18485", "--json", LC_ALL="C.UTF-8")
+                self.assertEqual(result.returncode, 1, result.stderr)
+                report = json.loads(result.stdout.decode("utf-8"))["ports"][0]
+                self.assertFalse(report["free"])
+                self.assertEqual([(o["pid"], o["result"], o["error"]) for o in report["owners"]],
+                                 [(None, "failed",
+                                   "the listing's owner field is not a process ID")])
+        self.assertTrue(holder.alive())
+
+    def test_a_desktop_forwarder_is_refused_and_keeps_running(self):
+        relay = os.path.join(os.path.dirname(PREFIX), "forwarder", "wslrelay.exe")
+        os.makedirs(os.path.dirname(relay), exist_ok=True)
+        shutil.copy2(LISTENER, relay)
+        forwarder = self.listener(18486, "tcp", exe=relay)
+        self.set_listing(tcp("127.0.0.1:18486", "0.0.0.0:0", "LISTENING", forwarder.pid))
+        result = self.run_command("18486", "--json", LC_ALL="C.UTF-8")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        report = json.loads(result.stdout.decode("utf-8"))["ports"][0]
+        [owner] = report["owners"]
+        self.assertEqual((owner["pid"], owner["name"], owner["result"]),
+                         (forwarder.pid, "wslrelay.exe", "refused"))
+        self.assertIn("Docker Desktop", owner["error"])
+        self.assertIn("WSL 2", owner["error"])
+        self.assertFalse(report["free"])
+        self.assertTrue(forwarder.alive())
 
     def test_usage_errors_and_help_in_the_users_language(self):
         zh = self.run_command("--help")
@@ -543,8 +744,8 @@ class CommandLineTest(WineCase):
 class Listener(Sleeper):
     """A Wine process of our own that holds a real socket on 127.0.0.1."""
 
-    def __init__(self, port, protocol):
-        self.proc = subprocess.Popen(["wine", LISTENER, str(port), protocol], env=ENV,
+    def __init__(self, port, protocol, *extra, exe=LISTENER):
+        self.proc = subprocess.Popen(["wine", exe, str(port), protocol, *extra], env=ENV,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         line = self.proc.stdout.readline()
         if not line:
@@ -554,17 +755,6 @@ class Listener(Sleeper):
 
 class SystemTest(WineCase):
     """The command line's Windows system layer, driven call by call."""
-
-    def system(self, *args, **env):
-        result = subprocess.run(["wine", SYSTEM_PROBE, *map(str, args)], env=dict(ENV, **env),
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, timeout=120)
-        return result.stdout.decode("utf-8").splitlines(), result.returncode
-
-    def listener(self, port, protocol):
-        listener = Listener(port, protocol)
-        self.sleepers.append(listener)
-        return listener
 
     def test_holders_named_by_the_listing_are_ended_by_handle_and_waited_for(self):
         a, b, bystander = self.sleeper(), self.sleeper(), self.sleeper()
@@ -753,6 +943,39 @@ def read_until(fd, wanted, seen=b"", timeout=30):
             raise AssertionError(f"never saw {wanted!r} on the terminal; it shows {seen!r}")
         seen += os.read(fd, 4096)
     return seen[start:]
+
+
+def running(*words):
+    """Whether some process of this machine has all of `words` in its command
+    line (a Wine process's is its Windows command line)."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                line = f.read().replace(b"\0", b" ")
+            if all(word.encode() in line for word in words):
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def finish(pid, fd, timeout=30):
+    """Reads the terminal until the program on it has ended: what it showed,
+    without control sequences, and its wait status."""
+    deadline = time.monotonic() + timeout
+    screen = b""
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            raise AssertionError(f"the program never ended; the terminal shows {screen!r}")
+        screen += drain(fd)
+    screen += drain(fd)
+    visible = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\r", b"", screen).decode("utf-8", "replace")
+    return visible, status
 
 
 def drain(fd):
