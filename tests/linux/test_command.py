@@ -5,6 +5,7 @@ signal in here."""
 
 import json
 import os
+import random
 import shutil
 import signal
 import subprocess
@@ -341,7 +342,7 @@ class Truth(CommandCase):
     def test_a_frozen_holder_is_not_reported_ended(self):
         if not freezer_available():
             self.skipTest("no cgroup freezer on this machine")
-        group = os.path.join(FREEZER, f"freeport-test-{os.getpid()}")
+        group = os.path.join(FREEZER, f"freeport-test-{random.randrange(1 << 30)}")
         os.makedirs(group, exist_ok=True)
         p, holders = self.hold({"t": ("tcp4", lambda p: p)})
         state = os.path.join(group, "freezer.state")
@@ -356,7 +357,13 @@ class Truth(CommandCase):
             with open(state, "w") as f:
                 f.write("THAWED")
             holders["t"].stop()
-            os.rmdir(group)
+            # The group lets go of its last task a moment after it is reaped.
+            for _ in range(100):
+                try:
+                    os.rmdir(group)
+                    break
+                except OSError:
+                    time.sleep(0.05)
         self.assertEqual(result.returncode, 1, result.stderr)
         owner = json.loads(result.stdout)["ports"][0]["owners"][0]
         self.assertEqual((owner["result"], owner["error"]),
