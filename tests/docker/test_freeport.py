@@ -423,6 +423,10 @@ class OtherUsers(Case):
         for line in lines[:-1]:
             self.assertIn("failed", line)
             self.assertIn("run as root", line)
+            # The engine refused this user: how to stop the container by hand.
+            self.assertIn(f"docker ps --filter publish={port}", line)
+            self.assertIn("docker stop", line)
+            self.assertIn("docker group", line)
         out, _ = self.freeport("--json", port, exe=exe, prefix=nobody)
         self.assertEqual(out.returncode, 1, out)
         [entry] = json.loads(out.stdout)["ports"]
@@ -430,6 +434,7 @@ class OtherUsers(Case):
         self.assertEqual(len(entry["owners"]), 2, entry)
         for owner in entry["owners"]:
             self.assertEqual((owner["result"], owner["container"]), ("failed", None), owner)
+            self.assertIn("docker stop", owner["error"])
         self.assertTrue(state(name)["Running"])
         self.assertTrue(all(alive(pid) for pid in proxies))
         self.assertFalse(bindable("127.0.0.1", port))
