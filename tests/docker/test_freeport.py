@@ -343,6 +343,33 @@ class PublishedPort(Case):
         for port in ports:
             self.assertTrue(bindable("127.0.0.1", port) and bindable("::1", port))
 
+    def test_two_containers_on_one_port_each_found_by_its_address(self):
+        for _ in range(20):
+            port = self.free_port()
+            try:
+                four = self.containers.run("-p", f"127.0.0.1:{port}:80")
+                six = self.containers.run("-p", f"[::1]:{port}:80")
+                break
+            except subprocess.CalledProcessError as e:
+                if "already" in e.stderr or "in use" in e.stderr:
+                    self.containers.remove_all()
+                    continue
+                raise
+        else:
+            self.fail("no free port found")
+        engine, env = self.recorder()
+        out, _ = self.freeport("--json", port, env=env)
+        self.assertEqual(out.returncode, 0, out)
+        [entry] = json.loads(out.stdout)["ports"]
+        self.assertTrue(entry["free"])
+        found = {o["local"]: (o["result"], o["container"]["name"]) for o in entry["owners"]}
+        self.assertEqual(found, {f"127.0.0.1:{port}": ("ended", four[0]),
+                                 f"[::1]:{port}": ("ended", six[0])})
+        self.assertEqual(sorted(engine.stops()),
+                         sorted(f"POST /containers/{cid[:12]}/stop?t=0 HTTP/1.1"
+                                for _, cid in [four, six]))
+        self.assertFalse(state(four[0])["Running"] or state(six[0])["Running"])
+
     def test_graceful_gives_a_container_that_ignores_term_its_seconds(self):
         command = ("/bin/busybox", "sh", "-c", "trap '' TERM; exec /bin/busybox httpd -f -p 80")
         name, cid, [port] = self.serve(command=command)
