@@ -130,17 +130,22 @@ class EngineRecorder:
 
         back = threading.Thread(target=down, daemon=True)
         back.start()
+        recorded = False
         try:
             while data := client.recv(65536):
                 sent += data
+                # Kept before it goes on: freeport may not have its answer
+                # (and exit) before its request is on record.
+                if not recorded and b"\r\n" in sent:
+                    recorded = True
+                    with self._lock:
+                        self.requests.append(bytes(sent).split(b"\r\n", 1)[0].decode("latin-1"))
                 upstream.sendall(data)
             upstream.shutdown(socket.SHUT_WR)
             back.join(60)
         except OSError:
             pass
         finally:
-            with self._lock:
-                self.requests.append(bytes(sent).split(b"\r\n", 1)[0].decode("latin-1"))
             client.close()
             upstream.close()
 
