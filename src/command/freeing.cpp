@@ -61,6 +61,13 @@ struct Row {
     std::optional<unsigned long> pid;
     Why why = Why::None;                     // for a row without a holder
     std::optional<std::string> container{};  // a container's id, where one stands behind it
+    std::string advice{};                    // for a hidden holder: how to stop its container
+};
+
+// What the engines said of a socket whose holder is out of sight.
+struct HiddenLookup {
+    std::optional<std::string> container;  // the id of the container behind it
+    std::string advice;                    // where the engine refused us
 };
 
 Why unseenWhy(Unseen unseen) {
@@ -150,17 +157,18 @@ private:
             if (socket.unseen != Unseen::None || socket.holders.empty()) {
                 // To a member of the docker group, Docker's proxy (root's)
                 // is out of sight: its container may still be found.
-                std::optional<std::string> container;
+                HiddenLookup hidden;
                 if (socket.unseen == Unseen::NotAllowed) {
                     std::string where = protocolName(socket.protocol) + socket.local;
                     auto [asked, isNew] = hiddenContainers_.try_emplace(where);
                     if (isNew) {
-                        asked->second = containerOf(socket, nullptr);
+                        asked->second.container =
+                            containerOf(socket, nullptr, &asked->second.advice);
                     }
-                    container = asked->second;
+                    hidden = asked->second;
                 }
                 addRow({socket.port, socket.protocol, socket.local, std::nullopt,
-                        unseenWhy(socket.unseen), container});
+                        unseenWhy(socket.unseen), hidden.container, hidden.advice});
                 continue;
             }
             for (unsigned long pid : socket.holders) {
@@ -229,11 +237,18 @@ private:
 
     // The container behind `socket`: its id, or nothing where none was
     // found. It is stopped with the targets, once everyone has been judged.
-    std::optional<std::string> containerOf(const PortSocket& socket, Owner* forwarder) {
+    // For a holder out of sight, `hiddenAdvice` says how to stop a container
+    // by hand where an engine is there but refused us: it may be the one.
+    std::optional<std::string> containerOf(const PortSocket& socket, Owner* forwarder,
+                                           std::string* hiddenAdvice = nullptr) {
         ContainerLookup lookup = system_.findContainer(socket.port, socket.protocol, socket.local);
         if (lookup.status != ContainerLookup::Status::Found || !lookup.container) {
             if (forwarder) {
                 forwarder->outcome.toolError = forwarderAdvice(socket.port, lookup);
+            }
+            if (hiddenAdvice && lookup.status == ContainerLookup::Status::Denied) {
+                *hiddenAdvice =
+                    "if a container publishes it, " + forwarderAdvice(socket.port, lookup);
             }
             return std::nullopt;
         }
@@ -692,6 +707,7 @@ private:
                 } else {
                     owner.result = Result::Failed;
                     owner.why = row.why;
+                    owner.toolError = row.advice;
                 }
                 owner.protocol = protocolName(row.protocol);
                 owner.local = row.local;
@@ -715,7 +731,7 @@ private:
     std::map<unsigned long, Owner> owners_;
     std::map<std::string, Stopped> containers_;  // by id
     // Sockets with a hidden holder: the container behind each, if any.
-    std::map<std::string, std::optional<std::string>> hiddenContainers_;
+    std::map<std::string, HiddenLookup> hiddenContainers_;
     std::vector<Row> rows_;       // in the order first seen
     std::set<unsigned> blocked_;  // no socket seen, yet not bindable
     bool asked_ = false;

@@ -83,7 +83,7 @@ std::string reason(const OwnerOutcome& owner, bool chinese) {
                                 "servicestate view=requestq lists the processes behind it: stop "
                                 "that service");
     }
-    if (owner.why == Why::Forwarder && !owner.toolError.empty()) {
+    if ((owner.why == Why::Forwarder || owner.why == Why::Hidden) && !owner.toolError.empty()) {
         why += "; " + owner.toolError;
     }
     if (owner.why == Why::CreatorExited && !owner.toolError.empty()) {

@@ -49,7 +49,9 @@ struct OwnerOutcome {
     std::string local;
     Result result = Result::Listed;
     Why why = Why::None;
-    std::string toolError;  // the system's own words, for Why::Tool; names for CreatorExited
+    // The system's own words, for Why::Tool; names for CreatorExited; how to
+    // stop a container by hand, for Forwarder and Hidden.
+    std::string toolError;
     std::optional<Starter> startedBy{};
     std::optional<Container> container{};  // what a forwarder forwards to; stopped, not killed
 };

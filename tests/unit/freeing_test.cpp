@@ -621,6 +621,27 @@ TEST(Freeing, AContainersForwarderIsNeverKilledItsContainerIsStopped) {
     }
 }
 
+TEST(Freeing, AHiddenHolderIsToldHowToStopAContainerOnlyWhereAnEngineRefusedUs) {
+    using Status = ContainerLookup::Status;
+    for (Status engine : {Status::Denied, Status::NoEngine, Status::NotFound}) {
+        SCOPED_TRACE(static_cast<int>(engine));
+        FakeSystem system;
+        system.engine = engine;
+        system.unseen.push_back({18080, Protocol::Tcp, "0.0.0.0:18080", 5, {}, Unseen::NotAllowed});
+        Freed freed = freePorts(system, requestFor({18080}));
+        EXPECT_FALSE(freed.ports[0].free);
+        ASSERT_EQ(freed.ports[0].owners.size(), 1u);
+        const OwnerOutcome& owner = freed.ports[0].owners[0];
+        EXPECT_EQ(owner.result, Result::Failed);
+        EXPECT_EQ(owner.why, Why::Hidden);
+        EXPECT_FALSE(owner.container);
+        bool advised = owner.toolError.find("docker stop") != std::string::npos &&
+                       owner.toolError.find("publish=18080") != std::string::npos;
+        EXPECT_EQ(advised, engine == Status::Denied) << owner.toolError;
+        EXPECT_TRUE(system.stops.empty());
+    }
+}
+
 TEST(Freeing, DockerDesktopsForwardersAreRefused) {
     FakeSystem system;
     system.spawn(30, {.name = "wslrelay.exe", .sockets = {{3000, Protocol::Tcp, 1}}});

@@ -53,6 +53,11 @@ TEST(Text, ProblemsAreMarkedAndToolMessagesStayOnOneLine) {
     EXPECT_EQ(lines[1].text, "445/TCP 0.0.0.0:445  pid 9 x: failed (a b)");
     EXPECT_EQ(lines[2].text, "445: still in use");
     EXPECT_TRUE(lines[2].problem);
+    OwnerOutcome hidden{std::nullopt,   std::nullopt, "TCP",         "[::]:80",
+                        Result::Failed, Why::Hidden,  "docker stop", {}};
+    EXPECT_EQ(textReport({{80, false, {hidden}}}, false)[0].text,
+              "80/TCP [::]:80  owner not visible: failed (owner not visible to this user: run as "
+              "root (sudo); docker stop)");
     auto zh = textReport({{445, true, {}}}, true);
     EXPECT_EQ(zh[0].text, "445：已空闲");
     EXPECT_FALSE(zh[0].problem);

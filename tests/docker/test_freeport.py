@@ -1,0 +1,476 @@
+"""The freeport command line against a real Docker daemon: a published port is
+freed by stopping its container through the engine, never by signalling
+docker-proxy; a user who may not ask the engine ends nothing."""
+
+import grp
+import json
+import os
+import random
+import shutil
+import socket
+import stat
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import dockerd
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from figures import figure  # noqa: E402
+
+FREEPORT = os.environ.get("FREEPORT", "")
+LOG = os.environ.get("FREEPORT_DOCKERD_LOG", os.path.join(tempfile.gettempdir(), "dockerd.log"))
+STRACE = shutil.which("strace")
+ID = r"[0-9a-f]{12}"
+
+_why_not = None
+
+
+def setUpModule():
+    global _why_not
+    _why_not = dockerd.ensure_daemon(LOG)
+    if _why_not is None:
+        dockerd.ensure_image()
+
+
+def bindable(host, port):
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind((host, port))
+            return True
+        except OSError:
+            return False
+
+
+def state(name):
+    out = dockerd.docker("inspect", "-f", "{{json .State}}", name)
+    return json.loads(out.stdout)
+
+
+def listed(name):
+    return dockerd.docker("ps", "-q", "--filter", f"name=^{name}$").stdout.strip() != ""
+
+
+def holders(port):
+    """The PIDs ss shows on the port's listening TCP sockets (as root)."""
+    out = subprocess.run(["ss", "-Hlntp", f"sport = :{port}"], capture_output=True, text=True,
+                         check=True).stdout
+    pids = set()
+    for part in out.split("pid=")[1:]:
+        pids.add(int(part.split(",")[0]))
+    return pids
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            # A zombie has ended, whoever has yet to reap it.
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def events(cid, since, until):
+    """The engine's events for the container between two Unix times: actions
+    with their signal, such as "kill 15", "die", "stop"."""
+    out = dockerd.docker("events", "--since", f"{since:.3f}", "--until", f"{until:.3f}",
+                         "--filter", f"container={cid}", "--format",
+                         "{{.Action}} {{index .Actor.Attributes \"signal\"}}")
+    return [line.strip() for line in out.stdout.splitlines() if line.strip()]
+
+
+class EngineRecorder:
+    """A Unix socket in front of the real engine that passes every exchange
+    through and keeps each request's first line: what freeport asked."""
+
+    def __init__(self, folder):
+        self.path = os.path.join(folder, "engine.sock")
+        self.requests = []
+        self._lock = threading.Lock()
+        self._server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self._server.bind(self.path)
+        self._server.listen(16)
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def close(self):
+        self._server.close()
+
+    def stops(self):
+        with self._lock:
+            return [r for r in self.requests if r.startswith("POST ") and "/stop" in r]
+
+    def _serve(self):
+        while True:
+            try:
+                client, _ = self._server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._relay, args=(client,), daemon=True).start()
+
+    def _relay(self, client):
+        upstream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            upstream.connect(dockerd.SOCKET)
+        except OSError:
+            client.close()
+            return
+        sent = bytearray()
+
+        def down():
+            while data := upstream.recv(65536):
+                client.sendall(data)
+            client.shutdown(socket.SHUT_WR)
+
+        back = threading.Thread(target=down, daemon=True)
+        back.start()
+        recorded = False
+        try:
+            while data := client.recv(65536):
+                sent += data
+                # Kept before it goes on: freeport may not have its answer
+                # (and exit) before its request is on record.
+                if not recorded and b"\r\n" in sent:
+                    recorded = True
+                    with self._lock:
+                        self.requests.append(bytes(sent).split(b"\r\n", 1)[0].decode("latin-1"))
+                upstream.sendall(data)
+            upstream.shutdown(socket.SHUT_WR)
+            back.join(60)
+        except OSError:
+            pass
+        finally:
+            client.close()
+            upstream.close()
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        if _why_not is not None:
+            self.skipTest(_why_not)
+        self.assertTrue(FREEPORT, "FREEPORT names the built command")
+        self.containers = dockerd.Containers()
+        self.addCleanup(self.containers.remove_all)
+
+    def free_port(self, taken=()):
+        for _ in range(100):
+            port = random.randrange(20000, 40000)
+            if port not in taken and bindable("127.0.0.1", port) and bindable("::1", port):
+                return port
+        self.fail("no free port found")
+
+    def serve(self, ports=1, options=(), command=None):
+        """A busybox container publishing `ports` free host ports on both
+        families' wildcards; its name, full id and the host ports."""
+        for _ in range(20):
+            chosen = []
+            for _ in range(ports):
+                chosen.append(self.free_port(chosen))
+            publish = []
+            for i, port in enumerate(chosen):
+                publish += ["-p", f"{port}:{80 + i}"]
+            extra = {} if command is None else {"command": command}
+            try:
+                name, cid = self.containers.run(*publish, *options, **extra)
+            except subprocess.CalledProcessError as e:
+                # Taken between our look and docker's bind: try others.
+                if "already" in e.stderr or "in use" in e.stderr:
+                    continue
+                raise
+            for port in chosen:
+                self.assertFalse(bindable("127.0.0.1", port), "docker-proxy holds the port")
+            return name, cid, chosen
+        self.fail("no free ports found")
+
+    def freeport(self, *args, prefix=(), exe=None, env=None):
+        environ = dict(os.environ)
+        environ.pop("DOCKER_HOST", None)
+        environ["LANG"] = "C.UTF-8"
+        environ.pop("LC_ALL", None)
+        environ.pop("LC_MESSAGES", None)
+        environ.update(env or {})
+        started = time.monotonic()
+        out = subprocess.run([*prefix, exe or FREEPORT, *map(str, args)], capture_output=True,
+                             text=True, timeout=120, env=environ)
+        return out, time.monotonic() - started
+
+    def recorder(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        engine = EngineRecorder(folder)
+        self.addCleanup(engine.close)
+        return engine, {"DOCKER_HOST": f"unix://{engine.path}"}
+
+    def private_copy(self):
+        """freeport where any user may run it."""
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        os.chmod(folder, 0o755)
+        exe = os.path.join(folder, "freeport")
+        shutil.copy(FREEPORT, exe)
+        os.chmod(exe, stat.S_IRWXU | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH)
+        return exe
+
+    def assert_stopped_by_engine(self, name, cid, since, until):
+        now = state(name)
+        self.assertFalse(now["Running"], now)
+        self.assertFalse(listed(name))
+        actions = events(cid, since, until)
+        self.assertEqual(actions.count("stop"), 1, actions)
+        return now, actions
+
+
+class PublishedPort(Case):
+    def test_the_container_is_stopped_and_named_and_the_port_freed(self):
+        name, cid, [port] = self.serve()
+        proxies = holders(port)
+        self.assertEqual(len(proxies), 2, "one docker-proxy per address family")
+        engine, env = self.recorder()
+        since = time.time()
+        out, took = self.freeport(port, env=env)
+        free4, free6 = bindable("127.0.0.1", port), bindable("::1", port)
+        until = time.time() + 1
+        figure(f"freeport PORT stopping a container (t=0), as root: {took * 1000:.0f} ms")
+        self.assertEqual(out.returncode, 0, out)
+        self.assertTrue(free4 and free6, "bindable on both loopbacks when freeport returns")
+        lines = out.stdout.splitlines()
+        stopped = f"container {name} (image {dockerd.IMAGE}, id {cid[:12]}) stopped"
+        self.assertEqual(sum(stopped in line for line in lines), 2, out.stdout)
+        for local in [f"0.0.0.0:{port}", f"[::]:{port}"]:
+            self.assertTrue(any(f"{port}/TCP {local} " in line and stopped in line
+                                for line in lines), out.stdout)
+        self.assertEqual(lines[-1], f"{port}: free")
+        self.assertEqual(out.stderr, "")
+        self.assertEqual(len(engine.stops()), 1, engine.requests)
+        self.assertIn(f"/containers/{cid[:12]}/stop?t=0 ", engine.stops()[0])
+        now, actions = self.assert_stopped_by_engine(name, cid, since, until)
+        # t=0: the engine's SIGKILL, not an exit of the container's own.
+        self.assertEqual(now["ExitCode"], 137, now)
+        self.assertIn("kill 9", actions)
+        # The proxies went with the container.
+        self.assertFalse(any(alive(pid) for pid in proxies))
+
+    def test_json_gives_each_forwarder_its_container_and_ended(self):
+        name, cid, [port] = self.serve()
+        proxies = holders(port)
+        out, _ = self.freeport("--json", port)
+        self.assertEqual(out.returncode, 0, out)
+        [entry] = json.loads(out.stdout)["ports"]
+        self.assertEqual((entry["port"], entry["free"]), (port, True))
+        self.assertEqual({o["local"] for o in entry["owners"]},
+                         {f"0.0.0.0:{port}", f"[::]:{port}"})
+        self.assertEqual({o["pid"] for o in entry["owners"]}, proxies)
+        for owner in entry["owners"]:
+            self.assertEqual(owner["name"], "docker-proxy")
+            self.assertEqual(owner["result"], "ended", owner)
+            self.assertIsNone(owner["error"])
+            self.assertEqual(owner["container"],
+                             {"id": cid[:12], "name": name, "image": dockerd.IMAGE})
+        self.assertTrue(bindable("127.0.0.1", port))
+        self.assertFalse(listed(name))
+
+    @unittest.skipUnless(STRACE, "no strace")
+    def test_docker_proxy_gets_no_signal_from_freeport(self):
+        name, cid, [port] = self.serve()
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        trace = os.path.join(folder, "trace")
+        out, _ = self.freeport(
+            "--json", port,
+            prefix=[STRACE, "-f", "-qq", "-o", trace, "-e", "signal=none", "-e",
+                    "trace=kill,tkill,tgkill,pidfd_send_signal,rt_sigqueueinfo,"
+                    "rt_tgsigqueueinfo,pidfd_open"])
+        self.assertEqual(out.returncode, 0, out)
+        with open(trace) as f:
+            calls = f.read()
+        # Its only holders are the proxies: freeport has no one to signal.
+        for call in ["kill(", "pidfd_send_signal(", "sigqueueinfo("]:
+            self.assertNotIn(call, calls)
+        self.assertNotIn("pidfd_open(", calls, "no hold is taken on a forwarder")
+        self.assertFalse(state(name)["Running"])
+        for owner in json.loads(out.stdout)["ports"][0]["owners"]:
+            self.assertEqual((owner["result"], owner["container"]["id"]), ("ended", cid[:12]))
+
+    def test_a_restart_policy_does_not_bring_it_back(self):
+        name, cid, [port] = self.serve(options=("--restart", "always"))
+        out, _ = self.freeport(port)
+        self.assertEqual(out.returncode, 0, out)
+        # Time for the restart policy to act, were it going to.
+        time.sleep(3)
+        now = state(name)
+        self.assertFalse(now["Running"], now)
+        self.assertFalse(listed(name))
+        self.assertEqual(dockerd.docker("inspect", "-f", "{{.RestartCount}}", name).stdout.strip(),
+                         "0")
+        self.assertTrue(bindable("127.0.0.1", port) and bindable("::1", port))
+
+    def test_a_dry_run_names_the_container_and_stops_nothing(self):
+        name, cid, [port] = self.serve()
+        proxies = holders(port)
+        engine, env = self.recorder()
+        out, _ = self.freeport("--dry-run", port, env=env)
+        self.assertEqual(out.returncode, 1, out)
+        held = f"container {name} (image {dockerd.IMAGE}, id {cid[:12]}) holds the port"
+        self.assertEqual(sum(held in line for line in out.stdout.splitlines()), 2, out.stdout)
+        self.assertIn(f"{port}: still in use", out.stdout)
+        out, _ = self.freeport("--dry-run", "--json", port, env=env)
+        self.assertEqual(out.returncode, 1, out)
+        for owner in json.loads(out.stdout)["ports"][0]["owners"]:
+            self.assertEqual(owner["result"], "listed", owner)
+            self.assertEqual(owner["container"]["id"], cid[:12])
+        self.assertEqual(engine.stops(), [])
+        self.assertTrue(state(name)["Running"])
+        self.assertTrue(all(alive(pid) for pid in proxies))
+        self.assertFalse(bindable("127.0.0.1", port))
+
+    def test_two_ports_of_one_container_take_one_stop(self):
+        name, cid, ports = self.serve(ports=2)
+        engine, env = self.recorder()
+        since = time.time()
+        out, took = self.freeport("--json", *ports, env=env)
+        until = time.time() + 1
+        figure(f"freeport P1 P2 of one container (t=0): {took * 1000:.0f} ms")
+        self.assertEqual(out.returncode, 0, out)
+        report = json.loads(out.stdout)["ports"]
+        self.assertEqual([(p["port"], p["free"]) for p in report], [(p, True) for p in ports])
+        owners = [o for p in report for o in p["owners"]]
+        self.assertEqual(len(owners), 4, owners)
+        self.assertEqual({(o["result"], o["container"]["id"]) for o in owners},
+                         {("ended", cid[:12])})
+        self.assertEqual(len(engine.stops()), 1, engine.requests)
+        self.assert_stopped_by_engine(name, cid, since, until)
+        for port in ports:
+            self.assertTrue(bindable("127.0.0.1", port) and bindable("::1", port))
+
+    def test_two_containers_on_one_port_each_found_by_its_address(self):
+        for _ in range(20):
+            port = self.free_port()
+            try:
+                four = self.containers.run("-p", f"127.0.0.1:{port}:80")
+                six = self.containers.run("-p", f"[::1]:{port}:80")
+                break
+            except subprocess.CalledProcessError as e:
+                if "already" in e.stderr or "in use" in e.stderr:
+                    self.containers.remove_all()
+                    continue
+                raise
+        else:
+            self.fail("no free port found")
+        engine, env = self.recorder()
+        out, _ = self.freeport("--json", port, env=env)
+        self.assertEqual(out.returncode, 0, out)
+        [entry] = json.loads(out.stdout)["ports"]
+        self.assertTrue(entry["free"])
+        found = {o["local"]: (o["result"], o["container"]["name"]) for o in entry["owners"]}
+        self.assertEqual(found, {f"127.0.0.1:{port}": ("ended", four[0]),
+                                 f"[::1]:{port}": ("ended", six[0])})
+        self.assertEqual(sorted(engine.stops()),
+                         sorted(f"POST /containers/{cid[:12]}/stop?t=0 HTTP/1.1"
+                                for _, cid in [four, six]))
+        self.assertFalse(state(four[0])["Running"] or state(six[0])["Running"])
+
+    def test_graceful_gives_a_container_that_ignores_term_its_seconds(self):
+        command = ("/bin/busybox", "sh", "-c", "trap '' TERM; exec /bin/busybox httpd -f -p 80")
+        name, cid, [port] = self.serve(command=command)
+        # The container's first process really ignores SIGTERM.
+        with open(f"/proc/{state(name)['Pid']}/status") as f:
+            ignored = next(int(line.split()[1], 16) for line in f if line.startswith("SigIgn:"))
+        self.assertTrue(ignored & (1 << (15 - 1)), f"SigIgn {ignored:x}")
+        engine, env = self.recorder()
+        since = time.time()
+        out, took = self.freeport("--graceful", "2", port, env=env)
+        until = time.time() + 1
+        figure(f"freeport --graceful 2 on a container ignoring SIGTERM: {took:.2f} s")
+        self.assertEqual(out.returncode, 0, out)
+        self.assertGreaterEqual(took, 1.5)
+        self.assertLess(took, 15)
+        self.assertIn(f"/containers/{cid[:12]}/stop?t=2 ", engine.stops()[0])
+        self.assertEqual(len(engine.stops()), 1, engine.requests)
+        now, actions = self.assert_stopped_by_engine(name, cid, since, until)
+        # Asked first, then killed when its seconds were over.
+        self.assertEqual([a for a in actions if a.startswith("kill")], ["kill 15", "kill 9"])
+        self.assertEqual(now["ExitCode"], 137, now)
+        self.assertTrue(bindable("127.0.0.1", port))
+
+    def test_time_to_stop_a_container(self):
+        times = []
+        for _ in range(5):
+            name, cid, [port] = self.serve()
+            out, took = self.freeport("-q", port)
+            self.assertEqual(out.returncode, 0, out)
+            self.assertFalse(state(name)["Running"])
+            times.append(took * 1000)
+        figure(f"freeport PORT stopping a container (t=0), 5 runs: median "
+               f"{statistics.median(times):.0f} ms, min {min(times):.0f}, max {max(times):.0f}")
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root to run freeport as other users")
+class OtherUsers(Case):
+    def as_user(self, *groups_option):
+        nobody = "65534"
+        return ["setpriv", "--reuid", nobody, "--regid", nobody, *groups_option]
+
+    def test_a_docker_group_member_has_the_container_stopped_through_the_engine(self):
+        try:
+            docker_gid = grp.getgrnam("docker").gr_gid
+        except KeyError:
+            self.skipTest("no docker group")
+        name, cid, [port] = self.serve()
+        exe = self.private_copy()
+        since = time.time()
+        out, took = self.freeport("--json", port, exe=exe,
+                                  prefix=self.as_user("--groups", str(docker_gid)))
+        until = time.time() + 1
+        figure(f"freeport PORT stopping a container (t=0), as a docker group member: "
+               f"{took * 1000:.0f} ms")
+        self.assertEqual(out.returncode, 0, out)
+        [entry] = json.loads(out.stdout)["ports"]
+        self.assertTrue(entry["free"])
+        self.assertEqual({o["local"] for o in entry["owners"]},
+                         {f"0.0.0.0:{port}", f"[::]:{port}"})
+        for owner in entry["owners"]:
+            # docker-proxy, root's, is out of this user's sight.
+            self.assertIsNone(owner["pid"], owner)
+            self.assertEqual(owner["result"], "ended", owner)
+            self.assertEqual(owner["container"],
+                             {"id": cid[:12], "name": name, "image": dockerd.IMAGE})
+        self.assert_stopped_by_engine(name, cid, since, until)
+        self.assertTrue(bindable("127.0.0.1", port) and bindable("::1", port))
+
+    def test_a_user_outside_the_docker_group_ends_nothing_and_is_told_why(self):
+        name, cid, [port] = self.serve()
+        proxies = holders(port)
+        exe = self.private_copy()
+        nobody = self.as_user("--clear-groups")
+        out, _ = self.freeport(port, exe=exe, prefix=nobody)
+        self.assertEqual(out.returncode, 1, out)
+        lines = out.stdout.splitlines()
+        self.assertEqual(lines[-1], f"{port}: still in use")
+        for line in lines[:-1]:
+            self.assertIn("failed", line)
+            self.assertIn("run as root", line)
+            # The engine refused this user: how to stop the container by hand.
+            self.assertIn(f"docker ps --filter publish={port}", line)
+            self.assertIn("docker stop", line)
+            self.assertIn("docker group", line)
+        out, _ = self.freeport("--json", port, exe=exe, prefix=nobody)
+        self.assertEqual(out.returncode, 1, out)
+        [entry] = json.loads(out.stdout)["ports"]
+        self.assertFalse(entry["free"])
+        self.assertEqual(len(entry["owners"]), 2, entry)
+        for owner in entry["owners"]:
+            self.assertEqual((owner["result"], owner["container"]), ("failed", None), owner)
+            self.assertIn("docker stop", owner["error"])
+        self.assertTrue(state(name)["Running"])
+        self.assertTrue(all(alive(pid) for pid in proxies))
+        self.assertFalse(bindable("127.0.0.1", port))
+
+
+if __name__ == "__main__":
+    unittest.main()
