@@ -1,6 +1,7 @@
 """What the Linux tests share: the installed tree, loopback sockets held by
 processes of the tests' own, and freeport copied beside tools we choose."""
 
+import atexit
 import os
 import random
 import shutil
@@ -41,6 +42,27 @@ def bindable(kind, port):
             return True
         except OSError:
             return False
+
+
+def runnable_by_anyone(path):
+    """A copy of a file or folder where another user can run it: the build
+    may lie under a folder that only its owner may enter."""
+    folder = tempfile.mkdtemp()
+    os.chmod(folder, 0o755)
+    atexit.register(shutil.rmtree, folder, True)
+    copy = os.path.join(folder, os.path.basename(path.rstrip("/")))
+    if os.path.isdir(path):
+        shutil.copytree(path, copy, symlinks=True)
+    else:
+        shutil.copy2(path, copy)
+    return copy
+
+
+def stage_for_anyone():
+    """The staged bin/ and libexec/ where another user can run them."""
+    root = os.path.dirname(runnable_by_anyone(os.path.join(STAGE, "bin")))
+    shutil.copytree(os.path.join(STAGE, "libexec"), os.path.join(root, "libexec"), symlinks=True)
+    return root
 
 
 class Holder:

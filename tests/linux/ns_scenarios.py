@@ -9,6 +9,7 @@ import fcntl
 import json
 import os
 import random
+import shutil
 import signal
 import socket
 import subprocess
@@ -201,7 +202,13 @@ def owner_of_another_user(cfg):
     port = free_port()
     target = holder(port)  # ours, root's
     nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-    as_user = subprocess.run(nobody + [cfg["freeport"]], input=f"{port}\n\n".encode(),
+    # A copy the user can reach: the build may lie under a private folder.
+    stage = os.path.dirname(os.path.dirname(cfg["freeport"]))
+    mine = tempfile.mkdtemp()
+    os.chmod(mine, 0o755)
+    for part in ("bin", "libexec"):
+        shutil.copytree(os.path.join(stage, part), os.path.join(mine, part), symlinks=True)
+    as_user = subprocess.run(nobody + [os.path.join(mine, "bin", "freeport")], input=f"{port}\n\n".encode(),
                              capture_output=True, timeout=60)
     user = {"status": as_user.returncode, "stdout": as_user.stdout.decode("utf-8", "replace"),
             "holder_alive": target.poll() is None}

@@ -15,7 +15,7 @@ import textwrap
 import time
 import unittest
 
-from harness import HOLDER, PROMPT, Case, Holder, bindable, figure
+from harness import HOLDER, PROMPT, Case, Holder, bindable, figure, runnable_by_anyone
 
 # The reports' language follows the user's: English for these tests.
 ENGLISH = dict(os.environ, LC_ALL="C.UTF-8")
@@ -225,8 +225,9 @@ class CommandLine(CommandCase):
 
     def test_owner_of_another_user(self):
         p, holders = self.hold({"t": ("tcp4", lambda p: p)})
+        exe = runnable_by_anyone(self.exe())
         result = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                 self.exe(), str(p), "--json"], capture_output=True, timeout=60,
+                                 exe, str(p), "--json"], capture_output=True, timeout=60,
                                 env=ENGLISH)
         self.assertEqual(result.returncode, 1)
         owner = json.loads(result.stdout)["ports"][0]["owners"][0]
@@ -235,7 +236,7 @@ class CommandLine(CommandCase):
         self.assertIn(b"run as root", result.stderr)
         # Quiet: nothing on standard output, the problem still on standard error.
         quiet = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                self.exe(), str(p), "-q"], capture_output=True, timeout=60,
+                                exe, str(p), "-q"], capture_output=True, timeout=60,
                                env=ENGLISH)
         self.assertEqual((quiet.returncode, quiet.stdout), (1, b""))
         self.assertIn(b"run as root", quiet.stderr)

@@ -12,7 +12,7 @@ import textwrap
 import unittest
 
 from harness import (DONE, HERE, INVALID, NO_OWNER, OS_ERROR, PROMPT, TOOLS, Case, Holder, Staged,
-                     bindable)
+                     bindable, runnable_by_anyone)
 
 
 class FreesRealPorts(Case):
@@ -196,7 +196,8 @@ class Tools(Case):
         self.addCleanup(victim.wait)
         self.addCleanup(victim.kill)
         result = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                 taskkill, "/pid", str(victim.pid), "/f"], capture_output=True)
+                                 runnable_by_anyone(taskkill), "/pid", str(victim.pid), "/f"],
+                                capture_output=True)
         self.assertEqual(result.returncode, 1)
         self.assertTrue(result.stderr)
         self.assertIsNone(victim.poll())

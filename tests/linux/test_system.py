@@ -17,6 +17,8 @@ import textwrap
 import time
 import unittest
 
+from harness import runnable_by_anyone
+
 PROBE = os.environ.get("SYSTEM_PROBE", "")
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
@@ -108,7 +110,9 @@ class Driver:
     """system_probe answering requests one line at a time."""
 
     def __init__(self, prefix=()):
-        self.proc = subprocess.Popen([*prefix, PROBE], stdin=subprocess.PIPE,
+        # Another user runs a copy it can reach: the build may be private.
+        exe = runnable_by_anyone(PROBE) if prefix else PROBE
+        self.proc = subprocess.Popen([*prefix, exe], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True)
         self.pending = b""
 
