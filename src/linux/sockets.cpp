@@ -347,6 +347,9 @@ struct Scan {
     std::unique_ptr<std::atomic<bool>[]> held;
     std::atomic<std::size_t> unheld{0};
     std::atomic<bool> over{false};
+    // The device of the sockets' file system.
+    unsigned sockfsMajor = 0;
+    unsigned sockfsMinor = 0;
     // The first of two rounds where the pass may end at the first holders:
     // processes of other users than the sockets' and those with many
     // descriptors are put off to the second, so that the holder is found
@@ -404,7 +407,6 @@ struct Scan {
 // (inode, pid); false when the folder holds no descriptor at all.
 bool scanFds(Scan& scan, const char* path, long pid, char* buf, std::size_t size, Found& found,
              bool mayPutOff = false) {
-    constexpr std::string_view prefix = "socket:[";
     Fd fds(::openat(scan.proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fds.get() < 0) {
         scan.failUnless(errno);
@@ -416,22 +418,21 @@ bool scanFds(Scan& scan, const char* path, long pid, char* buf, std::size_t size
     bool any = false;
     int error = forEachEntry(fds.get(), buf, size, [&](const char* name) {
         any = true;
-        char link[64];
-        ssize_t n = ::readlinkat(fds.get(), name, link, sizeof link);
-        if (n < 0) {
+        // What the descriptor is: a third cheaper than reading its link's
+        // text. Only the inode's type is asked, from what the kernel has:
+        // a file on a server that no longer answers does not hold us up.
+        struct statx target;
+        if (::statx(fds.get(), name, AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &target) != 0) {
             // Refused for one descriptor means refused for all of them.
             int code = errno;
             scan.failUnless(code);
             return code != EACCES && code != EPERM;
         }
-        if (n <= static_cast<ssize_t>(prefix.size()) + 1 || link[n - 1] != ']' ||
-            std::string_view(link, prefix.size()) != prefix) {
-            return true;
-        }
-        std::uint64_t inode;
-        auto [last, error] = std::from_chars(link + prefix.size(), link + n - 1, inode);
-        if (error == std::errc() && last == link + n - 1 && scan.take(inode)) {
-            found.emplace_back(inode, pid);
+        // A socket file on a disk (held by O_PATH) is no network socket,
+        // whatever its inode's number.
+        if (S_ISSOCK(target.stx_mode) && target.stx_dev_major == scan.sockfsMajor &&
+            target.stx_dev_minor == scan.sockfsMinor && scan.take(target.stx_ino)) {
+            found.emplace_back(target.stx_ino, pid);
         }
         return !scan.over.load(std::memory_order_relaxed);
     });
@@ -526,6 +527,17 @@ void listPids(Scan& scan) {
     if (scan.proc < 0) {
         return;
     }
+    // Every socket lives on the one file system of sockets: a socket of our
+    // own tells its device.
+    Fd probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    struct statx st;
+    if (probe.get() < 0 || ::statx(probe.get(), "", AT_EMPTY_PATH, STATX_TYPE, &st) != 0) {
+        scan.fail(errno);
+        scan.pids.clear();
+        return;
+    }
+    scan.sockfsMajor = st.stx_dev_major;
+    scan.sockfsMinor = st.stx_dev_minor;
     DirBuffer buf;
     int error = forEachEntry(scan.proc, buf.data.get(), buf.kSize, [&](const char* name) {
         long pid;

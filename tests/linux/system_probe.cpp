@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "command/system.h"
+#include "linux/fd.h"
 
 namespace {
 
@@ -204,9 +205,17 @@ int main(int argc, char** argv) {
         driver.run(line);
         return 0;
     }
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        driver.run(line);
+    // Read through interruptions: the system's handlers for SIGINT and
+    // SIGTERM only note them, and a test sends them.
+    std::string pending;
+    char buf[4096];
+    ssize_t got;
+    while ((got = freeport::readSome(STDIN_FILENO, buf, sizeof buf)) > 0) {
+        pending.append(buf, static_cast<std::size_t>(got));
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            driver.run(pending.substr(0, end));
+            pending.erase(0, end + 1);
+        }
     }
     return 0;
 }
