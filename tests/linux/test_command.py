@@ -435,7 +435,9 @@ class Truth(CommandCase):
         self.addCleanup(shutil.rmtree, os.path.dirname(trace))
         result = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e",
                                  "trace=execve,clone,clone3,fork,vfork", self.exe(), str(p)],
-                                capture_output=True, timeout=60, env=ENGLISH)
+                                capture_output=True, timeout=60,
+                                # The leak checker cannot work under a tracer.
+                                env=dict(ENGLISH, ASAN_OPTIONS="detect_leaks=0"))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(holders["t"].died_of(), signal.SIGKILL)
         with open(trace) as f:
