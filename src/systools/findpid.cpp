@@ -45,17 +45,4 @@ Found findPid(const std::string& port) {
     return found;
 }
 
-Holdings listHoldings(const PortSet& ports) {
-    Holdings holdings;
-    holdings.failed = !readListing([&](const std::string& line) {
-        auto socket = parseSocketLine(line, ports);
-        if (socket && socket->owned()) {
-            holdings.sockets.push_back({socket->port, std::string(socket->protocol),
-                                        std::string(socket->local), std::string(socket->owner)});
-        }
-        return false;  // every line counts
-    });
-    return holdings;
-}
-
 }  // namespace freeport

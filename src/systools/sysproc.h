@@ -14,24 +14,8 @@ namespace freeport {
 // a blue screen; Linux: init). These are never ended.
 bool isSystemProcess(std::string_view pid);
 
-// What can be seen of a process.
-struct ProcessInfo {
-    bool exists = false;
-    std::optional<std::string> name;       // its executable's file name
-    std::optional<std::uint64_t> started;  // on processClock()'s scale
-};
-
-ProcessInfo inspectProcess(unsigned long pid);
-
-// Every process there is now.
-std::vector<unsigned long> processIds();
-
-// Now, on the scale of ProcessInfo::started.
+// Now, on the scale of the system's process start times.
 std::uint64_t processClock();
-
-unsigned long ownPid();
-// Nothing where it cannot be told.
-std::optional<unsigned long> parentPid();
 
 // Waits until process `pid` has ended, `limit` at most; false where it could
 // not wait for it (gone already; on Linux before 5.3, no way to). It only
