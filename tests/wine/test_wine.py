@@ -1,6 +1,7 @@
 """freeport.exe end to end under Wine: a real console, Wine's real taskkill
 ending real Wine processes, and a fake netstat that prints our listing."""
 
+import atexit
 import json
 import os
 import pty
@@ -9,6 +10,7 @@ import select
 import shutil
 import subprocess
 import sys
+import tempfile
 import termios
 import time
 import unittest
@@ -28,6 +30,31 @@ LISTENER = os.environ.get("LISTENER_EXE")
 SPAWNER = os.environ.get("SPAWNER_EXE")
 VERSION = os.environ["FREEPORT_VERSION"]
 PREFIX = os.environ["FREEPORT_WINEPREFIX"]
+
+
+_NOBODY_HOME = []
+
+
+def nobody_home():
+    """A home for Wine run as nobody, and copies of our programs nobody can
+    run: the build may lie under a folder that only its owner may enter."""
+    if not _NOBODY_HOME:
+        home = tempfile.mkdtemp(prefix="freeport-wine-nobody-")
+        os.chmod(home, 0o755)
+        os.chown(home, 65534, 65534)
+        atexit.register(shutil.rmtree, home, True)
+        bin_dir = os.path.join(home, "bin")
+        os.makedirs(bin_dir)
+        os.chmod(bin_dir, 0o755)
+        for exe in (FREEPORT, FAKE_NETSTAT, SYSTEM_PROBE):
+            if exe:
+                shutil.copy2(exe, bin_dir)
+        _NOBODY_HOME.append(home)
+    return _NOBODY_HOME[0]
+
+
+def nobody_copy(exe):
+    return os.path.join(nobody_home(), "bin", os.path.basename(exe))
 SYSTEM32 = os.path.join(PREFIX, "drive_c", "windows", "system32")
 TASKKILL = os.path.join(SYSTEM32, "taskkill.exe")
 TASKKILL_BACKUP = os.path.join(PREFIX, "taskkill.exe.wine")
@@ -560,10 +587,8 @@ class CommandLineTest(WineCase):
         # Wine as nobody, with a prefix and a fake listing of its own: a port
         # below 1024 is refused with WSAEACCES, as Windows refuses a port of
         # an excluded range.
-        home = PREFIX + "-nobody"
+        home = nobody_home()
         prefix = os.path.join(home, "prefix")
-        os.makedirs(home, exist_ok=True)
-        os.chown(home, 65534, 65534)
         env = {"PATH": os.environ["PATH"], "HOME": home, "WINEPREFIX": prefix,
                "WINEDEBUG": "-all", "LC_ALL": "C.UTF-8",
                "WINEDLLOVERRIDES": "netstat.exe=n;winemenubuilder.exe=d"}
@@ -578,7 +603,7 @@ class CommandLineTest(WineCase):
         shutil.copy2(FAKE_NETSTAT, os.path.join(system32, "netstat.exe"))
         with open(os.path.join(system32, "listing.txt"), "wb") as f:
             f.write(gbk(HEADER + tcp("0.0.0.0:8080", "0.0.0.0:0", "LISTENING", 4242)))
-        result = subprocess.run(nobody + ["wine", FREEPORT, "1023", "--json"], env=env,
+        result = subprocess.run(nobody + ["wine", nobody_copy(FREEPORT), "1023", "--json"], env=env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, timeout=300)
         self.assertEqual(result.returncode, 1, result.stderr)
@@ -905,9 +930,7 @@ class SystemTest(WineCase):
     def test_a_port_we_may_not_bind_is_reserved(self):
         # Wine as nobody: a port below 1024 is refused with WSAEACCES, as
         # Windows refuses an excluded port range.
-        home = PREFIX + "-nobody"
-        os.makedirs(home, exist_ok=True)
-        os.chown(home, 65534, 65534)
+        home = nobody_home()
         env = {"PATH": os.environ["PATH"], "HOME": home, "WINEPREFIX": os.path.join(home, "prefix"),
                "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "winemenubuilder.exe=d"}
         nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
@@ -916,7 +939,7 @@ class SystemTest(WineCase):
         for port, protocol, expected in [(80, "tcp", "Reserved"), (80, "udp", "Reserved"),
                                          (18473, "tcp", "Free"), (18473, "udp", "Free")]:
             with self.subTest(port=port, protocol=protocol):
-                result = subprocess.run(nobody + ["wine", SYSTEM_PROBE, "probe", str(port),
+                result = subprocess.run(nobody + ["wine", nobody_copy(SYSTEM_PROBE), "probe", str(port),
                                                   protocol], env=env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                         timeout=120)
