@@ -285,7 +285,9 @@ class PublishedPort(Case):
             "--json", port,
             prefix=[STRACE, "-f", "-qq", "-o", trace, "-e", "signal=none", "-e",
                     "trace=kill,tkill,tgkill,pidfd_send_signal,rt_sigqueueinfo,"
-                    "rt_tgsigqueueinfo,pidfd_open"])
+                    "rt_tgsigqueueinfo,pidfd_open"],
+            # The leak checker cannot work under a tracer.
+            env={"ASAN_OPTIONS": "detect_leaks=0"})
         self.assertEqual(out.returncode, 0, out)
         with open(trace) as f:
             calls = f.read()
