@@ -55,6 +55,18 @@ std::string statLine(unsigned long pid) {
 
 // A process that its PID names for as long as it is running since `started`.
 class LinuxHandle : public ProcessHandle {
+protected:
+    // What a signalling call's result and errno say.
+    static Sent sentBy(int result) {
+        if (result == 0) {
+            return {true, false, {}};
+        }
+        if (errno == ESRCH) {
+            return {false, true, {}};
+        }
+        return {false, false, std::strerror(errno)};
+    }
+
 public:
     // The descriptor to poll for its end; -1: none, ask exited().
     virtual int pollFd() const = 0;
@@ -65,15 +77,7 @@ public:
     explicit PidfdHandle(int fd) : fd_(fd) {}
 
     Sent signal(bool force) override {
-        Sent sent;
-        if (::pidfd_send_signal(fd_.get(), force ? SIGKILL : SIGTERM, nullptr, 0) == 0) {
-            sent.ok = true;
-        } else if (errno == ESRCH) {
-            sent.gone = true;
-        } else {
-            sent.error = std::strerror(errno);
-        }
-        return sent;
+        return sentBy(::pidfd_send_signal(fd_.get(), force ? SIGKILL : SIGTERM, nullptr, 0));
     }
     bool exited() override {
         pollfd ended{fd_.get(), POLLIN, 0};
@@ -94,17 +98,10 @@ public:
     PidHandle(unsigned long pid, std::uint64_t started) : pid_(pid), started_(started) {}
 
     Sent signal(bool force) override {
-        Sent sent;
         if (exited()) {
-            sent.gone = true;
-        } else if (::kill(static_cast<pid_t>(pid_), force ? SIGKILL : SIGTERM) == 0) {
-            sent.ok = true;
-        } else if (errno == ESRCH) {
-            sent.gone = true;
-        } else {
-            sent.error = std::strerror(errno);
+            return {false, true, {}};
         }
-        return sent;
+        return sentBy(::kill(static_cast<pid_t>(pid_), force ? SIGKILL : SIGTERM));
     }
     bool exited() override { return !runningSince(statLine(pid_), started_); }
     int pollFd() const override { return -1; }
