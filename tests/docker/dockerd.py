@@ -4,6 +4,7 @@ containers with unique names, removed again whatever happens."""
 
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import time
@@ -92,3 +93,29 @@ class Containers:
         for name in self.names:
             docker("rm", "-f", name, check=False)
         self.names.clear()
+
+
+LOG = os.environ.get("FREEPORT_DOCKERD_LOG", os.path.join(tempfile.gettempdir(), "dockerd.log"))
+_ready = []
+
+
+def ready():
+    """None once the daemon answers and the image is there, else why not:
+    asked once per test run."""
+    if not _ready:
+        why_not = ensure_daemon(LOG)
+        if why_not is None:
+            ensure_image()
+        _ready.append(why_not)
+    return _ready[0]
+
+
+def bindable(host, port):
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind((host, port))
+            return True
+        except OSError:
+            return False

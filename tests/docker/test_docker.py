@@ -14,32 +14,12 @@ import time
 import unittest
 
 import dockerd
+from dockerd import bindable
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from figures import figure  # noqa: E402
 
 PROBE = os.environ.get("ENGINE_PROBE", "")
-LOG = os.environ.get("FREEPORT_DOCKERD_LOG", os.path.join(tempfile.gettempdir(), "dockerd.log"))
-
-_why_not = None
-
-
-def setUpModule():
-    global _why_not
-    _why_not = dockerd.ensure_daemon(LOG)
-    if _why_not is None:
-        dockerd.ensure_image()
-
-
-def bindable(host, port):
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    with socket.socket(family, socket.SOCK_STREAM) as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind((host, port))
-            return True
-        except OSError:
-            return False
 
 
 def probe(*args, exe=PROBE, prefix=()):
@@ -61,21 +41,22 @@ def listed(name):
 
 class Docker(unittest.TestCase):
     def setUp(self):
-        if _why_not is not None:
-            self.skipTest(_why_not)
+        why_not = dockerd.ready()
+        if why_not is not None:
+            self.skipTest(why_not)
         self.assertTrue(PROBE, "ENGINE_PROBE names the probe")
         self.containers = dockerd.Containers()
         self.addCleanup(self.containers.remove_all)
 
-    def publish(self, spec, *options):
-        """A busybox httpd publishing spec % port, on a port free on both
+    def publish(self, mapping, *options):
+        """A busybox httpd publishing mapping % port, on a port free on both
         loopbacks. Returns the port, name and full id."""
         for _ in range(20):
             port = random.randrange(20000, 40000)
             if not (bindable("127.0.0.1", port) and bindable("::1", port)):
                 continue
             try:
-                name, cid = self.containers.run("-p", spec % port, *options)
+                name, cid = self.containers.run("-p", mapping % port, *options)
             except subprocess.CalledProcessError as e:
                 # Taken between our check and docker's bind: try another.
                 if "already" in e.stderr or "in use" in e.stderr:

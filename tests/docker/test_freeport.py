@@ -18,34 +18,14 @@ import time
 import unittest
 
 import dockerd
+from dockerd import bindable
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from figures import figure  # noqa: E402
 
 FREEPORT = os.environ.get("FREEPORT", "")
-LOG = os.environ.get("FREEPORT_DOCKERD_LOG", os.path.join(tempfile.gettempdir(), "dockerd.log"))
 STRACE = shutil.which("strace")
 ID = r"[0-9a-f]{12}"
-
-_why_not = None
-
-
-def setUpModule():
-    global _why_not
-    _why_not = dockerd.ensure_daemon(LOG)
-    if _why_not is None:
-        dockerd.ensure_image()
-
-
-def bindable(host, port):
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    with socket.socket(family, socket.SOCK_STREAM) as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind((host, port))
-            return True
-        except OSError:
-            return False
 
 
 def state(name):
@@ -152,8 +132,9 @@ class EngineRecorder:
 
 class Case(unittest.TestCase):
     def setUp(self):
-        if _why_not is not None:
-            self.skipTest(_why_not)
+        why_not = dockerd.ready()
+        if why_not is not None:
+            self.skipTest(why_not)
         self.assertTrue(FREEPORT, "FREEPORT names the built command")
         self.containers = dockerd.Containers()
         self.addCleanup(self.containers.remove_all)

@@ -121,17 +121,17 @@ std::string zsh() {
             }
             text += c;
         }
-        std::string spec = "[" + text + "]" + (option.takesSeconds ? ":seconds: " : "");
+        std::string described = "[" + text + "]" + (option.takesSeconds ? ":seconds: " : "");
         out += " \\\n        ";
         if (option.shortName.empty()) {
-            out += singleQuoted(std::string(option.longName) + spec, false);
+            out += singleQuoted(std::string(option.longName) + described, false);
         } else {
             std::string shortName(option.shortName);
             std::string longName(option.longName);
             // -w 5 or -w5; --wait 5 or --wait=5.
             out += singleQuoted("(" + shortName + " " + longName + ")", false) + "{" + shortName +
                    (option.takesSeconds ? "+" : "") + "," + longName +
-                   (option.takesSeconds ? "=" : "") + "}" + singleQuoted(spec, false);
+                   (option.takesSeconds ? "=" : "") + "}" + singleQuoted(described, false);
         }
     }
     out += " \\\n        '*:port:_freeport_held_ports'\n}\n\n_freeport \"$@\"\n";
