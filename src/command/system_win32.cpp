@@ -205,22 +205,26 @@ private:
     bool mayWait_;
 };
 
-// One socket of a port, for a bind that tells what the system thinks of it.
-class Socket {
+// What `close` releases, unless it is `none`.
+template <class T, auto close, T none>
+class Owned {
 public:
-    explicit Socket(SOCKET s) : s_(s) {}
-    ~Socket() {
-        if (s_ != INVALID_SOCKET) {
-            closesocket(s_);
+    explicit Owned(T value) : value_(value) {}
+    ~Owned() {
+        if (value_ != none) {
+            close(value_);
         }
     }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    SOCKET get() const { return s_; }
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    T get() const { return value_; }
 
 private:
-    SOCKET s_;
+    T value_;
 };
+
+// One socket of a port, for a bind that tells what the system thinks of it.
+using Socket = Owned<SOCKET, closesocket, INVALID_SOCKET>;
 
 Probe bindProbe(int family, unsigned port, Protocol protocol) {
     bool tcp = protocol == Protocol::Tcp;
@@ -321,21 +325,7 @@ bool anyLiveIn(const std::vector<char>& bytes, const PortSet& ports, Live&& live
 }
 
 // Service control manager handles close with their own call.
-class ServiceHandle {
-public:
-    explicit ServiceHandle(SC_HANDLE h) : h_(h) {}
-    ~ServiceHandle() {
-        if (h_ != nullptr) {
-            CloseServiceHandle(h_);
-        }
-    }
-    ServiceHandle(const ServiceHandle&) = delete;
-    ServiceHandle& operator=(const ServiceHandle&) = delete;
-    SC_HANDLE get() const { return h_; }
-
-private:
-    SC_HANDLE h_;
-};
+using ServiceHandle = Owned<SC_HANDLE, CloseServiceHandle, nullptr>;
 
 class WinSystem : public System {
 public:
