@@ -47,7 +47,7 @@ struct ListingFailed {
 // What can be seen of a process at one moment. A PID and a start time
 // together name a process even after the PID has gone to another one.
 struct ProcessView {
-    bool exists = false;                   // running (a zombie has ended)
+    bool exists = false;                   // running (a zombie has ended, unless its threads live)
     std::optional<std::string> name;       // its executable's file name
     std::optional<std::string> path;       // its executable's full path
     std::optional<std::uint64_t> started;  // on System::now()'s scale

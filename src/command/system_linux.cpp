@@ -225,7 +225,7 @@ public:
         if (!stat) {
             return view;
         }
-        view.exists = stat->state != 'Z' && stat->state != 'X';
+        view.exists = stat->running();
         view.name = std::string(stat->name);
         view.started = stat->started;
         view.parent = stat->parent;

@@ -83,6 +83,12 @@ struct ProcStat {
     unsigned long parent = 0;
     std::uint64_t started = 0;  // clock ticks since boot
     std::string_view name;      // the kernel's short name (comm), into the line
+    unsigned long threads = 1;  // the thread group's threads not yet gone
+
+    // Whether the process runs. A main thread that has exited shows as a
+    // zombie while the group's other threads live on and hold what it
+    // opened: the process has not ended until they have.
+    bool running() const { return (state != 'Z' || threads > 1) && state != 'X'; }
 };
 
 inline std::optional<ProcStat> parseStat(std::string_view stat) {
@@ -101,6 +107,9 @@ inline std::optional<ProcStat> parseStat(std::string_view stat) {
     }
     parsed.state = state->front();
     parsed.name = *name;
+    if (!number(20, parsed.threads)) {
+        parsed.threads = 1;
+    }
     return parsed;
 }
 
@@ -108,7 +117,7 @@ inline std::optional<ProcStat> parseStat(std::string_view stat) {
 // not ended: a PID with another start time has gone to another process.
 inline bool runningSince(std::string_view stat, std::uint64_t started) {
     auto parsed = parseStat(stat);
-    return parsed && parsed->started == started && parsed->state != 'Z' && parsed->state != 'X';
+    return parsed && parsed->started == started && parsed->running();
 }
 
 // The systemd service that a /proc/PID/cgroup text puts the process in: the

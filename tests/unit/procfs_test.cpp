@@ -55,6 +55,9 @@ INSTANTIATE_TEST_SUITE_P(
                  false},
         StatCase{"zombie", "77 (srv) Z 1 77 77 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5000 1 1\n", 5000,
                  false},
+        // The main thread has exited, another thread of the group lives.
+        StatCase{"zombieLeaderOfLiveThreads",
+                 "77 (srv) Z 1 77 77 0 -1 0 0 0 0 0 0 0 0 0 20 0 2 0 5000 1 1\n", 5000, true},
         StatCase{"dead", "77 (srv) X 1 77 77 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5000 1 1\n", 5000,
                  false},
         // A name that imitates the fields: counted from the last ')'.
