@@ -62,6 +62,7 @@ struct Row {
     Why why = Why::None;                     // for a row without a holder
     std::optional<std::string> container{};  // a container's id, where one stands behind it
     std::string advice{};                    // for a hidden holder: how to stop its container
+    std::optional<unsigned> lingering{};     // lingering connections: seconds until they go
 };
 
 // What the engines said of a socket whose holder is out of sight.
@@ -125,6 +126,9 @@ public:
                 endTargets();
                 watch();
             }
+        }
+        endLingering();
+        if (!request_.dryRun) {
             settleOutcomes();
         }
         return {outcomes(), interrupted_};
@@ -355,7 +359,10 @@ private:
                     continue;
                 }
                 Probe probe = system_.probe(port, protocol);
-                if (probe == Probe::InUse || probe == Probe::Reserved) {
+                if (probe == Probe::InUse && protocol == Protocol::Tcp &&
+                    system_.lingering(port, false).left) {
+                    lingering_.insert(port);
+                } else if (probe == Probe::InUse || probe == Probe::Reserved) {
                     addRow({port, protocol, "*:" + std::to_string(port), std::nullopt,
                             probe == Probe::Reserved ? Why::Reserved : Why::Unlisted});
                     blocked_.insert(port);
@@ -595,6 +602,71 @@ private:
         return true;
     }
 
+    // A server that had clients and had not set SO_REUSEADDR leaves its
+    // connections lingering when it ends (FIN-WAIT, TIME-WAIT, up to a
+    // minute or so), and no server can bind its port until they go: free
+    // means bindable. They belong to no process; they are ended where the
+    // system lets us, and otherwise waited for within the wait.
+    void endLingering() {
+        std::set<unsigned> ports = lingering_;
+        if (request_.tcp && !interrupted_) {
+            for (const Row& row : rows_) {
+                bool gone = std::none_of(last_.begin(), last_.end(), [&row](const PortSocket& s) {
+                    return s.port == row.port;
+                });
+                if (row.pid && row.protocol == Protocol::Tcp && owners_.at(*row.pid).signalled &&
+                    gone && !blocked_.contains(row.port) && !ports.contains(row.port) &&
+                    system_.probe(row.port, Protocol::Tcp) == Probe::InUse) {
+                    ports.insert(row.port);
+                }
+            }
+        }
+        std::map<unsigned, Lingering> left;
+        bool mayEnd = !request_.dryRun;
+        Lingering refusal;  // the first refusal to end them
+        auto pace = std::chrono::duration_cast<Clock::duration>(kFirstPace);
+        while (!ports.empty()) {
+            for (auto port = ports.begin(); port != ports.end();) {
+                Lingering found = system_.lingering(*port, mayEnd);
+                if (mayEnd && (found.denied || !found.error.empty())) {
+                    mayEnd = false;
+                    refusal = found;
+                }
+                if (system_.probe(*port, Protocol::Tcp) != Probe::InUse) {
+                    left.erase(*port);
+                    port = ports.erase(port);
+                } else {
+                    left[*port] = found;
+                    ++port;
+                }
+            }
+            if (ports.empty() || request_.dryRun || interrupted_ || Clock::now() >= deadline_) {
+                break;
+            }
+            if (!system_.sleepUntil(std::min(Clock::now() + pace, deadline_))) {
+                interrupted_ = true;
+            }
+            pace = std::min<Clock::duration>(pace * 2, kLastPace);
+        }
+        bool kept = !refusal.denied && !refusal.error.empty();
+        for (const auto& [port, found] : left) {
+            auto held = std::find_if(rows_.begin(), rows_.end(), [port](const Row& row) {
+                return row.port == port && row.protocol == Protocol::Tcp;
+            });
+            Row row{port, Protocol::Tcp,
+                    held == rows_.end() ? "*:" + std::to_string(port) : held->local, std::nullopt,
+                    found.left == 0 ? Why::Unlisted
+                    : kept          ? Why::LingeringKept
+                                    : Why::Lingering};
+            if (found.left) {
+                row.advice = kept ? refusal.error : "";
+                row.lingering = static_cast<unsigned>((found.lastGoes.count() + 999) / 1000);
+            }
+            addRow(std::move(row));
+            blocked_.insert(port);
+        }
+    }
+
     // The parents, still alive, of the holders we ended, but for those that
     // started freeport: they wait for its answer, not to start anew.
     std::set<unsigned long> livingParents() {
@@ -708,6 +780,7 @@ private:
                     owner.result = Result::Failed;
                     owner.why = row.why;
                     owner.toolError = row.advice;
+                    owner.goesWithin = row.lingering;
                 }
                 owner.protocol = protocolName(row.protocol);
                 owner.local = row.local;
@@ -732,8 +805,9 @@ private:
     std::map<std::string, Stopped> containers_;  // by id
     // Sockets with a hidden holder: the container behind each, if any.
     std::map<std::string, HiddenLookup> hiddenContainers_;
-    std::vector<Row> rows_;       // in the order first seen
-    std::set<unsigned> blocked_;  // no socket seen, yet not bindable
+    std::vector<Row> rows_;         // in the order first seen
+    std::set<unsigned> blocked_;    // no socket seen, yet not bindable
+    std::set<unsigned> lingering_;  // no socket seen, but lingering connections
     bool asked_ = false;
     bool watchedForReturn_ = false;
     bool interrupted_ = false;

@@ -57,9 +57,17 @@ constexpr Reason kReasons[] = {
      "end the server inside WSL)",
      "Docker Desktop 或 WSL 2 的端口转发进程：结束它会使其转发全部失效；请停止其背后的服务"
      "（docker ps --filter publish=端口，再 docker stop 名称；WSL 中的服务请在 WSL 内结束）"},
+    {"held by lingering connections (FIN-WAIT, TIME-WAIT) of a server that has ended: it had "
+     "clients and had not set SO_REUSEADDR, so no server can bind the port until they go",
+     "被已结束的服务器遗留的连接（FIN-WAIT、TIME-WAIT）占用：它曾有客户端连接且未设置 "
+     "SO_REUSEADDR，在这些连接消失之前任何服务器都无法绑定该端口"},
+    {"held by lingering connections (FIN-WAIT, TIME-WAIT) of a server that has ended: it had "
+     "clients and had not set SO_REUSEADDR, so no server can bind the port until they go",
+     "被已结束的服务器遗留的连接（FIN-WAIT、TIME-WAIT）占用：它曾有客户端连接且未设置 "
+     "SO_REUSEADDR，在这些连接消失之前任何服务器都无法绑定该端口"},
 };
 
-static_assert(std::size(kReasons) == static_cast<std::size_t>(Why::DesktopForwarder) + 1);
+static_assert(std::size(kReasons) == static_cast<std::size_t>(Why::LingeringKept) + 1);
 
 // The termination tool's own words where it has any, in whatever language
 // it speaks.
@@ -85,6 +93,20 @@ std::string reason(const OwnerOutcome& owner, bool chinese) {
     }
     if ((owner.why == Why::Forwarder || owner.why == Why::Hidden) && !owner.toolError.empty()) {
         why += "; " + owner.toolError;
+    }
+    if (owner.why == Why::Lingering || owner.why == Why::LingeringKept) {
+        if (owner.goesWithin) {
+            why += chinese ? "（约 " + std::to_string(*owner.goesWithin) + " 秒内消失）"
+                           : ", within " + std::to_string(*owner.goesWithin) + " s";
+        }
+        if (owner.why == Why::Lingering) {
+            why += chinese ? "；以 root（sudo）运行，freeport 会结束它们"
+                           : "; as root (sudo), freeport ends them";
+        } else {
+            why += chinese ? "；系统不允许 freeport 结束它们"
+                           : "; the system would not let freeport end them";
+            why += owner.toolError.empty() ? "" : (chinese ? "：" : ": ") + owner.toolError;
+        }
     }
     if (owner.why == Why::CreatorExited && !owner.toolError.empty()) {
         why += chinese ? "；可能是：" + owner.toolError : "; it may be: " + owner.toolError;

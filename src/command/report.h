@@ -30,6 +30,8 @@ struct OwnerOutcome {
         Interrupted,       // the run was interrupted before it was ended
         Forwarder,         // a container's port forwarder whose container could not be stopped
         DesktopForwarder,  // Docker Desktop's or WSL's forwarder: never ended
+        Lingering,         // an ended server's lingering connections; ending them needs root
+        LingeringKept,     // the same, and the system would not let them be ended
     };
     struct Container {
         std::string id;
@@ -54,6 +56,7 @@ struct OwnerOutcome {
     std::string toolError;
     std::optional<Starter> startedBy{};
     std::optional<Container> container{};  // what a forwarder forwards to; stopped, not killed
+    std::optional<unsigned> goesWithin{};  // for Lingering: seconds until the connections go
 };
 
 struct PortOutcome {

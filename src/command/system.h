@@ -95,6 +95,16 @@ struct ContainerLookup {
 // What binding a port on the wildcard address says where no socket was seen.
 enum class Probe { Free, InUse, Reserved, Unknown };
 
+// The TCP connections of a port that no process holds any more (a closed
+// server's, lingering in FIN-WAIT or TIME-WAIT): where that server had not
+// set SO_REUSEADDR, no server can bind the port until they go.
+struct Lingering {
+    unsigned left = 0;
+    std::chrono::milliseconds lastGoes{0};  // until the last of them goes
+    bool denied = false;                    // ending them takes a privilege we lack
+    std::string error;                      // the system's words, where it would not end them
+};
+
 class System {
 public:
     using Clock = std::chrono::steady_clock;
@@ -133,6 +143,9 @@ public:
     virtual bool sleepUntil(Clock::time_point deadline) = 0;
 
     virtual Probe probe(unsigned port, Protocol protocol) = 0;
+    // Those of TCP port `port`; with `end`, ended first where the system
+    // lets us. None where the system keeps no such thing apart.
+    virtual Lingering lingering(unsigned /*port*/, bool /*end*/) { return {}; }
 
     // The container that publishes `port` on the local address `local`
     // ("0.0.0.0:8080", "[::]:8080"), asked of the container engines.

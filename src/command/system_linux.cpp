@@ -386,6 +386,19 @@ public:
         return ::geteuid() != 0 && port < unprivilegedStart() ? Probe::Unknown : Probe::Reserved;
     }
 
+    Lingering lingering(unsigned port, bool end) override {
+        netstat::Lingering found = netstat::lingering(static_cast<std::uint16_t>(port), end);
+        Lingering result;
+        result.left = found.left;
+        result.lastGoes = std::chrono::milliseconds(found.lastGoes);
+        if (found.left && end) {
+            // Root refused lacks CAP_NET_ADMIN over this network: no advice.
+            result.denied = (found.error == EPERM || found.error == EACCES) && ::geteuid() != 0;
+            result.error = found.error ? std::strerror(found.error) : "";
+        }
+        return result;
+    }
+
     ContainerLookup findContainer(unsigned port, Protocol protocol,
                                   const std::string& local) override {
         // "0.0.0.0:8080" or "[::]:8080": the engines match the address alone.

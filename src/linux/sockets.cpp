@@ -40,11 +40,11 @@ struct Filter {
     std::uint32_t states = ~0u;
 };
 
-// Sends one dump request and appends the sockets that come back; false, with
-// nothing appended, when the kernel won't give them this way.
-template <class Request>
-bool dump(std::uint16_t type, const Request& request, int protocol, const Filter& filter,
-          std::vector<Socket>& sockets) {
+// Sends one dump request and hands each socket that comes back to
+// visit(const inet_diag_msg&); false when the kernel won't give them this
+// way, after some may have been handed over.
+template <class Request, class Visit>
+bool dumpEach(std::uint16_t type, const Request& request, const Filter& filter, Visit&& visit) {
     Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (nl.get() < 0) {
         return false;
@@ -71,7 +71,6 @@ bool dump(std::uint16_t type, const Request& request, int protocol, const Filter
         static_cast<ssize_t>(message.size())) {
         return false;
     }
-    std::size_t first = sockets.size();
     alignas(nlmsghdr) static char buf[256 * 1024];
     for (;;) {
         ssize_t got = ::recv(nl.get(), buf, sizeof buf, 0);
@@ -79,7 +78,6 @@ bool dump(std::uint16_t type, const Request& request, int protocol, const Filter
             continue;
         }
         if (got <= 0) {
-            sockets.resize(first);
             return false;
         }
         // NLMSG_OK and NLMSG_NEXT, spelled out without their mixed-sign
@@ -97,28 +95,41 @@ bool dump(std::uint16_t type, const Request& request, int protocol, const Filter
                 return true;
             }
             if (h->nlmsg_type == NLMSG_ERROR) {
-                sockets.resize(first);
                 return false;
             }
             if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
                 continue;
             }
             auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            if (diag->idiag_family != AF_INET && diag->idiag_family != AF_INET6) {
-                continue;
+            if (diag->idiag_family == AF_INET || diag->idiag_family == AF_INET6) {
+                visit(*diag);
             }
-            Socket& s = sockets.emplace_back();
-            s.proto = protocol == IPPROTO_TCP ? Proto::Tcp : Proto::Udp;
-            s.v6 = diag->idiag_family == AF_INET6;
-            std::memcpy(s.local.addr.data(), diag->id.idiag_src, s.v6 ? 16 : 4);
-            std::memcpy(s.remote.addr.data(), diag->id.idiag_dst, s.v6 ? 16 : 4);
-            s.local.port = ntohs(diag->id.idiag_sport);
-            s.remote.port = ntohs(diag->id.idiag_dport);
-            s.state = diag->idiag_state;
-            s.inode = diag->idiag_inode;
-            s.uid = diag->idiag_uid;
         }
     }
+}
+
+// The same, appending the sockets; false, with nothing appended, when the
+// kernel won't give them this way.
+template <class Request>
+bool dump(std::uint16_t type, const Request& request, int protocol, const Filter& filter,
+          std::vector<Socket>& sockets) {
+    std::size_t first = sockets.size();
+    bool done = dumpEach(type, request, filter, [&](const inet_diag_msg& diag) {
+        Socket& s = sockets.emplace_back();
+        s.proto = protocol == IPPROTO_TCP ? Proto::Tcp : Proto::Udp;
+        s.v6 = diag.idiag_family == AF_INET6;
+        std::memcpy(s.local.addr.data(), diag.id.idiag_src, s.v6 ? 16 : 4);
+        std::memcpy(s.remote.addr.data(), diag.id.idiag_dst, s.v6 ? 16 : 4);
+        s.local.port = ntohs(diag.id.idiag_sport);
+        s.remote.port = ntohs(diag.id.idiag_dport);
+        s.state = diag.idiag_state;
+        s.inode = diag.idiag_inode;
+        s.uid = diag.idiag_uid;
+    });
+    if (!done) {
+        sockets.resize(first);
+    }
+    return done;
 }
 
 // One table over netlink.
@@ -319,6 +330,93 @@ std::vector<Socket> readPortSockets(const Ports& ports, bool tcp, bool udp, int&
     std::erase_if(sockets,
                   [&](const Socket& s) { return s.inode == 0 || !ports.test(s.local.port); });
     return sockets;
+}
+
+namespace {
+
+// Ends one socket, named as the dump named it: 0, or the errno value of the
+// kernel's refusal.
+int destroy(int nl, const inet_diag_msg& diag) {
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DESTROY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    message.request.sdiag_family = diag.idiag_family;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    message.request.id = diag.id;  // its cookie too: this socket, no later one
+    if (::send(nl, &message, sizeof message, 0) != static_cast<ssize_t>(sizeof message)) {
+        return errno;
+    }
+    alignas(nlmsghdr) char answer[512];
+    for (;;) {
+        ssize_t got = ::recv(nl, answer, sizeof answer, 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr)))) {
+            return got < 0 ? errno : EPROTO;
+        }
+        auto* h = reinterpret_cast<const nlmsghdr*>(answer);
+        if (h->nlmsg_type != NLMSG_ERROR) {
+            return EPROTO;
+        }
+        return -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+    }
+}
+
+}  // namespace
+
+Lingering lingering(std::uint16_t port, bool end) {
+    Lingering result;
+    Filter filter;
+    filter.port = htons(port);
+    filter.bytecode = portFilter({{port, port}});
+    // TCP's state numbers: those of a closed socket on its way out.
+    filter.states = (1u << 4) | (1u << 5) | (1u << 6) | (1u << 7) | (1u << 9) | (1u << 11);
+    std::vector<inet_diag_msg> found;
+    for (int family : {AF_INET, AF_INET6}) {
+        inet_diag_req_v2 request{};
+        request.sdiag_family = static_cast<std::uint8_t>(family);
+        request.sdiag_protocol = IPPROTO_TCP;
+        request.idiag_states = filter.states;
+        request.id.idiag_sport = filter.port;
+        std::size_t first = found.size();
+        bool read = dumpEach(SOCK_DIAG_BY_FAMILY, request, filter, [&](const inet_diag_msg& diag) {
+            // Held by a process (an inode): closing, yet not lingering.
+            if (diag.idiag_inode == 0 && ntohs(diag.id.idiag_sport) == port) {
+                found.push_back(diag);
+            }
+        });
+        if (!read) {
+            found.resize(first);
+            result.error = errno ? errno : EPROTO;
+        }
+    }
+    Fd nl;
+    if (end && !found.empty()) {
+        nl.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+        if (nl.get() < 0 && !result.error) {
+            result.error = errno;
+        }
+    }
+    for (const inet_diag_msg& diag : found) {
+        int refused = nl.get() >= 0 ? destroy(nl.get(), diag) : -1;
+        // Gone by itself meanwhile: ended all the same.
+        if (refused == 0 || refused == ENOENT) {
+            ++result.ended;
+            continue;
+        }
+        if (refused > 0 && !result.error) {
+            result.error = refused;
+        }
+        ++result.left;
+        result.lastGoes = std::max(result.lastGoes, diag.idiag_expires);
+    }
+    return result;
 }
 
 bool ownProc() {

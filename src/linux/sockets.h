@@ -47,6 +47,22 @@ std::vector<unsigned char> portFilter(const std::vector<PortRun>& runs);
 // read, `error` gets the errno value.
 std::vector<Socket> readPortSockets(const Ports& ports, bool tcp, bool udp, int& error);
 
+// The TCP connections of a local port that no process holds any more: a
+// closed server's, lingering in FIN-WAIT, CLOSING, LAST-ACK or TIME-WAIT.
+// Where the closed socket had not set SO_REUSEADDR, they keep every server
+// from binding the port until they go.
+struct Lingering {
+    unsigned left = 0;           // still there
+    unsigned ended = 0;          // ended by this call
+    std::uint32_t lastGoes = 0;  // milliseconds until the last of those left goes, as far as known
+    int error = 0;               // errno of a failure to read them, or to end one of them
+};
+
+// Those of `port`; with `end`, each is ended first (as the socket
+// diagnostics' SOCK_DESTROY does, where the kernel has it and we hold
+// CAP_NET_ADMIN), and those it refuses are left.
+Lingering lingering(std::uint16_t port, bool end);
+
 // A socket to find the holders of.
 struct Wanted {
     std::uint64_t inode;

@@ -7,12 +7,30 @@ process of PID and network namespaces of its own, in a session of its own
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
+import textwrap
 import unittest
 
-from harness import bindable
-from test_command import CommandCase, reap
+from harness import FREEPORT, bindable, runnable_by_anyone
+from test_command import ENGLISH, CommandCase
+
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+# A server as many are written: no SO_REUSEADDR. It accepts one client and
+# prints "accepted"; ended, it leaves that connection lingering on its port.
+PLAIN_SERVER = textwrap.dedent("""\
+    import signal, socket, sys
+    s = socket.socket()
+    s.bind(("127.0.0.1", int(sys.argv[1])))
+    s.listen()
+    print("up", flush=True)
+    c, _ = s.accept()
+    print("accepted", flush=True)
+    while True:
+        signal.pause()
+    """)
 
 THREAD_HOLDER = os.environ.get("THREAD_HOLDER", "")
 
@@ -37,6 +55,95 @@ class ThreadGroups(CommandCase):
         # Every thread went, and with them the socket.
         self.assertEqual(proc.wait(10), -signal.SIGKILL)
         self.assertTrue(bindable("tcp4", port))
+
+
+
+def bind_plain(port):
+    """Whether a server can bind the port, with SO_REUSEADDR and without."""
+    answers = []
+    for reuse in (1, 0):
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, reuse)
+            try:
+                s.bind(("0.0.0.0", port))
+                answers.append(True)
+            except OSError:
+                answers.append(False)
+    return answers == [True, True]
+
+
+class Lingering(CommandCase):
+    def serve(self, port, prefix=()):
+        """A plain server on the port with a client of ours connected."""
+        proc = subprocess.Popen([*prefix, sys.executable, "-c", PLAIN_SERVER, str(port)],
+                                stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (proc.kill(), proc.wait(), proc.stdout.close()))
+        self.assertEqual(proc.stdout.readline().strip(), "up")
+        client = socket.create_connection(("127.0.0.1", port))
+        self.addCleanup(client.close)
+        self.assertEqual(proc.stdout.readline().strip(), "accepted")
+        return proc
+
+    def fin_timeout(self, seconds):
+        path = "/proc/sys/net/ipv4/tcp_fin_timeout"
+        with open(path) as f:
+            old = f.read()
+        with open(path, "w") as f:
+            f.write(str(seconds))
+        self.addCleanup(lambda: open(path, "w").write(old))
+
+    def as_nobody(self, *args):
+        exe = runnable_by_anyone(FREEPORT)
+        return subprocess.run([*NOBODY, exe, *map(str, args)], capture_output=True, timeout=120,
+                              stdin=subprocess.DEVNULL, env=ENGLISH)
+
+    def test_the_fixture_leaves_a_port_no_server_can_bind(self):
+        port = self.free_port()
+        proc = self.serve(port)
+        proc.kill()
+        proc.wait()
+        self.assertFalse(bindable("tcp4", port))
+
+    def test_root_ends_them_and_the_port_is_bindable(self):
+        port = self.free_port()
+        proc = self.serve(port)
+        result = self.freeport(port, "--json", "-w", "2")
+        self.assertEqual(result.returncode, 0, result.stdout)
+        report = json.loads(result.stdout)["ports"][0]
+        self.assertTrue(report["free"])
+        self.assertEqual([(o["pid"], o["result"]) for o in report["owners"]],
+                         [(proc.pid, "ended")])
+        self.assertTrue(bind_plain(port))
+
+    def test_not_allowed_to_end_them_the_port_is_held_and_says_by_what(self):
+        port = self.free_port()
+        proc = self.serve(port, NOBODY)
+        result = self.as_nobody(port, "--json", "-w", "0.5")
+        self.assertEqual(result.returncode, 1, result.stdout)
+        report = json.loads(result.stdout)["ports"][0]
+        self.assertFalse(report["free"])
+        owners = {o["pid"]: o for o in report["owners"]}
+        self.assertEqual(owners[proc.pid]["result"], "ended")
+        left = owners[None]
+        self.assertEqual((left["result"], left["local"]), ("failed", f"127.0.0.1:{port}"))
+        self.assertIn("lingering connections", left["error"])
+        self.assertRegex(left["error"], r"within \d+ s; as root \(sudo\), freeport ends them")
+        self.assertFalse(bindable("tcp4", port))
+        # Root, asked again, ends them.
+        again = self.freeport(port, "--json")
+        self.assertEqual(again.returncode, 0, again.stdout)
+        self.assertTrue(bind_plain(port))
+
+    def test_they_are_waited_for_where_they_go_within_the_wait(self):
+        # This network namespace's own setting: a closed connection whose
+        # peer never answers goes after a second.
+        self.fin_timeout(1)
+        port = self.free_port()
+        self.serve(port, NOBODY)
+        result = self.as_nobody(port, "--json", "-w", "15")
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertTrue(json.loads(result.stdout)["ports"][0]["free"])
+        self.assertTrue(bind_plain(port))
 
 
 if __name__ == "__main__":

@@ -217,9 +217,44 @@ public:
         }
         return std::nullopt;
     }
-    Probe probe(unsigned port, Protocol) override {
+    // A closed server's connections, by port: they keep the port from being
+    // bound while any is left.
+    struct Lingers {
+        unsigned left = 2;
+        bool denied = false;      // ending them needs a privilege we lack
+        std::string error{};      // the system will not end them
+        int looksUntilGone = -1;  // they go by themselves after so many looks
+    };
+    std::map<unsigned, Lingers> lingers;
+    int lingerEnds = 0;
+    Probe probe(unsigned port, Protocol protocol) override {
+        if (auto linger = lingers.find(port);
+            protocol == Protocol::Tcp && linger != lingers.end() && linger->second.left) {
+            return Probe::InUse;
+        }
         auto it = probes.find(port);
         return it == probes.end() ? Probe::Free : it->second;
+    }
+    Lingering lingering(unsigned port, bool end) override {
+        auto it = lingers.find(port);
+        if (it == lingers.end()) {
+            return {};
+        }
+        Lingers& linger = it->second;
+        if (linger.looksUntilGone >= 0 && linger.looksUntilGone-- == 0) {
+            linger.left = 0;
+        }
+        Lingering result{linger.left, std::chrono::seconds(59), false, {}};
+        if (end && linger.left) {
+            if (linger.denied || !linger.error.empty()) {
+                result.denied = linger.denied;
+                result.error = linger.denied ? "Operation not permitted" : linger.error;
+            } else {
+                lingerEnds += 1;
+                linger.left = result.left = 0;
+            }
+        }
+        return result;
     }
 };
 
@@ -666,6 +701,76 @@ TEST(Freeing, ListShowsEveryHeldPortInOrderAndEndsNothing) {
     EXPECT_EQ(freed.ports[2].owners[0].result, Result::Listed);
     EXPECT_EQ(freed.ports[1].owners[0].why, Why::Outside);
     EXPECT_TRUE(system.procs[50].alive && system.procs[51].alive);
+}
+
+}  // namespace
+}  // namespace freeport
+
+namespace freeport {
+namespace {
+
+// A closed server's lingering connections keep every server from binding
+// its port: free is said only once a bind would work.
+TEST(Freeing, AnEndedServersLingeringConnectionsAreEndedOrWaitedFor) {
+    struct Case {
+        const char* name;
+        FakeSystem::Lingers lingers;
+        bool fromTheStart;  // no holder: a server that ended before the run
+        bool dryRun;
+        bool free;
+        Why why;
+        int ends;
+    };
+    for (const Case& c : {
+             Case{"ended", {}, false, false, true, Why::None, 1},
+             Case{"notAllowed", {.denied = true}, false, false, false, Why::Lingering, 0},
+             Case{"kept",
+                  {.error = "Operation not supported"},
+                  false,
+                  false,
+                  false,
+                  Why::LingeringKept,
+                  0},
+             Case{"goneWithinTheWait",
+                  {.denied = true, .looksUntilGone = 3},
+                  false,
+                  false,
+                  true,
+                  Why::None,
+                  0},
+             Case{"fromTheStart", {}, true, false, true, Why::None, 1},
+             Case{"dryRunEndsNothing", {}, true, true, false, Why::Lingering, 0},
+         }) {
+        SCOPED_TRACE(c.name);
+        FakeSystem system;
+        if (!c.fromTheStart) {
+            system.spawn(50, {.sockets = {{8080, Protocol::Tcp, 1}}});
+        }
+        system.lingers[8080] = c.lingers;
+        Request request = requestFor({8080});
+        request.dryRun = c.dryRun;
+        Freed freed = freePorts(system, request);
+        EXPECT_EQ(freed.ports[0].free, c.free);
+        EXPECT_EQ(system.lingerEnds, c.ends);
+        const OwnerOutcome* lingering = nullptr;
+        for (const OwnerOutcome& owner : freed.ports[0].owners) {
+            if (!owner.pid) {
+                lingering = &owner;
+            }
+        }
+        if (c.free) {
+            EXPECT_EQ(lingering, nullptr);
+        } else {
+            ASSERT_NE(lingering, nullptr);
+            EXPECT_EQ(lingering->result, Result::Failed);
+            EXPECT_EQ(lingering->why, c.why);
+            EXPECT_EQ(lingering->goesWithin, 59u);
+            EXPECT_EQ(lingering->local, c.fromTheStart ? "*:8080" : "127.0.0.1:8080");
+        }
+        if (!c.fromTheStart) {
+            EXPECT_EQ(ownerOf(freed, 50)->result, Result::Ended);
+        }
+    }
 }
 
 }  // namespace
