@@ -123,8 +123,12 @@ public:
                             std::any_of(owners_.begin(), owners_.end(),
                                         [](const auto& entry) { return entry.second.target; });
             if (anything) {
-                endTargets();
-                watch();
+                try {
+                    endTargets();
+                    watch();
+                } catch (const ListingFailed& failed) {
+                    blinded(failed.detail);
+                }
             }
         }
         endLingering();
@@ -600,6 +604,22 @@ private:
             }
         }
         return true;
+    }
+
+    // A look after processes were signalled failed: what was done is still
+    // reported, and no port is called free that was not seen to be.
+    void blinded(const std::string& detail) {
+        for (auto& [pid, owner] : owners_) {
+            if (owner.target) {
+                owner.target = false;
+                fail(owner.outcome, Why::Tool, "not ended: a look failed first: " + detail);
+            }
+        }
+        for (unsigned port : request_.ports) {
+            addRow({port, request_.tcp ? Protocol::Tcp : Protocol::Udp, "*:" + std::to_string(port),
+                    std::nullopt, Why::Tool, std::nullopt, "a later look failed: " + detail});
+            blocked_.insert(port);
+        }
     }
 
     // A server that had clients and had not set SO_REUSEADDR leaves its

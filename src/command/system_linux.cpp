@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -72,9 +74,19 @@ public:
     virtual int pollFd() const = 0;
 };
 
+// The pidfds open now, and how many may be: each holds a descriptor for the
+// whole run, and the looks need some of their own (the descriptor scan's
+// folders, the socket tables, /proc's files), or a run with many holders
+// would end some and then be unable to see what became of them.
+std::atomic<long> pidfdsOpen{0};
+long pidfdsAllowed = 0;
+
 class PidfdHandle final : public LinuxHandle {
 public:
-    explicit PidfdHandle(int fd) : fd_(fd) {}
+    explicit PidfdHandle(int fd) : fd_(fd) { ++pidfdsOpen; }
+    ~PidfdHandle() override { --pidfdsOpen; }
+    PidfdHandle(const PidfdHandle&) = delete;
+    PidfdHandle& operator=(const PidfdHandle&) = delete;
 
     Sent signal(bool force) override {
         return sentBy(::pidfd_send_signal(fd_.get(), force ? SIGKILL : SIGTERM, nullptr, 0));
@@ -89,10 +101,10 @@ private:
     Fd fd_;
 };
 
-// Where the kernel has no pidfd_open (before Linux 5.3), or will give no
-// descriptor: the start time is checked before each signal, and the PID can
-// go to another process between that check and kill(). Rare, and no worse
-// than every tool that signals by PID.
+// Where the kernel has no pidfd_open (before Linux 5.3), will give no
+// descriptor, or the run has spent what it may: the start time is checked before each signal, and
+// the PID can go to another process between that check and kill(). Rare, and no worse than every
+// tool that signals by PID.
 class PidHandle final : public LinuxHandle {
 public:
     PidHandle(unsigned long pid, std::uint64_t started) : pid_(pid), started_(started) {}
@@ -171,6 +183,23 @@ public:
         }
         // A closed standard output is EPIPE from write, not the end of us.
         ::signal(SIGPIPE, SIG_IGN);
+        // Many holders, or a tree of many children, each want a descriptor:
+        // all the room the hard limit gives, less what the looks need.
+        rlimit files{};
+        if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+            if (files.rlim_cur < files.rlim_max) {
+                rlimit raised = files;
+                raised.rlim_cur = files.rlim_max;
+                if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+                    files = raised;
+                }
+            }
+            constexpr rlim_t kForLooks = 96;
+            rlim_t room = files.rlim_cur == RLIM_INFINITY ? rlim_t(1) << 20 : files.rlim_cur;
+            pidfdsAllowed = room > kForLooks
+                                ? static_cast<long>(std::min<rlim_t>(room - kForLooks, LONG_MAX))
+                                : 0;
+        }
     }
 
     std::vector<PortSocket> sockets(const PortSet& ports, bool tcp, bool udp,
@@ -279,8 +308,10 @@ public:
         }
         // The descriptor first, then the check: if the start time still
         // matches, the descriptor holds that process, whatever comes later.
-        Fd fd(::pidfd_open(static_cast<pid_t>(pid), 0));
-        int error = fd.get() < 0 ? errno : 0;
+        // Past the descriptors we may spend, the PID and start time do.
+        bool room = pidfdsOpen < pidfdsAllowed;
+        Fd fd(room ? ::pidfd_open(static_cast<pid_t>(pid), 0) : -1);
+        int error = room && fd.get() < 0 ? errno : 0;
         if (error == ESRCH || !runningSince(statLine(pid), started)) {
             return nullptr;
         }

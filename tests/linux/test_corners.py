@@ -14,7 +14,7 @@ import textwrap
 import unittest
 
 from harness import FREEPORT, bindable, runnable_by_anyone
-from test_command import ENGLISH, CommandCase
+from test_command import ENGLISH, CommandCase, reap
 
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
@@ -56,6 +56,82 @@ class ThreadGroups(CommandCase):
         self.assertEqual(proc.wait(10), -signal.SIGKILL)
         self.assertTrue(bindable("tcp4", port))
 
+
+# Holds 127.0.0.1:PORT in COUNT processes (forked sharers) and, with
+# CHILDREN, starts that many `sleep` children that hold nothing. Prints the
+# sharers' PIDs, then the children's.
+CROWD = textwrap.dedent("""\
+    import os, signal, socket, subprocess, sys
+    port, count, children = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+    s = socket.socket()
+    s.bind(("127.0.0.1", port))
+    s.listen()
+    pids = [os.getpid()]
+    for _ in range(count - 1):
+        child = os.fork()
+        if child == 0:
+            while True:
+                signal.pause()
+        pids.append(child)
+    kids = [subprocess.Popen(["sleep", "1000"], close_fds=True).pid for _ in range(children)]
+    print(" ".join(map(str, pids)), flush=True)
+    print(" ".join(map(str, kids)), flush=True)
+    while True:
+        signal.pause()
+    """)
+
+
+def running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except FileNotFoundError:
+        return False
+
+
+class Descriptors(CommandCase):
+    """More processes to end than freeport may hold descriptors for."""
+
+    def crowd(self, count, children=0):
+        port = self.free_port()
+        proc = subprocess.Popen([sys.executable, "-c", CROWD, str(port), str(count),
+                                 str(children)], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (proc.kill(), proc.wait(), proc.stdout.close(), reap()))
+        holders = [int(p) for p in proc.stdout.readline().split()]
+        kids = [int(p) for p in proc.stdout.readline().split()]
+        self.assertEqual(len(holders), count)
+        return port, holders, kids
+
+    def limited(self, limit, *args):
+        return subprocess.run(["prlimit", f"--nofile={limit}", "--", FREEPORT,
+                               *map(str, args)], capture_output=True, timeout=300,
+                              stdin=subprocess.DEVNULL, env=ENGLISH)
+
+    def test_more_sharers_than_descriptors(self):
+        # soft:hard. The soft limit is raised to the hard one; past what the
+        # hard one allows, processes are held by PID and start time.
+        for limit in ("16:4096", "160:160"):
+            with self.subTest(limit=limit):
+                port, holders, _ = self.crowd(200)
+                result = self.limited(limit, port, "--json", "-w", "30")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                report = json.loads(result.stdout)["ports"][0]
+                self.assertTrue(report["free"])
+                self.assertEqual(sorted((o["pid"], o["result"]) for o in report["owners"]),
+                                 [(pid, "ended") for pid in sorted(holders)])
+                self.assertEqual([pid for pid in holders if running(pid)], [])
+                self.assertTrue(bindable("tcp4", port))
+                reap()
+
+    def test_a_tree_larger_than_the_descriptors(self):
+        port, holders, kids = self.crowd(1, children=1100)
+        result = self.limited("160:160", port, "--json", "--tree", "-w", "30")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        report = json.loads(result.stdout)["ports"][0]
+        self.assertEqual([(o["pid"], o["result"]) for o in report["owners"]],
+                         [(holders[0], "ended")])
+        reap()
+        self.assertEqual([pid for pid in kids if running(pid)], [])
 
 
 def bind_plain(port):

@@ -47,6 +47,7 @@ public:
     bool interruptAwait = false;
     std::function<void()> beforeOpen;
     int fullLooks = 0;
+    int looksBeforeFailing = -1;  // the looks that work; then each fails
 
     FakeSystem() { procs[selfPid] = {.parent = 999, .started = 99, .name = "freeport"}; }
 
@@ -70,6 +71,9 @@ public:
     std::vector<PortSocket> sockets(const PortSet& ports, bool tcp, bool udp,
                                     bool complete) override {
         fullLooks += complete;
+        if (looksBeforeFailing == 0 || (looksBeforeFailing > 0 && looksBeforeFailing-- == 0)) {
+            throw ListingFailed{"Too many open files"};
+        }
         std::map<std::uint64_t, PortSocket> byKey;
         for (auto& [pid, process] : procs) {
             for (const Held& held : process.sockets) {
@@ -770,6 +774,34 @@ TEST(Freeing, AnEndedServersLingeringConnectionsAreEndedOrWaitedFor) {
         if (!c.fromTheStart) {
             EXPECT_EQ(ownerOf(freed, 50)->result, Result::Ended);
         }
+    }
+}
+
+}  // namespace
+}  // namespace freeport
+
+namespace freeport {
+namespace {
+
+// A look that fails once processes have been signalled (out of descriptors,
+// say): the run still reports what it did, and calls no port free.
+TEST(Freeing, ALookThatFailsAfterTheSignalsStillReportsWhatWasDone) {
+    FakeSystem system;
+    system.spawn(50, {.sockets = {{8080, Protocol::Tcp, 1}}});
+    system.spawn(51, {.sockets = {{8081, Protocol::Tcp, 2}}, .frozen = true});
+    system.looksBeforeFailing = 1;
+    Freed freed = freePorts(system, requestFor({8080, 8081}));
+    EXPECT_EQ(system.procs[50].forced, 1);
+    EXPECT_EQ(ownerOf(freed, 50)->result, Result::Ended);
+    EXPECT_EQ(ownerOf(freed, 51)->result, Result::Failed);
+    EXPECT_EQ(ownerOf(freed, 51)->why, Why::StillRunning);
+    for (const PortOutcome& port : freed.ports) {
+        EXPECT_FALSE(port.free);
+        bool said = false;
+        for (const OwnerOutcome& owner : port.owners) {
+            said |= !owner.pid && owner.toolError.find("Too many open files") != std::string::npos;
+        }
+        EXPECT_TRUE(said) << port.port;
     }
 }
 
