@@ -255,7 +255,7 @@ public:
         // The engine ends the container's forwarders with it.
         for (auto& [pid, process] : procs) {
             if (process.name == "docker-proxy") {
-                after(forwardersLinger, [this, pid] { end(pid); });
+                after(forwardersLinger, [this, forwarder = pid] { end(forwarder); });
             }
         }
         advance(time);
