@@ -343,7 +343,7 @@ export const seen = [results, unit, image, FreeportError.name];
         with open(stand_in, "wb") as f:
             f.write(b"MZ")
         out = os.path.join(self.tmp, "trial-tarballs")
-        subprocess.run(["cmake", f"-DBUILD={os.environ['FREEPORT_BUILD']}",
+        subprocess.run([os.environ["CMAKE_COMMAND"], f"-DBUILD={os.environ['FREEPORT_BUILD']}",
                         f"-DARM64_BUILD={os.environ['FREEPORT_ARM64_BUILD']}",
                         f"-DWINDOWS_EXE={stand_in}", f"-DOUT={out}", "-P",
                         os.path.join(HERE, "..", "..", "packaging", "npm", "pack.cmake")],
