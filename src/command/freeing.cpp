@@ -77,6 +77,8 @@ Why unseenWhy(Unseen unseen) {
             return Why::Hidden;
         case Unseen::NotAllowedAsRoot:
             return Why::HiddenAsRoot;
+        case Unseen::Unreadable:
+            return Why::Unreadable;
         case Unseen::NotAProcessId:
             return Why::NotAPid;
         case Unseen::Outside:
@@ -174,6 +176,9 @@ private:
                             containerOf(socket, nullptr, &asked->second.advice);
                     }
                     hidden = asked->second;
+                }
+                if (!socket.unreadable.empty()) {
+                    hidden.advice = mayHold(socket.unreadable);
                 }
                 addRow({socket.port, socket.protocol, socket.local, std::nullopt,
                         unseenWhy(socket.unseen), hidden.container, hidden.advice});
@@ -319,6 +324,16 @@ private:
             starter.name = system_.inspect(*view.parent).name;
         }
         return starter;
+    }
+
+    // Processes whose descriptors could not be read, as "name (PID)" words.
+    std::string mayHold(const std::vector<unsigned long>& pids) {
+        std::string names;
+        for (unsigned long pid : pids) {
+            names += names.empty() ? "" : ", ";
+            names += system_.inspect(pid).name.value_or("?") + " (" + std::to_string(pid) + ")";
+        }
+        return names;
     }
 
     // The running processes whose parent is `pid`, as "name (PID)" words.

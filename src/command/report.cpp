@@ -65,9 +65,14 @@ constexpr Reason kReasons[] = {
      "clients and had not set SO_REUSEADDR, so no server can bind the port until they go",
      "被已结束的服务器遗留的连接（FIN-WAIT、TIME-WAIT）占用：它曾有客户端连接且未设置 "
      "SO_REUSEADDR，在这些连接消失之前任何服务器都无法绑定该端口"},
+    {"owner not visible even to root with CAP_SYS_PTRACE: some processes' descriptors cannot "
+     "be read (a security module forbids it, or they belong to a user namespace above ours)",
+     "即使是拥有 CAP_SYS_PTRACE 的 root "
+     "也无法查看占用者：部分进程的描述符无法读取（被安全模块禁止，"
+     "或它们属于上层用户命名空间）"},
 };
 
-static_assert(std::size(kReasons) == static_cast<std::size_t>(Why::LingeringKept) + 1);
+static_assert(std::size(kReasons) == static_cast<std::size_t>(Why::Unreadable) + 1);
 
 // The termination tool's own words where it has any, in whatever language
 // it speaks.
@@ -90,6 +95,10 @@ std::string reason(const OwnerOutcome& owner, bool chinese) {
                                 "(IIS's W3SVC, SQL Server Reporting, others); netsh http show "
                                 "servicestate view=requestq lists the processes behind it: stop "
                                 "that service");
+    }
+    if ((owner.why == Why::HiddenAsRoot || owner.why == Why::Unreadable) &&
+        !owner.toolError.empty()) {
+        why += (chinese ? "；可能的占用者：" : "; it may be held by: ") + owner.toolError;
     }
     if ((owner.why == Why::Forwarder || owner.why == Why::Hidden) && !owner.toolError.empty()) {
         why += "; " + owner.toolError;
@@ -315,7 +324,8 @@ std::vector<TextLine> textReport(const std::vector<PortOutcome>& ports, bool chi
                 if (owner.name) {
                     line += " " + *owner.name;
                 }
-            } else if (owner.why == Why::Hidden || owner.why == Why::HiddenAsRoot) {
+            } else if (owner.why == Why::Hidden || owner.why == Why::HiddenAsRoot ||
+                       owner.why == Why::Unreadable) {
                 line += chinese ? "  进程不可见" : "  owner not visible";
             } else {
                 line += chinese ? "  无可结束的进程" : "  no process to end";

@@ -32,6 +32,7 @@ struct OwnerOutcome {
         DesktopForwarder,  // Docker Desktop's or WSL's forwarder: never ended
         Lingering,         // an ended server's lingering connections; ending them needs root
         LingeringKept,     // the same, and the system would not let them be ended
+        Unreadable,        // not visible to root with CAP_SYS_PTRACE: named as it may be
     };
     struct Container {
         std::string id;

@@ -22,7 +22,8 @@ enum class Protocol { Tcp, Udp };
 enum class Unseen {
     None,
     NotAllowed,        // some processes are not ours to look into; run as root
-    NotAllowedAsRoot,  // the same as root: a missing capability or a security module
+    NotAllowedAsRoot,  // the same as root without CAP_SYS_PTRACE
+    Unreadable,        // the same with it: a security module, or a user namespace above ours
     Outside,           // no process here holds it: another PID namespace, the kernel, or in flight
     NotAProcessId,     // the listing names an owner, but not by a process ID
 };
@@ -36,6 +37,9 @@ struct PortSocket {
     std::uint64_t key = 0;               // the same socket in a later look (Linux: inode); 0: none
     std::vector<unsigned long> holders;  // the processes seen holding it, lowest first
     Unseen unseen = Unseen::None;        // holders is empty unless None
+    // Where root could not read some processes' descriptors: a few of them,
+    // lowest first, which may hold it.
+    std::vector<unsigned long> unreadable{};
 };
 
 // A failure to read the sockets or their holders: nothing it said can be

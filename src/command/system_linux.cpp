@@ -222,9 +222,20 @@ public:
         for (auto [inode, pid] : holders.found) {
             byInode[inode].push_back(static_cast<unsigned long>(pid));
         }
-        Unseen unseen = !holders.refused   ? Unseen::Outside
-                        : ::geteuid() == 0 ? Unseen::NotAllowedAsRoot
-                                           : Unseen::NotAllowed;
+        bool root = ::geteuid() == 0;
+        Unseen unseen = !holders.refused ? Unseen::Outside
+                        : !root          ? Unseen::NotAllowed
+                        : mayTrace()     ? Unseen::Unreadable
+                                         : Unseen::NotAllowedAsRoot;
+        std::vector<unsigned long> unreadable;
+        if (root) {
+            constexpr std::size_t kFew = 4;
+            for (long pid : holders.refusedPids) {
+                if (unreadable.size() < kFew) {
+                    unreadable.push_back(static_cast<unsigned long>(pid));
+                }
+            }
+        }
         for (const netstat::Socket& s : found) {
             PortSocket& socket = result.emplace_back();
             socket.port = s.local.port;
@@ -236,8 +247,13 @@ public:
                 std::sort(socket.holders.begin(), socket.holders.end());
                 socket.holders.erase(std::unique(socket.holders.begin(), socket.holders.end()),
                                      socket.holders.end());
+            } else if (!holders.refused && !root && s.uid != ::geteuid()) {
+                // Another user's socket, and not one of that user's
+                // processes in sight: /proc hides them from us (hidepid).
+                socket.unseen = Unseen::NotAllowed;
             } else {
                 socket.unseen = unseen;
+                socket.unreadable = unreadable;
             }
         }
         return result;
@@ -477,6 +493,27 @@ private:
             throw ListingFailed{failure("cannot read the socket tables", error)};
         }
         return found;
+    }
+
+    // Whether we hold CAP_SYS_PTRACE, which reading another user's
+    // descriptors takes.
+    static bool mayTrace() {
+        std::string status;
+        if (readFile("/proc/self/status", status) != 0) {
+            return false;
+        }
+        std::size_t at = status.find("\nCapEff:");
+        if (at == std::string::npos) {
+            return false;
+        }
+        std::uint64_t caps = 0;
+        const char* first = status.c_str() + at + 8;
+        while (*first == ' ' || *first == '\t') {
+            ++first;
+        }
+        std::from_chars(first, status.c_str() + status.size(), caps, 16);
+        constexpr int kSysPtrace = 19;
+        return (caps >> kSysPtrace) & 1u;
     }
 
     static unsigned unprivilegedStart() {

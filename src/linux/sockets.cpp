@@ -477,13 +477,24 @@ struct Scan {
         error.compare_exchange_strong(none, code);
     }
     // Gone meanwhile, or not ours to look into: neither is a failure.
-    void failUnless(int code) {
+    void failUnless(int code, long pid = 0) {
         if (code == EACCES || code == EPERM) {
             refused = true;
+            if (pid > 0) {
+                std::lock_guard lock(refusedLock);
+                if (refusedPids.size() < kRefusedKept) {
+                    refusedPids.push_back(pid);
+                }
+            }
         } else if (code != ENOENT && code != ESRCH) {
             fail(code);
         }
     }
+    // Some of the processes whose descriptors we could not read: what may
+    // hold a socket that no process we could read does.
+    static constexpr std::size_t kRefusedKept = 64;
+    std::mutex refusedLock;
+    std::vector<long> refusedPids;
     // Whether socket `inode` is one to keep.
     bool take(std::uint64_t inode) {
         if (wanted.empty()) {
@@ -507,7 +518,7 @@ bool scanFds(Scan& scan, const char* path, long pid, char* buf, std::size_t size
              bool mayPutOff = false) {
     Fd fds(::openat(scan.proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fds.get() < 0) {
-        scan.failUnless(errno);
+        scan.failUnless(errno, pid);
         return true;  // nothing more to be seen of this process
     }
     if (mayPutOff && scan.putOff(fds.get(), pid)) {
@@ -523,7 +534,7 @@ bool scanFds(Scan& scan, const char* path, long pid, char* buf, std::size_t size
         if (::statx(fds.get(), name, AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &target) != 0) {
             // Refused for one descriptor means refused for all of them.
             int code = errno;
-            scan.failUnless(code);
+            scan.failUnless(code, pid);
             return code != EACCES && code != EPERM;
         }
         // A socket file on a disk (held by O_PATH) is no network socket,
@@ -535,7 +546,7 @@ bool scanFds(Scan& scan, const char* path, long pid, char* buf, std::size_t size
         return !scan.over.load(std::memory_order_relaxed);
     });
     if (error) {
-        scan.failUnless(error);
+        scan.failUnless(error, pid);
     }
     return any;
 }
@@ -720,6 +731,8 @@ Holders findHolders(const std::vector<Wanted>& sockets, bool complete) {
         collect();
     }
     holders.refused = scan.refused;
+    holders.refusedPids = std::move(scan.refusedPids);
+    std::sort(holders.refusedPids.begin(), holders.refusedPids.end());
     holders.error = scan.error;
     return holders;
 }

@@ -71,8 +71,9 @@ struct Wanted {
 
 struct Holders {
     std::vector<std::pair<std::uint64_t, long>> found;  // (inode, pid), in no order
-    bool refused = false;  // some process's descriptors were not ours to see
-    int error = 0;         // errno of a failure to read the descriptors, if any
+    bool refused = false;           // some process's descriptors were not ours to see
+    std::vector<long> refusedPids;  // some of those processes, lowest first
+    int error = 0;                  // errno of a failure to read the descriptors, if any
 };
 
 // The processes that hold `sockets`, from one pass over every process's

@@ -58,6 +58,8 @@ const char* unseenName(freeport::Unseen u) {
             return "NotAllowed";
         case freeport::Unseen::NotAllowedAsRoot:
             return "NotAllowedAsRoot";
+        case freeport::Unseen::Unreadable:
+            return "Unreadable";
         case freeport::Unseen::Outside:
             return "Outside";
         case freeport::Unseen::NotAProcessId:

@@ -134,6 +134,66 @@ class Descriptors(CommandCase):
         self.assertEqual([pid for pid in kids if running(pid)], [])
 
 
+def as_nobody(*args, prefix=()):
+    exe = runnable_by_anyone(FREEPORT)
+    return subprocess.run([*prefix, *NOBODY, exe, *map(str, args)], capture_output=True,
+                          timeout=120, stdin=subprocess.DEVNULL, env=ENGLISH)
+
+
+class Unseen(CommandCase):
+    """Why a holder cannot be seen, told truly."""
+
+    def hold(self, port, prefix=()):
+        proc = subprocess.Popen([*prefix, sys.executable, "-c", PLAIN_SERVER, str(port)],
+                                stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (proc.kill(), proc.wait(), proc.stdout.close()))
+        self.assertEqual(proc.stdout.readline().strip(), "up")
+        return proc
+
+    def unseen(self, result):
+        report = json.loads(result.stdout)["ports"][0]
+        self.assertFalse(report["free"])
+        [owner] = report["owners"]
+        self.assertEqual((owner["pid"], owner["result"]), (None, "failed"))
+        return owner["error"]
+
+    def test_root_that_cannot_read_some_descriptors_names_them(self):
+        # (how root looks, what it must say, what it must not)
+        cases = [
+            # Root of a user namespace of its own: every capability, but
+            # only over that namespace, not over the holder's user.
+            (["unshare", "--user", "--map-root-user"], "even to root with CAP_SYS_PTRACE",
+             "--cap-add"),
+            (["setpriv", "--inh-caps=-sys_ptrace", "--bounding-set=-sys_ptrace"],
+             "it needs CAP_SYS_PTRACE", None),
+        ]
+        for prefix, says, never in cases:
+            with self.subTest(prefix=prefix[0]):
+                port = self.free_port()
+                proc = self.hold(port, NOBODY)
+                result = subprocess.run([*prefix, FREEPORT, str(port), "--json", "-w", "0"],
+                                        capture_output=True, timeout=60, env=ENGLISH)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                error = self.unseen(result)
+                self.assertIn(says, error)
+                self.assertRegex(error, rf"it may be held by: [^;]*python[^;]* \({proc.pid}\)")
+                if never:
+                    self.assertNotIn(never, error)
+                self.assertIsNone(proc.poll())
+
+    def test_proc_hiding_other_users_processes_says_run_as_root(self):
+        port = self.free_port()
+        proc = self.hold(port)  # root's
+        # This mount namespace's own /proc, hiding other users' processes.
+        hidden = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                  'mount -t proc -o hidepid=2 proc /proc && exec "$@"', "sh"]
+        result = as_nobody(port, "--json", "-w", "0", prefix=hidden)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        error = self.unseen(result)
+        self.assertTrue(error.startswith("owner not visible to this user: run as root"), error)
+        self.assertIsNone(proc.poll())
+
+
 def bind_plain(port):
     """Whether a server can bind the port, with SO_REUSEADDR and without."""
     answers = []
@@ -169,9 +229,7 @@ class Lingering(CommandCase):
         self.addCleanup(lambda: open(path, "w").write(old))
 
     def as_nobody(self, *args):
-        exe = runnable_by_anyone(FREEPORT)
-        return subprocess.run([*NOBODY, exe, *map(str, args)], capture_output=True, timeout=120,
-                              stdin=subprocess.DEVNULL, env=ENGLISH)
+        return as_nobody(*args)
 
     def test_the_fixture_leaves_a_port_no_server_can_bind(self):
         port = self.free_port()

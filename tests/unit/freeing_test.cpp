@@ -567,12 +567,19 @@ TEST(Freeing, HoldersWithoutAProcessAreNeverFree) {
     struct Case {
         Unseen unseen;
         Why why;
+        std::vector<unsigned long> unreadable{};  // processes root could not look into
+        std::string mayBe{};                      // what the row names as what may hold it
     };
-    for (Case c :
+    for (const Case& c :
          {Case{Unseen::NotAllowed, Why::Hidden}, Case{Unseen::NotAllowedAsRoot, Why::HiddenAsRoot},
+          Case{Unseen::NotAllowedAsRoot, Why::HiddenAsRoot, {70}, "agent (70)"},
+          Case{Unseen::Unreadable, Why::Unreadable, {1, 70}, "init (1), agent (70)"},
           Case{Unseen::Outside, Why::Outside}}) {
         FakeSystem system;
-        system.unseen.push_back({4789, Protocol::Udp, "0.0.0.0:4789", 5, {}, c.unseen});
+        system.procs[1] = {.parent = 0, .started = 0, .name = "init"};
+        system.spawn(70, {.name = "agent"});
+        system.unseen.push_back(
+            {4789, Protocol::Udp, "0.0.0.0:4789", 5, {}, c.unseen, c.unreadable});
         for (bool dryRun : {false, true}) {
             Request request = requestFor({4789});
             request.dryRun = dryRun;
@@ -582,6 +589,7 @@ TEST(Freeing, HoldersWithoutAProcessAreNeverFree) {
             EXPECT_FALSE(freed.ports[0].owners[0].pid);
             EXPECT_EQ(freed.ports[0].owners[0].result, Result::Failed);
             EXPECT_EQ(freed.ports[0].owners[0].why, c.why);
+            EXPECT_EQ(freed.ports[0].owners[0].toolError, c.mayBe);
         }
     }
 }
