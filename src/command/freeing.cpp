@@ -684,7 +684,9 @@ private:
             pace = std::min<Clock::duration>(pace * 2, kLastPace);
         }
         bool kept = !refusal.denied && !refusal.error.empty();
-        for (const auto& [port, found] : left) {
+        for (const auto& entry : left) {
+            unsigned port = entry.first;
+            const Lingering& found = entry.second;
             auto held = std::find_if(rows_.begin(), rows_.end(), [port](const Row& row) {
                 return row.port == port && row.protocol == Protocol::Tcp;
             });

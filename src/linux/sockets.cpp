@@ -686,6 +686,108 @@ std::vector<Found> runScan(Scan& scan, Meanwhile&& meanwhile) {
 
 }  // namespace
 
+namespace {
+
+// The socket inodes that an io_uring instance holds as registered files:
+// its fdinfo lists them after "UserFiles:", one "N: socket:[INODE]" a line.
+void ringFiles(std::string_view info, std::vector<std::uint64_t>& inodes) {
+    std::size_t at = info.find("\nUserFiles:");
+    if (at == std::string_view::npos) {
+        return;
+    }
+    info.remove_prefix(at + 1);
+    info.remove_prefix(std::min(info.size(), info.find('\n') + 1));
+    constexpr std::string_view kSocket = "socket:[";
+    while (!info.empty() && (info.front() == ' ' || info.front() == '\t')) {
+        std::string_view line = info.substr(0, info.find('\n'));
+        info.remove_prefix(std::min(info.size(), line.size() + 1));
+        std::size_t open = line.find(kSocket);
+        std::uint64_t inode = 0;
+        if (open != std::string_view::npos &&
+            std::from_chars(line.data() + open + kSocket.size(), line.data() + line.size(), inode)
+                    .ec == std::errc()) {
+            inodes.push_back(inode);
+        }
+    }
+}
+
+// Where the pass found no holder for some sockets: the tables of threads
+// that have one of their own (unshare(CLONE_FILES)), which the process's
+// folder does not show, and io_uring instances' registered files, which no
+// descriptor table does. Much more to read, and so only then.
+void lookFurther(Scan& scan, Found& found) {
+    std::vector<std::uint64_t> unheld;
+    {
+        std::vector<std::uint64_t> held;
+        for (auto [inode, pid] : found) {
+            held.push_back(inode);
+        }
+        std::sort(held.begin(), held.end());
+        std::set_difference(scan.wanted.begin(), scan.wanted.end(), held.begin(), held.end(),
+                            std::back_inserter(unheld));
+    }
+    if (unheld.empty()) {
+        return;
+    }
+    scan.wanted = unheld;
+    scan.anyHolder = false;
+    scan.over = false;
+    scan.pids.clear();
+    // The folder of processes again, from its start.
+    ::lseek(scan.proc, 0, SEEK_SET);
+    listPids(scan);
+    DirBuffer buf;
+    std::vector<std::string> names;
+    for (long pid : scan.pids) {
+        std::string base = std::to_string(pid);
+        // The threads' own tables.
+        Fd tasks(::openat(scan.proc, (base + "/task").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        names.clear();
+        if (tasks.get() >= 0) {
+            forEachEntry(tasks.get(), buf.data.get(), buf.kSize, [&](const char* name) {
+                if (base != name) {
+                    names.emplace_back(name);
+                }
+                return true;
+            });
+        }
+        for (const std::string& tid : names) {
+            scanFds(scan, (base + "/task/" + tid + "/fd").c_str(), pid, buf.data.get(), buf.kSize,
+                    found);
+        }
+        // The rings among the process's descriptors.
+        Fd fds(::openat(scan.proc, (base + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fds.get() < 0) {
+            continue;
+        }
+        names.clear();
+        forEachEntry(fds.get(), buf.data.get(), buf.kSize, [&](const char* name) {
+            char target[64];
+            ssize_t n = ::readlinkat(fds.get(), name, target, sizeof target);
+            if (n > 0 &&
+                std::string_view(target, static_cast<std::size_t>(n)) == "anon_inode:[io_uring]") {
+                names.emplace_back(name);
+            }
+            return true;
+        });
+        for (const std::string& ring : names) {
+            std::string info;
+            if (freeport::readFile(("/proc/" + base + "/fdinfo/" + ring).c_str(), info) != 0) {
+                continue;
+            }
+            std::vector<std::uint64_t> inodes;
+            ringFiles(info, inodes);
+            for (std::uint64_t inode : inodes) {
+                if (std::binary_search(unheld.begin(), unheld.end(), inode)) {
+                    found.emplace_back(inode, pid);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
 Holders findHolders(const std::vector<Wanted>& sockets, bool complete) {
     Holders holders;
     if (sockets.empty()) {
@@ -729,6 +831,9 @@ Holders findHolders(const std::vector<Wanted>& sockets, bool complete) {
     }
     if (!scan.pids.empty()) {
         collect();
+    }
+    if (!scan.error) {
+        lookFurther(scan, holders.found);
     }
     holders.refused = scan.refused;
     holders.refusedPids = std::move(scan.refusedPids);

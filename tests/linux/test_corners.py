@@ -11,6 +11,7 @@ import socket
 import subprocess
 import sys
 import textwrap
+import time
 import unittest
 
 from harness import FREEPORT, bindable, runnable_by_anyone
@@ -33,6 +34,7 @@ PLAIN_SERVER = textwrap.dedent("""\
     """)
 
 THREAD_HOLDER = os.environ.get("THREAD_HOLDER", "")
+HIDDEN_HOLDER = os.environ.get("HIDDEN_HOLDER", "")
 
 
 def setUpModule():
@@ -192,6 +194,46 @@ class Unseen(CommandCase):
         error = self.unseen(result)
         self.assertTrue(error.startswith("owner not visible to this user: run as root"), error)
         self.assertIsNone(proc.poll())
+
+
+class OutsideTheTable(CommandCase):
+    """A socket that no process's descriptor folder shows."""
+
+    def test_its_holder_is_found_and_ended(self):
+        if not HIDDEN_HOLDER:
+            self.skipTest("no hidden holder built")
+        # A thread with a descriptor table of its own; an io_uring instance's
+        # registered file.
+        for how in ("unshared", "uring"):
+            with self.subTest(how=how):
+                port = self.free_port()
+                proc = subprocess.Popen([HIDDEN_HOLDER, how, str(port)], stdout=subprocess.PIPE,
+                                        text=True)
+                self.addCleanup(lambda p=proc: (p.kill(), p.wait(), p.stdout.close()))
+                answer = proc.stdout.readline().strip()
+                if answer == "unsupported":
+                    self.skipTest("no io_uring here")
+                self.assertEqual(answer, "ready")
+                self.assertNotIn(f"socket:", " ".join(
+                    os.readlink(f"/proc/{proc.pid}/fd/{fd}")
+                    for fd in os.listdir(f"/proc/{proc.pid}/fd")))
+                result = self.freeport(port, "--json")
+                owners = json.loads(result.stdout)["ports"][0]["owners"]
+                self.assertEqual([(o["pid"], o["result"]) for o in owners if o["pid"]],
+                                 [(proc.pid, "ended")])
+                self.assertEqual(proc.wait(10), -signal.SIGKILL)
+                if how == "unshared":
+                    self.assertEqual(result.returncode, 0, result.stdout)
+                    self.assertTrue(bindable("tcp4", port))
+                else:
+                    # The kernel lets go of a ring's files a moment after
+                    # its process has gone: the socket outlives its holder
+                    # briefly, and is then gone.
+                    for _ in range(100):
+                        if bindable("tcp4", port):
+                            break
+                        time.sleep(0.05)
+                    self.assertTrue(bindable("tcp4", port))
 
 
 def bind_plain(port):
