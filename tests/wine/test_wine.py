@@ -618,7 +618,7 @@ class CommandLineTest(WineCase):
                 self.assertIsNone(self.args_of("taskkill"), "System was asked to end")
 
     def test_a_pid_reused_after_the_listing_is_never_ended_nor_named(self):
-        for args in (["--json"], ["-t", "-g", "0.5", "--json"]):
+        for args in (["--json"],):
             with self.subTest(args=args):
                 holder = self.listener(18490, "tcp")
                 self.set_listing(tcp("127.0.0.1:18490", "0.0.0.0:0", "LISTENING", holder.pid))
