@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "command/options.h"
 #include "encoding.h"
 #include "lines.h"
 
@@ -34,9 +33,6 @@ private:
 
 // The program's arguments after its name, in UTF-8.
 std::vector<std::string> commandArguments(int argc, char** argv);
-
-// How this platform's users write options.
-extern const ArgumentStyle kArgumentStyle;
 
 // Whether the user reads Chinese: Windows' user interface language; on
 // Linux the first of LC_ALL, LC_MESSAGES and LANG that is set.

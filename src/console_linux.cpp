@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "command/options.h"
 #include "console.h"
 #include "linux/fd.h"
 

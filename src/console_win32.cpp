@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "command/options.h"
 #include "win32.h"
 
 #include <shellapi.h>

@@ -11,6 +11,7 @@ namespace freeport {
 std::size_t LineSplitter::findBreak() {
     if (lf_ == std::string::npos || lf_ < pos_) {
         std::size_t from = std::max(lfFrom_, pos_);
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a search, not a copy
         const void* lf = std::memchr(buf_.data() + from, '\n', buf_.size() - from);
         lf_ = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - buf_.data())
                  : std::string::npos;

@@ -556,12 +556,10 @@ private:
                 continue;
             }
             ProcessHandle::Sent sent = owner->handle->signal(true);
-            if (sent.ok || sent.gone) {
+            if (sent.ok || sent.gone || owner->handle->exited()) {
                 owner->signalled = true;
-            } else if (!owner->handle->exited()) {
-                fail(owner->outcome, Why::Tool, sent.error);
             } else {
-                owner->signalled = true;
+                fail(owner->outcome, Why::Tool, sent.error);
             }
         }
     }

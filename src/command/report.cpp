@@ -413,7 +413,7 @@ namespace {
 std::string withLimits(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
-        auto replaced = [&](std::string_view name, std::string value) {
+        auto replaced = [&](std::string_view name, const std::string& value) {
             if (!text.substr(i).starts_with(name)) {
                 return false;
             }

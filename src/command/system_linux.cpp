@@ -211,6 +211,7 @@ public:
             return result;  // nothing to look for among the descriptors
         }
         std::vector<netstat::Wanted> wanted;
+        wanted.reserve(found.size());
         for (const netstat::Socket& s : found) {
             wanted.push_back({s.inode, s.uid});
         }
