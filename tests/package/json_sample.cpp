@@ -38,11 +38,13 @@ int main() {
     OwnerOutcome hidden =
         owner(std::nullopt, std::nullopt, "UDP", "127.0.0.1:5432", Result::Failed, Why::Outside);
     OwnerOutcome listed = owner(77, std::nullopt, "UDP", "0.0.0.0:8080", Result::Listed);
+    OwnerOutcome exited = owner(78, "node", "TCP", "127.0.0.1:8081", Result::Exited);
     std::vector<PortOutcome> ports{
         {3000, true, {ended, restarted, service}},
         {5432, false, {forwarder, hidden}},
         {8080, false, {listed}},
-        {8081, true, {}},
+        {8081, true, {exited}},
+        {8082, true, {}},
     };
     std::fputs(freeport::jsonReport(ports).c_str(), stdout);
 }

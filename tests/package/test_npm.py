@@ -267,6 +267,13 @@ class Npm(unittest.TestCase):
             reports.append(run.stdout)
             json.loads(run.stdout)
         self.assertIn('"unit":"web.service"', reports[0])
+        # Every result the declarations name is in the sample.
+        with open(os.path.join(HERE, "..", "..", "packaging", "npm", "freeport-cli", "lib",
+                               "index.d.ts")) as f:
+            declared = f.read()
+        union = declared[declared.index("export type Result ="):].split(";")[0]
+        for result in union.split("=")[1].split("|"):
+            self.assertIn(f'"result":"{result.strip().strip(chr(39))}"', reports[0])
         checks = os.path.join(self.project, "types")
         os.makedirs(checks, exist_ok=True)
         sources = {
