@@ -51,6 +51,7 @@ struct Stopped {
     ContainerRef ref;
     Result result = Result::Listed;
     std::string error;
+    Why why = Why::Tool;  // where it failed
 };
 
 // One socket of a port and one of its holders, or none where it has none to name.
@@ -58,7 +59,7 @@ struct Row {
     unsigned port = 0;
     Protocol protocol = Protocol::Tcp;
     std::string local;
-    std::optional<unsigned long> pid;
+    const Owner* owner = nullptr;
     Why why = Why::None;                     // for a row without a holder
     std::optional<std::string> container{};  // a container's id, where one stands behind it
     std::string advice{};                    // for a hidden holder: how to stop its container
@@ -109,7 +110,10 @@ public:
             existing_.insert(pid);
         }
         bool showOnly = request_.dryRun || request_.list;
-        last_ = system_.sockets(ports_, request_.tcp, request_.udp, showOnly);
+        // Asked politely, every sharer is asked at once, not as later looks
+        // happen to find them.
+        last_ = system_.sockets(ports_, request_.tcp, request_.udp,
+                                showOnly || request_.graceful.has_value());
         take(last_, true);
         if (request_.list) {
             return {outcomes(), false};
@@ -120,8 +124,9 @@ public:
             // first look is the answer.
             bool anything = !containers_.empty() ||
                             std::any_of(owners_.begin(), owners_.end(),
-                                        [](const auto& entry) { return entry.second.target; });
-            if (anything) {
+                                        [](const auto& owner) { return owner->target; });
+            if (anything && !stopped()) {
+                before_ = system_.processes();
                 endTargets();
                 watch();
             }
@@ -155,6 +160,10 @@ private:
     void take(const std::vector<PortSocket>& sockets, bool first) {
         for (const PortSocket& socket : sockets) {
             if (socket.unseen != Unseen::None || socket.holders.empty()) {
+                if (going(socket)) {
+                    // Its holders are gone and the kernel is tearing it down.
+                    continue;
+                }
                 // To a member of the docker group, Docker's proxy (root's)
                 // is out of sight: its container may still be found.
                 HiddenLookup hidden;
@@ -167,30 +176,62 @@ private:
                     }
                     hidden = asked->second;
                 }
-                addRow({socket.port, socket.protocol, socket.local, std::nullopt,
+                addRow({socket.port, socket.protocol, socket.local, nullptr,
                         unseenWhy(socket.unseen), hidden.container, hidden.advice});
                 continue;
             }
             for (unsigned long pid : socket.holders) {
-                auto [it, isNew] = owners_.try_emplace(pid);
-                if (isNew) {
-                    judge(pid, it->second, first);
-                }
-                Owner& owner = it->second;
+                Owner& owner = ownerOf(pid, first);
                 if (owner.forwarder != Forwarder::None && !owner.askedEngine &&
                     owner.outcome.why == Why::Forwarder) {
                     owner.askedEngine = true;
                     containerOf(socket, &owner);
                 }
-                addRow({socket.port, socket.protocol, socket.local, pid, Why::None});
+                if (socket.key != 0) {
+                    heldBy_[socket.key].insert(&owner);
+                }
+                addRow({socket.port, socket.protocol, socket.local, &owner, Why::None});
             }
         }
+    }
+
+    // The owner that `pid` names now: the one seen before under it, unless
+    // that has gone and another process has the PID. One that is going
+    // (its PID not yet free) is still that one.
+    Owner& ownerOf(unsigned long pid, bool first) {
+        auto known = byPid_.find(pid);
+        if (known != byPid_.end()) {
+            Owner& before = *known->second;
+            if (first || !before.view.started) {
+                return before;
+            }
+            ProcessView now = system_.inspect(pid);
+            if (!now.exists || now.started == before.view.started) {
+                return before;
+            }
+        }
+        Owner& owner = *owners_.emplace_back(std::make_unique<Owner>());
+        byPid_[pid] = &owner;
+        judge(pid, owner, first);
+        return owner;
+    }
+
+    // A socket without a holder to name that was seen held only by
+    // processes we ended, or that went by themselves: theirs until it is
+    // gone.
+    bool going(const PortSocket& socket) const {
+        auto holders = heldBy_.find(socket.key);
+        return socket.key != 0 && holders != heldBy_.end() &&
+               std::all_of(holders->second.begin(), holders->second.end(), [](const Owner* owner) {
+                   return (owner->signalled && owner->outcome.result != Result::Failed) ||
+                          owner->outcome.result == Result::Ended;
+               });
     }
 
     void addRow(Row row) {
         bool known = std::any_of(rows_.begin(), rows_.end(), [&row](const Row& other) {
             return other.port == row.port && other.protocol == row.protocol &&
-                   other.local == row.local && other.pid == row.pid;
+                   other.local == row.local && other.owner == row.owner;
         });
         if (!known) {
             rows_.push_back(std::move(row));
@@ -263,15 +304,18 @@ private:
     // Stops the containers found so far; false when there were none to stop.
     bool stopContainers() {
         bool any = false;
-        for (auto& [id, stopped] : containers_) {
-            if (request_.dryRun || request_.list || stopped.result != Result::Listed) {
+        for (auto& [id, container] : containers_) {
+            if (request_.dryRun || request_.list || container.result != Result::Listed) {
                 continue;
+            }
+            if (stopped()) {
+                break;
             }
             any = true;
             unsigned seconds = request_.graceful ? static_cast<unsigned>(*request_.graceful) : 0;
-            auto error = system_.stopContainer(stopped.ref, seconds);
-            stopped.result = error ? Result::Failed : Result::Ended;
-            stopped.error = error.value_or("");
+            auto error = system_.stopContainer(container.ref, seconds);
+            container.result = error ? Result::Failed : Result::Ended;
+            container.error = error.value_or("");
         }
         return any;
     }
@@ -280,7 +324,7 @@ private:
         outcome.container =
             OwnerOutcome::Container{stopped.ref.id, stopped.ref.name, stopped.ref.image};
         outcome.result = stopped.result;
-        outcome.why = stopped.result == Result::Failed ? Why::Tool : Why::None;
+        outcome.why = stopped.result == Result::Failed ? stopped.why : Why::None;
         outcome.toolError = stopped.error;
     }
 
@@ -303,12 +347,24 @@ private:
         return existing_.contains(pid) && view.started && *view.started <= firstLook_;
     }
 
+    // What started a holder again: its parent where that is known to start
+    // them, the parent of one we ended or one we ended itself. Any other
+    // parent may only have adopted it when the process that started it
+    // ended (init, a subreaper): then nothing is named.
     OwnerOutcome::Starter starterOf(unsigned long pid, const ProcessView& view) {
         OwnerOutcome::Starter starter;
         starter.unit = system_.unitOf(pid);
-        if (view.parent) {
-            starter.pid = *view.parent;
-            starter.name = system_.inspect(*view.parent).name;
+        if (!view.parent || system_.isSystem(*view.parent)) {
+            return starter;
+        }
+        unsigned long parent = *view.parent;
+        bool starts = std::any_of(owners_.begin(), owners_.end(), [parent](const auto& owner) {
+            return owner->signalled &&
+                   (owner->outcome.pid == parent || owner->view.parent == parent);
+        });
+        if (starts) {
+            starter.pid = parent;
+            starter.name = system_.inspect(parent).name;
         }
         return starter;
     }
@@ -356,7 +412,7 @@ private:
                 }
                 Probe probe = system_.probe(port, protocol);
                 if (probe == Probe::InUse || probe == Probe::Reserved) {
-                    addRow({port, protocol, "*:" + std::to_string(port), std::nullopt,
+                    addRow({port, protocol, "*:" + std::to_string(port), nullptr,
                             probe == Probe::Reserved ? Why::Reserved : Why::Unlisted});
                     blocked_.insert(port);
                 }
@@ -364,30 +420,38 @@ private:
         }
     }
 
+    // Whether an interrupt (Ctrl+C, SIGTERM) has come: from then on nothing
+    // more is signalled, and what was not reached is reported so.
+    bool stopped() {
+        interrupted_ = interrupted_ || system_.interrupted();
+        return interrupted_;
+    }
+
     // Ends every owner marked as a target, asking first where the request
     // says so, and waits for them; false when nothing was to be ended.
     bool endTargets() {
-        bool stopped = stopContainers();
+        if (stopped()) {
+            return false;
+        }
+        bool stoppedAny = stopContainers();
         std::vector<Owner*> targets;
-        for (auto& [pid, owner] : owners_) {
-            if (owner.target) {
-                owner.target = false;
-                if (open(pid, owner)) {
-                    targets.push_back(&owner);
-                }
+        for (auto& owner : owners_) {
+            if (owner->target && open(*owner)) {
+                targets.push_back(owner.get());
             }
         }
         if (targets.empty()) {
-            return stopped;
+            return stoppedAny;
         }
         if (request_.tree) {
             openTrees(targets);
         }
-        if (request_.graceful && !asked_) {
-            asked_ = true;
+        if (request_.graceful) {
+            // Each is given its grace from when it was asked, whichever
+            // look found it; the deadline holds for all.
             std::vector<Owner*> asked = askAll(targets);
-            auto polite = std::min(start_ + seconds(*request_.graceful), deadline_);
-            if (!system_.await(handlesOf(asked), polite)) {
+            auto polite = std::min(system_.now() + seconds(*request_.graceful), deadline_);
+            if (!system_.await(handlesOf(asked), polite) || stopped()) {
                 interrupted_ = true;
                 return true;
             }
@@ -401,11 +465,14 @@ private:
 
     // A hold on the owner as it was first seen; false, with its outcome
     // settled, where there is none to be had.
-    bool open(unsigned long pid, Owner& owner) {
+    bool open(Owner& owner) {
+        owner.target = false;
+        unsigned long pid = *owner.outcome.pid;
         if (owner.view.started) {
             owner.handle = system_.open(pid, *owner.view.started);
         }
         if (owner.handle) {
+            owner.target = true;
             return true;
         }
         ProcessView now = system_.inspect(pid);
@@ -456,6 +523,9 @@ private:
     std::vector<Owner*> askAll(const std::vector<Owner*>& targets) {
         std::vector<Owner*> asked;
         for (Owner* owner : targets) {
+            if (stopped()) {
+                break;
+            }
             for (auto& child : owner->tree) {
                 if (!child->exited()) {
                     child->signal(false);
@@ -464,6 +534,7 @@ private:
             ProcessHandle::Sent sent = owner->handle->signal(false);
             if (sent.ok || sent.gone || owner->handle->exited()) {
                 owner->signalled = true;
+                owner->target = false;
                 asked.push_back(owner);
             }
         }
@@ -472,6 +543,10 @@ private:
 
     void forceAll(const std::vector<Owner*>& targets) {
         for (Owner* owner : targets) {
+            if (stopped()) {
+                break;
+            }
+            owner->target = false;
             // Children first, so that none is left to a dying parent's care.
             for (auto& child : owner->tree) {
                 if (!child->exited()) {
@@ -496,7 +571,7 @@ private:
     std::vector<ProcessHandle*> handlesOf(const std::vector<Owner*>& targets) {
         std::vector<ProcessHandle*> handles;
         for (Owner* owner : targets) {
-            if (owner->outcome.result != Result::Failed) {
+            if (owner->outcome.result != Result::Failed && owner->signalled) {
                 handles.push_back(owner->handle.get());
             }
             for (auto& child : owner->tree) {
@@ -510,7 +585,7 @@ private:
     // the wait is over.
     void watch() {
         auto pace = std::chrono::duration_cast<Clock::duration>(kFirstPace);
-        while (!interrupted_) {
+        while (!stopped()) {
             if (!system_.held(ports_, request_.tcp, request_.udp)) {
                 last_.clear();
                 if (settled()) {
@@ -531,7 +606,7 @@ private:
             bool slept = dying.empty()
                              ? system_.sleepUntil(std::min(system_.now() + pace, deadline_))
                              : system_.await(dying, deadline_);
-            interrupted_ = !slept;
+            interrupted_ = interrupted_ || !slept;
             pace = std::min<Clock::duration>(pace * 2, kLastPace);
         }
     }
@@ -539,28 +614,31 @@ private:
     // The processes we signalled that have not been seen to exit.
     std::vector<ProcessHandle*> stillDying() {
         std::vector<ProcessHandle*> dying;
-        for (auto& [pid, owner] : owners_) {
-            if (owner.signalled && owner.outcome.result != Result::Failed &&
-                !owner.handle->exited()) {
-                dying.push_back(owner.handle.get());
+        for (auto& owner : owners_) {
+            if (owner->signalled && owner->outcome.result != Result::Failed &&
+                !owner->handle->exited()) {
+                dying.push_back(owner->handle.get());
             }
         }
         return dying;
     }
 
     // Every socket left is held by someone refused or failed, or by no one
-    // we can name: waiting longer changes nothing.
-    bool nothingLeftToDo() const {
+    // we can name: waiting longer changes nothing. One that the processes we
+    // ended leave behind goes by itself.
+    bool nothingLeftToDo() {
         for (const PortSocket& socket : last_) {
+            if ((socket.unseen != Unseen::None || socket.holders.empty()) && going(socket)) {
+                return false;
+            }
             for (unsigned long pid : socket.holders) {
-                auto it = owners_.find(pid);
-                if (it != owners_.end() && it->second.containerId &&
-                    containers_.at(*it->second.containerId).result == Result::Ended) {
+                const Owner& owner = ownerOf(pid, false);
+                if (owner.containerId &&
+                    containers_.at(*owner.containerId).result == Result::Ended) {
                     return false;  // a forwarder goes with its container
                 }
-                if (it == owners_.end() || it->second.target ||
-                    (it->second.outcome.result != Result::Refused &&
-                     it->second.outcome.result != Result::Failed)) {
+                if (owner.target || (owner.outcome.result != Result::Refused &&
+                                     owner.outcome.result != Result::Failed)) {
                     return false;
                 }
             }
@@ -570,29 +648,44 @@ private:
 
     // The ports are free now. Where a holder's parent lives on, it may be a
     // supervisor about to start it again: the ports are watched a little
-    // longer before they are called free. False when a socket came back.
+    // longer before they are called free. The watch is fixed, whatever else
+    // the parent does, but for two signs of a restart that a busy machine
+    // may slow down: the server itself seen running again, waited for until
+    // it listens; and the first child of a parent that had no other than
+    // the holders (a pause before the restart), waited for until it ends,
+    // then watched after as long again. False when a socket came back.
     bool settled() {
         std::set<unsigned long> parents = livingParents();
         if (parents.empty()) {
             return true;
         }
+        std::set<unsigned long> lone = loneParents(parents);
+        std::optional<ProcessLink> pause;
+        bool paused = false;
         auto until = std::min(system_.now() + kSettle, deadline_);
-        while (system_.now() < until) {
-            if (!system_.sleepUntil(std::min(system_.now() + kSettlePace, until))) {
+        for (;;) {
+            std::vector<ProcessLink> links = system_.processes();
+            if (!pause) {
+                pause = firstNewChild(links, lone);
+            } else if (!paused && !runs(links, *pause)) {
+                paused = true;
+                until = std::max(until, std::min(system_.now() + kSettle, deadline_));
+            }
+            if (system_.now() >= until) {
+                if (system_.now() >= deadline_ ||
+                    (!restarting(links, parents) && !(pause && !paused))) {
+                    return true;
+                }
+                until = std::min(system_.now() + kSettlePace, deadline_);
+            }
+            if (!system_.sleepUntil(std::min(system_.now() + kSettlePace, until)) || stopped()) {
                 interrupted_ = true;
                 return true;
             }
             if (system_.held(ports_, request_.tcp, request_.udp)) {
                 return false;
             }
-            // A parent busy with a new child (the server again, or the pause
-            // a shell loop takes before it) is watched until that child has
-            // gone, or the wait is over.
-            if (system_.now() >= until && hasNewChild(parents)) {
-                until = std::min(system_.now() + kSettle, deadline_);
-            }
         }
-        return true;
     }
 
     // The parents, still alive, of the holders we ended, but for those that
@@ -603,23 +696,76 @@ private:
             return parents;
         }
         watchedForReturn_ = true;
-        for (auto& [pid, owner] : owners_) {
-            if (!owner.signalled || !owner.view.parent) {
+        for (auto& owner : owners_) {
+            if (!owner->signalled || !owner->view.parent) {
                 continue;
             }
-            unsigned long parent = *owner.view.parent;
+            unsigned long parent = *owner->view.parent;
             if (parent != self_ && !ancestors_.contains(parent) && system_.inspect(parent).exists) {
                 parents.insert(parent);
+                serverOf_.emplace(parent, owner->view.path ? owner->view.path : owner->view.name);
             }
         }
         return parents;
     }
 
-    bool hasNewChild(const std::set<unsigned long>& parents) {
-        for (const ProcessLink& link : system_.processes()) {
-            if (parents.contains(link.parent) && link.started >= firstLook_ &&
-                !owners_.contains(link.pid)) {
-                return true;
+    // Those of `parents` whose every child, before anything was ended, was a
+    // holder we ended: a supervisor waiting on its server, not a script busy
+    // with children of its own.
+    std::set<unsigned long> loneParents(const std::set<unsigned long>& parents) const {
+        std::set<unsigned long> lone = parents;
+        for (const ProcessLink& link : before_) {
+            if (lone.contains(link.parent) && !isEnded(link)) {
+                lone.erase(link.parent);
+            }
+        }
+        return lone;
+    }
+
+    bool isEnded(const ProcessLink& link) const {
+        auto known = byPid_.find(link.pid);
+        return known != byPid_.end() && known->second->signalled &&
+               known->second->view.started == link.started;
+    }
+
+    // A process that came after the first look and is no owner we know.
+    bool isNew(const ProcessLink& link) const {
+        auto known = byPid_.find(link.pid);
+        return link.started >= firstLook_ &&
+               (known == byPid_.end() || known->second->view.started != link.started);
+    }
+
+    std::optional<ProcessLink> firstNewChild(const std::vector<ProcessLink>& links,
+                                             const std::set<unsigned long>& parents) const {
+        std::optional<ProcessLink> first;
+        for (const ProcessLink& link : links) {
+            if (parents.contains(link.parent) && isNew(link) &&
+                (!first || link.started < first->started)) {
+                first = link;
+            }
+        }
+        return first;
+    }
+
+    static bool runs(const std::vector<ProcessLink>& links, const ProcessLink& process) {
+        return std::any_of(links.begin(), links.end(), [&process](const ProcessLink& link) {
+            return link.pid == process.pid && link.started == process.started;
+        });
+    }
+
+    // Whether a new child of `parents` runs the program one of its ended
+    // children ran: the server starting again.
+    bool restarting(const std::vector<ProcessLink>& links, const std::set<unsigned long>& parents) {
+        for (const ProcessLink& link : links) {
+            if (!parents.contains(link.parent) || !isNew(link)) {
+                continue;
+            }
+            ProcessView child = system_.inspect(link.pid);
+            auto [first, end] = serverOf_.equal_range(link.parent);
+            for (auto it = first; it != end; ++it) {
+                if (it->second && (child.path ? child.path : child.name) == it->second) {
+                    return true;
+                }
             }
         }
         return false;
@@ -627,31 +773,38 @@ private:
 
     // What became of each owner we signalled: ended only once it has exited.
     void settleOutcomes() {
-        for (auto& [pid, owner] : owners_) {
-            if (!owner.signalled || owner.outcome.result == Result::Failed) {
+        for (auto& owner : owners_) {
+            if (!owner->signalled || owner->outcome.result == Result::Failed) {
                 continue;
             }
-            if (owner.handle->exited()) {
-                owner.outcome.result = Result::Ended;
-                owner.outcome.why = Why::None;
+            if (owner->handle->exited()) {
+                owner->outcome.result = Result::Ended;
+                owner->outcome.why = Why::None;
             } else {
-                fail(owner.outcome, interrupted_ ? Why::Interrupted : Why::StillRunning);
+                fail(owner->outcome, interrupted_ ? Why::Interrupted : Why::StillRunning);
             }
         }
-        for (auto& [pid, owner] : owners_) {
-            if (owner.target) {
-                fail(owner.outcome, Why::Interrupted);
+        for (auto& [id, container] : containers_) {
+            if (interrupted_ && container.result == Result::Listed) {
+                container.result = Result::Failed;
+                container.why = Why::Interrupted;
+            }
+        }
+        for (auto& owner : owners_) {
+            if (owner->target) {
+                fail(owner->outcome, Why::Interrupted);
             }
             // Listed as gone, and its sockets went too: it simply ended.
-            if (owner.outcome.why == Why::CreatorExited && !holdsSomething(pid)) {
-                owner.outcome.result = Result::Ended;
-                owner.outcome.why = Why::None;
-                owner.outcome.toolError.clear();
+            if (owner->outcome.why == Why::CreatorExited && !holdsSomething(owner.get())) {
+                owner->outcome.result = Result::Ended;
+                owner->outcome.why = Why::None;
+                owner->outcome.toolError.clear();
             }
         }
     }
 
-    bool holdsSomething(unsigned long pid) const {
+    bool holdsSomething(const Owner* owner) const {
+        unsigned long pid = *owner->outcome.pid;
         return std::any_of(last_.begin(), last_.end(), [pid](const PortSocket& socket) {
             return std::find(socket.holders.begin(), socket.holders.end(), pid) !=
                    socket.holders.end();
@@ -671,22 +824,23 @@ private:
         }
         // Each holder's sockets together, in the order the holders were seen.
         std::vector<const Row*> rows;
-        std::map<unsigned long, std::size_t> firstSeen;
+        std::map<const Owner*, std::size_t> firstSeen;
         for (const Row& row : rows_) {
             rows.push_back(&row);
-            if (row.pid) {
-                firstSeen.try_emplace(*row.pid, firstSeen.size());
+            if (row.owner) {
+                firstSeen.try_emplace(row.owner, firstSeen.size());
             }
         }
         std::stable_sort(rows.begin(), rows.end(), [&firstSeen](const Row* a, const Row* b) {
             auto rank = [&firstSeen](const Row* row) {
-                return row->pid ? firstSeen.at(*row->pid) : firstSeen.size();
+                return row->owner ? firstSeen.at(row->owner) : firstSeen.size();
             };
             return rank(a) < rank(b);
         });
         for (unsigned port : ports) {
             PortOutcome& outcome = outcomes.emplace_back();
             outcome.port = port;
+            outcome.judged = !request_.dryRun && !request_.list;
             outcome.free = !blocked_.contains(port) &&
                            std::none_of(last_.begin(), last_.end(),
                                         [port](const PortSocket& s) { return s.port == port; });
@@ -696,8 +850,8 @@ private:
                     continue;
                 }
                 OwnerOutcome owner;
-                if (row.pid) {
-                    const Owner& holder = owners_.at(*row.pid);
+                if (row.owner) {
+                    const Owner& holder = *row.owner;
                     owner = holder.outcome;
                     if (holder.containerId) {
                         applyContainer(owner, containers_.at(*holder.containerId));
@@ -705,7 +859,9 @@ private:
                 } else if (row.container) {
                     applyContainer(owner, containers_.at(*row.container));
                 } else {
-                    owner.result = Result::Failed;
+                    // A list judges nothing: what cannot be seen is shown so.
+                    owner.result =
+                        request_.dryRun || request_.list ? Result::Listed : Result::Failed;
                     owner.why = row.why;
                     owner.toolError = row.advice;
                 }
@@ -727,14 +883,19 @@ private:
     std::set<unsigned long> ancestors_;
     std::uint64_t firstLook_ = 0;
     std::set<unsigned long> existing_;
-    std::vector<PortSocket> last_;  // the latest look
-    std::map<unsigned long, Owner> owners_;
+    std::vector<ProcessLink> before_;             // the processes before anything was ended
+    std::vector<PortSocket> last_;                // the latest look
+    std::vector<std::unique_ptr<Owner>> owners_;  // in the order first seen
+    std::map<unsigned long, Owner*> byPid_;       // the latest under each PID
+    // The owners seen holding each socket, by its key.
+    std::map<std::uint64_t, std::set<const Owner*>> heldBy_;
+    // The program each ended holder ran, by its parent.
+    std::multimap<unsigned long, std::optional<std::string>> serverOf_;
     std::map<std::string, Stopped> containers_;  // by id
     // Sockets with a hidden holder: the container behind each, if any.
     std::map<std::string, HiddenLookup> hiddenContainers_;
     std::vector<Row> rows_;       // in the order first seen
     std::set<unsigned> blocked_;  // no socket seen, yet not bindable
-    bool asked_ = false;
     bool watchedForReturn_ = false;
     bool interrupted_ = false;
 };

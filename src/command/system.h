@@ -135,6 +135,9 @@ public:
                        Clock::time_point deadline) = 0;
     // Sleeps until `deadline`; false when an interrupt cut it short.
     virtual bool sleepUntil(Clock::time_point deadline) = 0;
+    // Whether an interrupt has come since the start, whatever was being
+    // done then.
+    virtual bool interrupted() = 0;
 
     virtual Probe probe(unsigned port, Protocol protocol) = 0;
 
@@ -149,5 +152,9 @@ public:
 
 // The real one for this platform.
 std::unique_ptr<System> makeSystem();
+
+// What binding `port` on the wildcard addresses, as a server does, says of
+// it; System::probe, for those that need no more of the system.
+Probe probePort(unsigned port, Protocol protocol);
 
 }  // namespace freeport

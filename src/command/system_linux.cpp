@@ -34,10 +34,10 @@ namespace freeport {
 
 namespace {
 
-volatile std::sig_atomic_t interrupted = 0;
+volatile std::sig_atomic_t interruptCame = 0;
 
 extern "C" void onInterrupt(int) {
-    interrupted = 1;
+    interruptCame = 1;
 }
 
 std::string statPath(unsigned long pid, const char* file) {
@@ -152,6 +152,15 @@ constexpr std::chrono::hours kLongest(24);
 
 std::string failure(const char* what, int error) {
     return std::string(what) + ": " + std::strerror(error);
+}
+
+unsigned unprivilegedStart() {
+    std::string text;
+    unsigned start = 1024;
+    if (readFile("/proc/sys/net/ipv4/ip_unprivileged_port_start", text) == 0) {
+        std::from_chars(text.data(), text.data() + text.size(), start);
+    }
+    return start;
 }
 
 class LinuxSystem final : public System {
@@ -298,7 +307,7 @@ public:
         std::vector<ProcessHandle*> left(processes.begin(), processes.end());
         std::vector<pollfd> fds;
         for (;;) {
-            if (interrupted) {
+            if (interruptCame) {
                 return false;
             }
             std::erase_if(left, [](ProcessHandle* p) { return p->exited(); });
@@ -322,11 +331,13 @@ public:
         }
     }
 
+    bool interrupted() override { return interruptCame != 0; }
+
     bool sleepUntil(Clock::time_point deadline) override {
         Interrupts interrupts;
         std::vector<pollfd> none;
         for (;;) {
-            if (interrupted) {
+            if (interruptCame) {
                 return false;
             }
             if (Clock::now() >= deadline) {
@@ -336,56 +347,7 @@ public:
         }
     }
 
-    Probe probe(unsigned port, Protocol protocol) override {
-        bool denied = false;
-        for (int family : {AF_INET, AF_INET6}) {
-            int type = protocol == Protocol::Tcp ? SOCK_STREAM : SOCK_DGRAM;
-            Fd s(::socket(family, type | SOCK_CLOEXEC, 0));
-            if (s.get() < 0) {
-                if (errno == EAFNOSUPPORT) {
-                    continue;  // no IPv6 here: nothing of it can hold the port
-                }
-                return Probe::Unknown;
-            }
-            // As servers bind: a connection in TIME_WAIT holds nothing.
-            int reuse = 1;
-            if (protocol == Protocol::Tcp) {
-                ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-            }
-            int result;
-            if (family == AF_INET) {
-                sockaddr_in a{};
-                a.sin_family = AF_INET;
-                a.sin_port = htons(static_cast<std::uint16_t>(port));
-                result = ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-            } else {
-                // IPv6 only: the IPv4 side was asked on its own.
-                int on = 1;
-                ::setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-                sockaddr_in6 a{};
-                a.sin6_family = AF_INET6;
-                a.sin6_port = htons(static_cast<std::uint16_t>(port));
-                result = ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-            }
-            if (result == 0) {
-                continue;
-            }
-            if (errno == EADDRINUSE) {
-                return Probe::InUse;
-            }
-            if (errno != EACCES) {
-                return Probe::Unknown;
-            }
-            denied = true;
-        }
-        if (!denied) {
-            return Probe::Free;
-        }
-        // Below the unprivileged ports, a user without the right to bind
-        // them learns nothing of whether they are in use; refused to root, a
-        // port is kept from use by a security module or the like.
-        return ::geteuid() != 0 && port < unprivilegedStart() ? Probe::Unknown : Probe::Reserved;
-    }
+    Probe probe(unsigned port, Protocol protocol) override { return probePort(port, protocol); }
 
     ContainerLookup findContainer(unsigned port, Protocol protocol,
                                   const std::string& local) override {
@@ -435,19 +397,61 @@ private:
         return found;
     }
 
-    static unsigned unprivilegedStart() {
-        std::string text;
-        unsigned start = 1024;
-        if (readFile("/proc/sys/net/ipv4/ip_unprivileged_port_start", text) == 0) {
-            std::from_chars(text.data(), text.data() + text.size(), start);
-        }
-        return start;
-    }
-
     bool procChecked_ = false;
 };
 
 }  // namespace
+
+Probe probePort(unsigned port, Protocol protocol) {
+    bool denied = false;
+    for (int family : {AF_INET, AF_INET6}) {
+        int type = protocol == Protocol::Tcp ? SOCK_STREAM : SOCK_DGRAM;
+        Fd s(::socket(family, type | SOCK_CLOEXEC, 0));
+        if (s.get() < 0) {
+            if (errno == EAFNOSUPPORT) {
+                continue;  // no IPv6 here: nothing of it can hold the port
+            }
+            return Probe::Unknown;
+        }
+        // As servers bind: a connection in TIME_WAIT holds nothing.
+        int reuse = 1;
+        if (protocol == Protocol::Tcp) {
+            ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        }
+        int result;
+        if (family == AF_INET) {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<std::uint16_t>(port));
+            result = ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+        } else {
+            // IPv6 only: the IPv4 side was asked on its own.
+            int on = 1;
+            ::setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(static_cast<std::uint16_t>(port));
+            result = ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
+        if (result == 0) {
+            continue;
+        }
+        if (errno == EADDRINUSE) {
+            return Probe::InUse;
+        }
+        if (errno != EACCES) {
+            return Probe::Unknown;
+        }
+        denied = true;
+    }
+    if (!denied) {
+        return Probe::Free;
+    }
+    // Below the unprivileged ports, a user without the right to bind
+    // them learns nothing of whether they are in use; refused to root, a
+    // port is kept from use by a security module or the like.
+    return ::geteuid() != 0 && port < unprivilegedStart() ? Probe::Unknown : Probe::Reserved;
+}
 
 std::unique_ptr<System> makeSystem() {
     return std::make_unique<LinuxSystem>();

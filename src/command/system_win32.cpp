@@ -272,6 +272,18 @@ Probe bindProbe(int family, unsigned port, Protocol protocol) {
     }
 }
 
+// What both families say: the port is held where either holds it.
+Probe bothFamilies(unsigned port, Protocol protocol) {
+    Probe v4 = bindProbe(AF_INET, port, protocol);
+    Probe v6 = bindProbe(AF_INET6, port, protocol);
+    for (Probe answer : {Probe::InUse, Probe::Reserved, Probe::Unknown}) {
+        if (v4 == answer || v6 == answer) {
+            return answer;
+        }
+    }
+    return Probe::Free;
+}
+
 bool isLiveTcp(DWORD state) {
     // TIME_WAIT and the closed ones have no process behind them.
     return state != MIB_TCP_STATE_CLOSED && state != MIB_TCP_STATE_TIME_WAIT &&
@@ -569,18 +581,13 @@ public:
         return waitInterruptible(nullptr, deadline);
     }
 
+    bool interrupted() override { return WaitForSingleObject(interruption(), 0) == WAIT_OBJECT_0; }
+
     Probe probe(unsigned port, Protocol protocol) override {
         if (!winsock_) {
             return Probe::Unknown;
         }
-        Probe v4 = bindProbe(AF_INET, port, protocol);
-        Probe v6 = bindProbe(AF_INET6, port, protocol);
-        for (Probe answer : {Probe::InUse, Probe::Reserved, Probe::Unknown}) {
-            if (v4 == answer || v6 == answer) {
-                return answer;
-            }
-        }
-        return Probe::Free;
+        return bothFamilies(port, protocol);
     }
 
     // Docker Desktop's and WSL's forwarders are refused by name; their
@@ -595,6 +602,16 @@ private:
 };
 
 }  // namespace
+
+Probe probePort(unsigned port, Protocol protocol) {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+        return Probe::Unknown;
+    }
+    Probe answer = bothFamilies(port, protocol);
+    WSACleanup();
+    return answer;
+}
 
 std::unique_ptr<System> makeSystem() {
     return std::make_unique<WinSystem>();

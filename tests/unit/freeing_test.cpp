@@ -35,9 +35,12 @@ struct FakeProcess {
     bool forceOnly = false;         // a request to end is refused; force works
     bool unseen = false;            // holds its sockets, but no process table shows it
     Clock::duration dying{};        // from a request it heeds to its end
+    Clock::duration lingers{};      // its sockets' teardown, after its end
     std::function<void()> onExit{};
+    std::function<void()> onAsked{};
     int forced = 0;
     int asked = 0;
+    std::optional<Clock::time_point> askedAt{};
     std::optional<Clock::time_point> forcedAt{};
 };
 
@@ -58,7 +61,7 @@ public:
     Clock::time_point time{std::chrono::hours(1)};
     Clock::duration lookTakes = milliseconds(1);
     std::multimap<Clock::time_point, std::function<void()>> due;
-    bool interrupted = false;  // as the real flag: once set, every sleep is cut short
+    bool interrupt = false;  // as the real flag: once set, every sleep is cut short
 
     void after(Clock::duration delay, std::function<void()> event) {
         due.emplace(time + delay, std::move(event));
@@ -96,8 +99,25 @@ public:
             return;
         }
         process.alive = false;
+        // Its descriptors are closed; the kernel may take a while longer
+        // to tear its sockets down, and no process holds them meanwhile.
+        if (process.lingers > Clock::duration{}) {
+            for (const Held& held : process.sockets) {
+                unseen.push_back({held.port,
+                                  held.protocol,
+                                  "127.0.0.1:" + std::to_string(held.port),
+                                  held.key,
+                                  {},
+                                  Unseen::Outside});
+                after(process.lingers, [this, key = held.key] {
+                    std::erase_if(unseen, [key](const PortSocket& s) { return s.key == key; });
+                });
+            }
+        }
         if (process.onExit) {
-            process.onExit();
+            // What it does as it goes may replace it: call a copy.
+            std::function<void()> onExit = process.onExit;
+            onExit();
         }
     }
 
@@ -182,12 +202,13 @@ public:
 
     class Handle : public ProcessHandle {
     public:
-        Handle(FakeSystem& system, unsigned long pid) : system_(system), pid_(pid) {}
+        Handle(FakeSystem& system, unsigned long pid, std::uint64_t started)
+            : system_(system), pid_(pid), started_(started) {}
         Sent signal(bool force) override {
-            FakeProcess& process = system_.procs.at(pid_);
-            if (!process.alive) {
+            if (exited()) {
                 return {false, true, {}};
             }
+            FakeProcess& process = system_.procs.at(pid_);
             if (process.protectedProcess) {
                 return {false, false, "Operation not permitted"};
             }
@@ -195,8 +216,9 @@ public:
                 return {false, false, "can only be terminated forcefully"};
             }
             ++(force ? process.forced : process.asked);
-            if (force) {
-                process.forcedAt = system_.time;
+            (force ? process.forcedAt : process.askedAt) = system_.time;
+            if (!force && process.onAsked) {
+                process.onAsked();
             }
             if (process.frozen || (!force && process.deaf)) {
                 return {true, false, {}};
@@ -208,11 +230,16 @@ public:
             }
             return {true, false, {}};
         }
-        bool exited() override { return !system_.procs.at(pid_).alive; }
+        // The process it was opened on, even where its PID is another's now.
+        bool exited() override {
+            const FakeProcess& process = system_.procs.at(pid_);
+            return !process.alive || process.started != started_;
+        }
 
     private:
         FakeSystem& system_;
         unsigned long pid_;
+        std::uint64_t started_;
     };
 
     std::unique_ptr<ProcessHandle> open(unsigned long pid, std::uint64_t started) override {
@@ -223,19 +250,20 @@ public:
         if (it == procs.end() || !it->second.alive || it->second.started != started) {
             return nullptr;
         }
-        return std::make_unique<Handle>(*this, pid);
+        return std::make_unique<Handle>(*this, pid, started);
     }
     bool await(const std::vector<ProcessHandle*>& handles, Clock::time_point deadline) override {
         advance(deadline, [this, &handles] {
-            return interrupted || std::all_of(handles.begin(), handles.end(),
-                                              [](ProcessHandle* h) { return h->exited(); });
+            return interrupt || std::all_of(handles.begin(), handles.end(),
+                                            [](ProcessHandle* h) { return h->exited(); });
         });
-        return !interrupted;
+        return !interrupt;
     }
     bool sleepUntil(Clock::time_point deadline) override {
-        advance(deadline, [this] { return interrupted; });
-        return !interrupted;
+        advance(deadline, [this] { return interrupt; });
+        return !interrupt;
     }
+    bool interrupted() override { return interrupt; }
     std::map<std::string, ContainerRef> published;  // by local address
     ContainerLookup::Status engine = ContainerLookup::Status::Found;
     std::vector<std::string> stops;
@@ -381,35 +409,6 @@ TEST(Freeing, AHolderThatComesBackWhileThePortSettlesIsCaught) {
     }
 }
 
-TEST(Freeing, ASupervisorPausingBeforeTheRestartIsWatchedWhileItWaits) {
-    // A shell loop: the holder dies, the loop sleeps (a new child), then the
-    // server binds again, well after the first settle window.
-    for (bool pauses : {true, false}) {
-        FakeSystem system;
-        system.spawn(80, {.name = "bash"});
-        system.spawn(81, {.parent = 80, .sockets = {{8080, Protocol::Tcp, 1}}});
-        system.procs[81].onExit = [&system, pauses] {
-            if (pauses) {
-                system.spawn(83, {.parent = 80, .name = "sleep"});
-            }
-        };
-        int looks = 0;
-        system.onHeld = [&] {
-            if (++looks == 30) {
-                system.spawn(82, {.parent = 80, .sockets = {{8080, Protocol::Tcp, 2}}});
-            }
-        };
-        Request request = requestFor({8080});
-        request.wait = 5;
-        Freed freed = freePorts(system, request);
-        EXPECT_EQ(freed.ports[0].free, !pauses);
-        if (pauses) {
-            ASSERT_NE(ownerOf(freed, 82), nullptr);
-            EXPECT_EQ(ownerOf(freed, 82)->why, Why::StartedLater);
-        }
-    }
-}
-
 TEST(Freeing, AncestorsAndFreeportItselfAreRefused) {
     struct Case {
         unsigned long pid;
@@ -537,7 +536,8 @@ TEST(Freeing, HoldersWithoutAProcessAreNeverFree) {
             EXPECT_FALSE(freed.ports[0].free);
             ASSERT_EQ(freed.ports[0].owners.size(), 1u);
             EXPECT_FALSE(freed.ports[0].owners[0].pid);
-            EXPECT_EQ(freed.ports[0].owners[0].result, Result::Failed);
+            // A dry run judges nothing: it shows what it cannot see.
+            EXPECT_EQ(freed.ports[0].owners[0].result, dryRun ? Result::Listed : Result::Failed);
             EXPECT_EQ(freed.ports[0].owners[0].why, c.why);
         }
     }
@@ -584,7 +584,7 @@ TEST(Freeing, ARefusedSignalIsAFailureInTheSystemsWords) {
 TEST(Freeing, AnInterruptedWaitSaysSo) {
     FakeSystem system;
     system.spawn(50, {.sockets = {{8080, Protocol::Tcp, 1}}, .frozen = true});
-    system.interrupted = true;
+    system.interrupt = true;
     Freed freed = freePorts(system, requestFor({8080}));
     EXPECT_TRUE(freed.interrupted);
     EXPECT_FALSE(freed.ports[0].free);
@@ -744,9 +744,11 @@ TEST(FreeingTime, TheGracePeriodAsksFirstAndForcesOnlyWhenItIsOver) {
         EXPECT_EQ(system.procs[50].forced, c.forcedAt ? 1 : 0);
         if (c.forcedAt) {
             ASSERT_TRUE(system.procs[50].forcedAt);
-            EXPECT_EQ(std::chrono::duration_cast<milliseconds>(*system.procs[50].forcedAt - start)
-                          .count(),
-                      *c.forcedAt);
+            // The first look takes a moment before the request.
+            auto forced =
+                std::chrono::duration_cast<milliseconds>(*system.procs[50].forcedAt - start);
+            EXPECT_GE(forced.count(), *c.forcedAt);
+            EXPECT_LE(forced.count(), *c.forcedAt + 5);
         }
         EXPECT_TRUE(freed.ports[0].free);
         EXPECT_EQ(ownerOf(freed, 50)->result, Result::Ended);
@@ -806,7 +808,7 @@ TEST(FreeingTime, AnInterruptMidWaitSignalsNothingMoreAndSaysWhatWasLeft) {
         SCOPED_TRACE(c.what);
         FakeSystem system;
         system.spawn(50, {.sockets = {{8080, Protocol::Tcp, 1}}, .frozen = c.frozen, .deaf = true});
-        system.after(c.at, [&system] { system.interrupted = true; });
+        system.after(c.at, [&system] { system.interrupt = true; });
         Request request = requestFor({8080});
         request.graceful = c.graceful;
         request.wait = 10;
@@ -826,7 +828,7 @@ TEST(FreeingTime, AnInterruptWhileTheLooksArePacedEndsTheWatch) {
     system.forwardersLinger = seconds(5);
     system.spawn(30, {.name = "docker-proxy", .sockets = {{18080, Protocol::Tcp, 1}}});
     system.published["127.0.0.1:18080"] = {"3f2a9c1b7d4e", "web", "busybox:1", "docker"};
-    system.after(milliseconds(700), [&system] { system.interrupted = true; });
+    system.after(milliseconds(700), [&system] { system.interrupt = true; });
     Request request = requestFor({18080});
     request.wait = 10;
     Clock::time_point start = system.time;
@@ -836,31 +838,61 @@ TEST(FreeingTime, AnInterruptWhileTheLooksArePacedEndsTheWatch) {
     EXPECT_EQ(system.msSince(start), 700);
 }
 
-TEST(FreeingTime, TheSettleWatchCatchesAQuickRestartAndEndsSoonWithoutOne) {
+TEST(FreeingTime, TheSettleWatchCatchesARestartAndIsBoundedWhateverElseTheParentDoes) {
     struct Case {
         const char* what;
         unsigned long parent;                  // of the holder
-        std::optional<milliseconds> restarts;  // after the holder's end
+        std::optional<milliseconds> restarts;  // after the holder's end, the server runs again
+        milliseconds listens;                  // after it runs, it listens
+        std::optional<milliseconds> children;  // the parent's own short children, this often
+        milliseconds look;                     // what a look takes: more on a busy machine
         bool caught;
         long long over;  // the run is over by then, ms
     };
+    const auto none = std::nullopt;
+    const milliseconds quick(1);
     for (const Case& c : {
-             Case{"at once", 80, milliseconds(0), true, 20},
-             Case{"after 50 ms", 80, milliseconds(50), true, 70},
-             Case{"after 100 ms", 80, milliseconds(100), true, 120},
-             Case{"no restart: watched briefly", 80, std::nullopt, false, 170},
+             Case{"at once", 80, milliseconds(0), quick, none, quick, true, 20},
+             Case{"after 50 ms", 80, milliseconds(50), quick, none, quick, true, 70},
+             Case{"after 300 ms", 80, milliseconds(300), quick, none, quick, true, 320},
+             Case{"after 300 ms, busy", 80, milliseconds(300), milliseconds(900), none,
+                  milliseconds(40), true, 1400},
+             Case{"no restart: watched briefly", 80, none, quick, none, quick, false, 520},
+             Case{"no restart, busy", 80, none, quick, none, milliseconds(40), false, 650},
+             Case{"a parent looping on short children", 80, none, quick, milliseconds(50), quick,
+                  false, 520},
+             Case{"a pause longer than the watch", 80, milliseconds(2000), quick, none, quick,
+                  false, 520},
+             Case{"a server seen starting is waited for", 80, milliseconds(100), milliseconds(2000),
+                  milliseconds(50), quick, true, 2120},
              Case{"freeport's own parent waits for it, not to restart", 999, milliseconds(50),
-                  false, 10},
+                  quick, none, quick, false, 10},
          }) {
         SCOPED_TRACE(c.what);
         FakeSystem system;
+        system.lookTakes = c.look;
         system.procs[999] = {.parent = 1, .started = 98, .name = "sh"};
         system.spawn(80, {.name = "supervisor"});
         system.spawn(81, {.parent = c.parent, .sockets = {{8080, Protocol::Tcp, 1}}});
+        // A watcher's `sleep`: one after another, each a new child.
+        unsigned long next = 200;
+        std::function<void()> tick;
+        if (c.children) {
+            tick = [&system, &c, &next, &tick] {
+                system.end(next - 1);
+                system.spawn(next++, {.parent = 80, .name = "sleep"});
+                system.after(*c.children, tick);
+            };
+            system.spawn(next++, {.parent = 80, .name = "sleep"});
+            system.after(*c.children, tick);
+        }
         if (c.restarts) {
             system.procs[81].onExit = [&system, &c] {
                 system.after(*c.restarts, [&system, &c] {
-                    system.spawn(82, {.parent = c.parent, .sockets = {{8080, Protocol::Tcp, 2}}});
+                    system.spawn(82, {.parent = c.parent});
+                    system.after(c.listens, [&system] {
+                        system.procs[82].sockets = {{8080, Protocol::Tcp, 2}};
+                    });
                 });
             };
         }
@@ -873,9 +905,292 @@ TEST(FreeingTime, TheSettleWatchCatchesAQuickRestartAndEndsSoonWithoutOne) {
         if (c.caught) {
             ASSERT_NE(ownerOf(freed, 82), nullptr);
             EXPECT_EQ(ownerOf(freed, 82)->why, Why::StartedLater);
+            ASSERT_TRUE(ownerOf(freed, 82)->startedBy);
             EXPECT_EQ(ownerOf(freed, 82)->startedBy->name, "supervisor");
         }
         EXPECT_LE(system.msSince(start), c.over);
+    }
+}
+
+TEST(FreeingTime, ASupervisorsPauseIsWatchedToItsEndAndAsLongAgainAfter) {
+    // A shell loop: the holder ends, the shell sleeps (a child of its own),
+    // then starts the server again, which listens a while after.
+    struct Case {
+        const char* what;
+        milliseconds pause;
+        milliseconds forks;  // from the pause's end until the server runs
+        bool lone;           // the holder was the parent's only child
+        bool caught;
+    };
+    for (const Case& c : {
+             Case{"300 ms, on a busy machine", milliseconds(300), milliseconds(400), true, true},
+             Case{"a second", milliseconds(1000), milliseconds(10), true, true},
+             Case{"a parent with children of its own is watched the fixed while",
+                  milliseconds(1000), milliseconds(10), false, false},
+         }) {
+        SCOPED_TRACE(c.what);
+        FakeSystem system;
+        system.lookTakes = milliseconds(20);
+        system.spawn(80, {.name = "bash"});
+        system.spawn(81, {.parent = 80, .sockets = {{8080, Protocol::Tcp, 1}}});
+        if (!c.lone) {
+            system.spawn(79, {.parent = 80, .name = "tail"});
+        }
+        system.procs[81].onExit = [&system, &c] {
+            system.spawn(90, {.parent = 80, .name = "sleep"});
+            system.after(c.pause, [&system, &c] {
+                system.end(90);
+                system.after(c.forks, [&system] {
+                    system.spawn(82, {.parent = 80});
+                    system.after(milliseconds(900), [&system] {
+                        system.procs[82].sockets = {{8080, Protocol::Tcp, 2}};
+                    });
+                });
+            });
+        };
+        Request request = requestFor({8080});
+        request.wait = 5;
+        Clock::time_point start = system.time;
+        Freed freed = freePorts(system, request);
+        EXPECT_EQ(freed.ports[0].free, !c.caught);
+        if (c.caught) {
+            ASSERT_NE(ownerOf(freed, 82), nullptr);
+            EXPECT_EQ(ownerOf(freed, 82)->why, Why::StartedLater);
+        } else {
+            EXPECT_LE(system.msSince(start), 600);
+        }
+    }
+}
+
+// An interrupt stops the run where it is: nothing is signalled after it,
+// and what was not reached is reported as interrupted, never as ended.
+TEST(Freeing, AfterAnInterruptNothingMoreIsSignalled) {
+    struct Case {
+        const char* what;
+        std::optional<double> graceful;
+        bool container;
+        bool tree;
+    };
+    for (const Case& c : {
+             Case{"plain", std::nullopt, false, false},
+             Case{"graceful", 3.0, false, false},
+             Case{"with its tree", std::nullopt, false, true},
+             Case{"a container's", std::nullopt, true, false},
+         }) {
+        SCOPED_TRACE(c.what);
+        FakeSystem system;
+        system.lookTakes = milliseconds(10);
+        unsigned long holder = c.container ? 30 : 50;
+        system.spawn(holder, {.name = c.container ? "docker-proxy" : "server",
+                              .sockets = {{8080, Protocol::Tcp, 1}}});
+        system.spawn(51, {.parent = holder});
+        system.published["127.0.0.1:8080"] = {"3f2a9c1b7d4e", "web", "busybox:1", "docker"};
+        // During the first look.
+        system.after(milliseconds(5), [&system] { system.interrupt = true; });
+        Request request = requestFor({8080});
+        request.graceful = c.graceful;
+        request.tree = c.tree;
+        request.wait = 5;
+        Freed freed = freePorts(system, request);
+        EXPECT_TRUE(freed.interrupted);
+        EXPECT_FALSE(freed.ports[0].free);
+        for (unsigned long pid : {holder, 51ul}) {
+            EXPECT_TRUE(system.procs[pid].alive) << pid;
+            EXPECT_EQ(system.procs[pid].asked + system.procs[pid].forced, 0) << pid;
+        }
+        EXPECT_TRUE(system.stops.empty());
+        ASSERT_EQ(freed.ports[0].owners.size(), 1u);
+        EXPECT_EQ(freed.ports[0].owners[0].result, Result::Failed);
+        EXPECT_EQ(freed.ports[0].owners[0].why, Why::Interrupted);
+    }
+}
+
+TEST(Freeing, ASharerFoundAfterAnInterruptIsNotSignalled) {
+    FakeSystem system;
+    // The first look stops at one holder of the shared socket; the second
+    // finds the other, and the interrupt comes while it looks.
+    system.spawn(50, {.sockets = {{8080, Protocol::Tcp, 1}}});
+    system.spawn(51, {.sockets = {{8080, Protocol::Tcp, 1}}});
+    system.after(milliseconds(2) + std::chrono::microseconds(500),
+                 [&system] { system.interrupt = true; });
+    Freed freed = freePorts(system, requestFor({8080}));
+    EXPECT_TRUE(freed.interrupted);
+    EXPECT_EQ(ownerOf(freed, 50)->result, Result::Ended);
+    EXPECT_EQ(system.procs[51].forced, 0);
+    EXPECT_EQ(ownerOf(freed, 51)->why, Why::Interrupted);
+    EXPECT_FALSE(freed.ports[0].free);
+}
+
+TEST(FreeingTime, EverySharerIsAskedFirstAndForcedOnlyWhenItsOwnGraceIsOver) {
+    struct Case {
+        const char* what;
+        double graceful;
+        double wait;
+        long long forcedAt;  // the late sharer, ms after the start
+    };
+    for (const Case& c : {
+             Case{"its grace from when it was asked", 1, 10, 1100},
+             Case{"the deadline still holds", 3, 2, 2000},
+         }) {
+        SCOPED_TRACE(c.what);
+        FakeSystem system;
+        // A prefork server: the sharers of its socket are all asked at once.
+        system.spawn(60, {.sockets = {{3000, Protocol::Tcp, 7}}, .dying = milliseconds(100)});
+        system.spawn(
+            61, {.parent = 60, .sockets = {{3000, Protocol::Tcp, 7}}, .dying = milliseconds(100)});
+        system.spawn(
+            62, {.parent = 60, .sockets = {{3000, Protocol::Tcp, 7}}, .dying = milliseconds(100)});
+        // One that was there from the start gets the socket handed over
+        // before the first ones go; it will not go when asked.
+        system.spawn(70, {.deaf = true});
+        system.procs[60].onAsked = [&system] {
+            system.after(milliseconds(50), [&system] {
+                system.procs[70].sockets = {{3000, Protocol::Tcp, 8}};
+            });
+        };
+        Request request = requestFor({3000});
+        request.graceful = c.graceful;
+        request.wait = c.wait;
+        Clock::time_point start = system.time;
+        Freed freed = freePorts(system, request);
+        for (unsigned long pid : {60ul, 61ul, 62ul}) {
+            EXPECT_EQ(system.procs[pid].asked, 1) << pid;
+            EXPECT_EQ(system.procs[pid].forced, 0) << pid;
+            EXPECT_EQ(ownerOf(freed, pid)->result, Result::Ended) << pid;
+        }
+        EXPECT_EQ(system.procs[70].asked, 1);
+        ASSERT_TRUE(system.procs[70].forcedAt);
+        auto forced = std::chrono::duration_cast<milliseconds>(*system.procs[70].forcedAt - start);
+        EXPECT_GE(forced.count(), c.forcedAt);
+        EXPECT_LE(forced.count(), c.forcedAt + 20);
+        EXPECT_EQ(ownerOf(freed, 70)->result, Result::Ended);
+        EXPECT_TRUE(freed.ports[0].free);
+    }
+}
+
+// A socket whose holders have all been ended is theirs until the kernel has
+// torn it down: no row of a holder nobody can see, and the port's status
+// follows whether it has gone.
+TEST(FreeingTime, ASocketLeftByEndedHoldersIsTheirsUntilItIsGone) {
+    struct Case {
+        const char* what;
+        milliseconds lingers;
+        double wait;
+        std::optional<double> graceful;
+        bool free;
+    };
+    for (const Case& c : {
+             Case{"gone within the wait", milliseconds(30), 5, std::nullopt, true},
+             Case{"no wait", milliseconds(30), 0, std::nullopt, false},
+             Case{"graceful beyond the wait", milliseconds(30), 0.5, 1.0, false},
+             Case{"there past the wait", milliseconds(10000), 1, std::nullopt, false},
+         }) {
+        SCOPED_TRACE(c.what);
+        FakeSystem system;
+        system.spawn(50,
+                     {.sockets = {{8080, Protocol::Tcp, 1}}, .deaf = true, .lingers = c.lingers});
+        Request request = requestFor({8080});
+        request.wait = c.wait;
+        request.graceful = c.graceful;
+        Freed freed = freePorts(system, request);
+        EXPECT_EQ(freed.ports[0].free, c.free);
+        ASSERT_EQ(freed.ports[0].owners.size(), 1u);
+        EXPECT_EQ(ownerOf(freed, 50)->result, Result::Ended);
+        EXPECT_EQ(exitStatus(freed.ports), c.free ? 0 : 1);
+    }
+    // One that nobody we ended was seen to hold is another matter.
+    FakeSystem system;
+    system.spawn(50, {.sockets = {{8080, Protocol::Tcp, 1}}});
+    system.unseen.push_back({8080, Protocol::Tcp, "0.0.0.0:8080", 9, {}, Unseen::Outside});
+    Freed freed = freePorts(system, requestFor({8080}));
+    EXPECT_FALSE(freed.ports[0].free);
+    ASSERT_EQ(freed.ports[0].owners.size(), 2u);
+    EXPECT_EQ(freed.ports[0].owners[1].why, Why::Outside);
+}
+
+TEST(Freeing, WhatRestartedAHolderIsWhatStartedItNeverAnAdopter) {
+    struct Case {
+        const char* what;
+        unsigned long parent;  // of the process that holds the port again
+        std::optional<unsigned long> named;
+    };
+    for (const Case& c : {
+             Case{"its supervisor", 80, 80ul},
+             Case{"the holder itself, forking as it goes", 81, 81ul},
+             Case{"init, which adopted the orphan", 1, std::nullopt},
+             Case{"a subreaper above it, which adopted it", 79, std::nullopt},
+         }) {
+        SCOPED_TRACE(c.what);
+        FakeSystem system;
+        system.procs[1] = {.parent = 0, .started = 0, .name = "init"};
+        system.spawn(79, {.name = "reaper"});
+        system.spawn(80, {.parent = 79, .name = "supervisor"});
+        system.spawn(
+            81, {.parent = 80, .sockets = {{8080, Protocol::Tcp, 1}}, .dying = milliseconds(20)});
+        system.procs[81].onAsked = [&system, &c] {
+            system.spawn(82, {.parent = c.parent, .sockets = {{8080, Protocol::Tcp, 2}}});
+        };
+        Request request = requestFor({8080});
+        request.graceful = 1;
+        Freed freed = freePorts(system, request);
+        const OwnerOutcome* again = ownerOf(freed, 82);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(again->result, Result::Refused);
+        EXPECT_EQ(again->why, Why::StartedLater);
+        if (c.named) {
+            ASSERT_TRUE(again->startedBy);
+            EXPECT_EQ(again->startedBy->pid, c.named);
+        } else {
+            EXPECT_FALSE(again->startedBy && again->startedBy->pid);
+        }
+        EXPECT_TRUE(system.procs[82].alive);
+    }
+}
+
+TEST(Freeing, ARestartUnderTheSamePidIsANewHolderWithItsOwnRow) {
+    FakeSystem system;
+    system.spawn(80, {.name = "supervisor"});
+    system.spawn(81, {.parent = 80, .sockets = {{8080, Protocol::Tcp, 1}}});
+    system.procs[81].onExit = [&system] {
+        system.after(milliseconds(20), [&system] {
+            system.spawn(81, {.parent = 80, .sockets = {{8080, Protocol::Tcp, 2}}});
+        });
+    };
+    Freed freed = freePorts(system, requestFor({8080}));
+    EXPECT_FALSE(freed.ports[0].free);
+    ASSERT_EQ(freed.ports[0].owners.size(), 2u);
+    const OwnerOutcome& before = freed.ports[0].owners[0];
+    const OwnerOutcome& again = freed.ports[0].owners[1];
+    EXPECT_EQ(before.pid, 81ul);
+    EXPECT_EQ(before.result, Result::Ended);
+    EXPECT_EQ(again.pid, 81ul);
+    EXPECT_EQ(again.result, Result::Refused);
+    EXPECT_EQ(again.why, Why::StartedLater);
+    ASSERT_TRUE(again.startedBy);
+    EXPECT_EQ(again.startedBy->name, "supervisor");
+    EXPECT_TRUE(system.procs[81].alive);
+    EXPECT_EQ(system.procs[81].forced, 0);
+}
+
+TEST(Freeing, AListJudgesNothingWhatCannotBeSeenIsShownSo) {
+    for (bool list : {true, false}) {
+        SCOPED_TRACE(list);
+        FakeSystem system;
+        system.unseen.push_back({4789, Protocol::Udp, "0.0.0.0:4789", 5, {}, Unseen::Outside});
+        system.unseen.push_back({4790, Protocol::Tcp, "0.0.0.0:4790", 6, {}, Unseen::NotAllowed});
+        Request request = requestFor({4789, 4790});
+        request.list = list;
+        request.dryRun = !list;
+        Freed freed = freePorts(system, request);
+        ASSERT_EQ(freed.ports.size(), 2u);
+        for (const PortOutcome& port : freed.ports) {
+            EXPECT_FALSE(port.free);
+            ASSERT_EQ(port.owners.size(), 1u);
+            EXPECT_EQ(port.owners[0].result, Result::Listed);
+            EXPECT_FALSE(port.owners[0].pid);
+        }
+        EXPECT_EQ(freed.ports[0].owners[0].why, Why::Outside);
+        EXPECT_EQ(freed.ports[1].owners[0].why, Why::Hidden);
     }
 }
 
