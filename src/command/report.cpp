@@ -287,27 +287,32 @@ std::vector<TextLine> textReport(const std::vector<PortOutcome>& ports, bool chi
     for (const PortOutcome& port : ports) {
         for (const OwnerOutcome& owner : port.owners) {
             std::string line = std::to_string(port.port) + "/" + owner.protocol + " " + owner.local;
+            // Shown, not judged: a holder out of sight has no result.
+            bool unseen = !owner.pid && !owner.container && owner.result == Result::Listed;
+            bool hidden = owner.why == Why::Hidden || owner.why == Why::HiddenAsRoot ||
+                          (unseen && (owner.why == Why::Outside || owner.why == Why::NotAPid));
             if (owner.pid) {
                 line += chinese ? "  进程 " : "  pid ";
                 line += std::to_string(*owner.pid);
                 if (owner.name) {
                     line += " " + *owner.name;
                 }
-            } else if (owner.why == Why::Hidden || owner.why == Why::HiddenAsRoot) {
+            } else if (hidden) {
                 line += chinese ? "  进程不可见" : "  owner not visible";
             } else {
                 line += chinese ? "  无可结束的进程" : "  no process to end";
             }
-            line += chinese ? "：" : ": ";
             if (owner.container) {
                 const OwnerOutcome::Container& c = *owner.container;
+                line += chinese ? "：" : ": ";
                 line += (chinese ? "容器 " : "container ") + c.name +
                         (chinese ? "（镜像 " : " (image ") + c.image +
                         (chinese ? "，ID " : ", id ") + c.id + (chinese ? "）" : ") ");
                 line += owner.result == Result::Ended    ? (chinese ? "已停止" : "stopped")
                         : owner.result == Result::Listed ? (chinese ? "占用中" : "holds the port")
                                                          : (chinese ? "停止失败" : "not stopped");
-            } else {
+            } else if (!unseen) {
+                line += chinese ? "：" : ": ";
                 line += chinese ? words(owner.result).zh : words(owner.result).en;
             }
             std::string why = reason(owner, chinese);
@@ -322,12 +327,15 @@ std::vector<TextLine> textReport(const std::vector<PortOutcome>& ports, bool chi
             lines.push_back({cleaned(line, true), problem});
         }
         std::string summary = std::to_string(port.port);
-        if (chinese) {
+        if (!port.judged) {
+            summary +=
+                port.free ? (chinese ? "：空闲" : ": free") : (chinese ? "：被占用" : ": in use");
+        } else if (chinese) {
             summary += port.free ? "：已空闲" : "：仍被占用";
         } else {
             summary += port.free ? ": free" : ": still in use";
         }
-        lines.push_back({summary, !port.free});
+        lines.push_back({summary, port.judged && !port.free});
     }
     return lines;
 }

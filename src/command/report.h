@@ -60,6 +60,7 @@ struct PortOutcome {
     unsigned port = 0;
     bool free = false;
     std::vector<OwnerOutcome> owners;
+    bool judged = true;  // false for a list or a dry run: it only shows
 };
 
 // 0 when every port is free, 1 otherwise.

@@ -63,6 +63,29 @@ TEST(Text, ProblemsAreMarkedAndToolMessagesStayOnOneLine) {
     EXPECT_FALSE(zh[0].problem);
 }
 
+TEST(Text, AListShowsWhatCannotBeSeenWithItsReasonAndNoVerdict) {
+    OwnerOutcome outside{std::nullopt,   std::nullopt, "UDP", "0.0.0.0:4789",
+                         Result::Listed, Why::Outside, {},    {}};
+    OwnerOutcome listed{50, "node", "TCP", "0.0.0.0:4789", Result::Listed, Why::None, {}, {}};
+    for (bool chinese : {false, true}) {
+        auto lines = textReport({{4789, false, {outside, listed}, false}}, chinese);
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[0].text,
+                  chinese
+                      ? "4789/UDP 0.0.0.0:4789  进程不可见（占用者不在 freeport 的视野内：另一个 "
+                        "PID 命名空间（容器）中的进程、内核，或正在传递中的描述符）"
+                      : "4789/UDP 0.0.0.0:4789  owner not visible (held outside freeport's "
+                        "view: by a process of another PID namespace (a container), by the "
+                        "kernel, or by a descriptor in flight)");
+        EXPECT_EQ(lines[1].text, chinese ? "4789/TCP 0.0.0.0:4789  进程 50 node：占用中"
+                                         : "4789/TCP 0.0.0.0:4789  pid 50 node: holds the port");
+        EXPECT_EQ(lines[2].text, chinese ? "4789：被占用" : "4789: in use");
+        for (const TextLine& line : lines) {
+            EXPECT_FALSE(line.problem) << line.text;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace freeport
 
