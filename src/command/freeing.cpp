@@ -648,35 +648,24 @@ private:
 
     // The ports are free now. Where a holder's parent lives on, it may be a
     // supervisor about to start it again: the ports are watched a little
-    // longer before they are called free. The watch is fixed, whatever else
-    // the parent does, but for two signs of a restart that a busy machine
-    // may slow down: the server itself seen running again, waited for until
-    // it listens; and the first child of a parent that had no other than
-    // the holders (a pause before the restart), waited for until it ends,
-    // then watched after as long again. False when a socket came back.
+    // longer before they are called free. Whatever else the parent does, the
+    // watch lasts as long only after the last sign of a restart, which a busy
+    // machine may slow down: the server's program running again as its
+    // child, or any new child of a parent that had none but the holders (a
+    // pause before the restart). False when a socket came back.
     bool settled() {
         std::set<unsigned long> parents = livingParents();
         if (parents.empty()) {
             return true;
         }
         std::set<unsigned long> lone = loneParents(parents);
-        std::optional<ProcessLink> pause;
-        bool paused = false;
         auto until = std::min(system_.now() + kSettle, deadline_);
         for (;;) {
-            std::vector<ProcessLink> links = system_.processes();
-            if (!pause) {
-                pause = firstNewChild(links, lone);
-            } else if (!paused && !runs(links, *pause)) {
-                paused = true;
+            if (restartSign(system_.processes(), parents, lone)) {
                 until = std::max(until, std::min(system_.now() + kSettle, deadline_));
             }
             if (system_.now() >= until) {
-                if (system_.now() >= deadline_ ||
-                    (!restarting(links, parents) && !(pause && !paused))) {
-                    return true;
-                }
-                until = std::min(system_.now() + kSettlePace, deadline_);
+                return true;
             }
             if (!system_.sleepUntil(std::min(system_.now() + kSettlePace, until)) || stopped()) {
                 interrupted_ = true;
@@ -735,30 +724,17 @@ private:
                (known == byPid_.end() || known->second->view.started != link.started);
     }
 
-    std::optional<ProcessLink> firstNewChild(const std::vector<ProcessLink>& links,
-                                             const std::set<unsigned long>& parents) const {
-        std::optional<ProcessLink> first;
-        for (const ProcessLink& link : links) {
-            if (parents.contains(link.parent) && isNew(link) &&
-                (!first || link.started < first->started)) {
-                first = link;
-            }
-        }
-        return first;
-    }
-
-    static bool runs(const std::vector<ProcessLink>& links, const ProcessLink& process) {
-        return std::any_of(links.begin(), links.end(), [&process](const ProcessLink& link) {
-            return link.pid == process.pid && link.started == process.started;
-        });
-    }
-
-    // Whether a new child of `parents` runs the program one of its ended
-    // children ran: the server starting again.
-    bool restarting(const std::vector<ProcessLink>& links, const std::set<unsigned long>& parents) {
+    // Whether a new child of `parents` runs now that is a sign of a
+    // restart: any, for a lone parent; one that runs the program one of its
+    // ended children ran, for the others.
+    bool restartSign(const std::vector<ProcessLink>& links, const std::set<unsigned long>& parents,
+                     const std::set<unsigned long>& lone) {
         for (const ProcessLink& link : links) {
             if (!parents.contains(link.parent) || !isNew(link)) {
                 continue;
+            }
+            if (lone.contains(link.parent)) {
+                return true;
             }
             ProcessView child = system_.inspect(link.pid);
             auto [first, end] = serverOf_.equal_range(link.parent);

@@ -49,7 +49,7 @@ POLITE = textwrap.dedent("""\
     s.bind(("127.0.0.1", port))
     s.listen()
     def asked(*_):
-        os.write(1, f"asked {os.getpid()}\n".encode())
+        os.write(1, f"asked {os.getpid()}\\n".encode())
         os._exit(0)
     signal.signal(signal.SIGTERM, asked)
     pids = [os.getpid()]
@@ -167,6 +167,7 @@ class Rules(CommandCase):
         port = self.free_port()
         server = self.start(sys.executable, "-c", POLITE, str(port), "4")
         pids = [int(p) for p in server.stdout.readline().split()]
+        self.assertEqual(len(pids), 4)
         result = self.freeport(port, "--json", "-g", "10")
         self.assertEqual(result.returncode, 0, result.stderr)
         asked = set()
