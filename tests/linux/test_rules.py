@@ -169,7 +169,7 @@ class Rules(CommandCase):
         pids = [int(p) for p in server.stdout.readline().split()]
         self.assertEqual(len(pids), 4)
         result = self.freeport(port, "--json", "-g", "10")
-        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.returncode, 0, result.stdout)
         asked = set()
         while len(asked) < len(pids):
             words = server.stdout.readline().split()
