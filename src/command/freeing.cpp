@@ -110,8 +110,9 @@ public:
         // Who existed at the first look: a holder that later shows up is
         // ended only if it was there then.
         firstLook_ = system_.stamp();
-        for (unsigned long pid : system_.pids()) {
-            existing_.insert(pid);
+        atFirstLook_ = system_.processes();
+        for (const ProcessLink& link : atFirstLook_) {
+            existing_.insert(link.pid);
         }
         bool showOnly = request_.dryRun || request_.list;
         // Asked politely, every sharer is asked at once, not as later looks
@@ -760,10 +761,14 @@ private:
     // holder we ended: a supervisor waiting on its server, not a script busy
     // with children of its own.
     std::set<unsigned long> loneParents(const std::set<unsigned long>& parents) const {
+        // Seen twice: a script between two children at one moment is
+        // unlikely to be between two at the other.
         std::set<unsigned long> lone = parents;
-        for (const ProcessLink& link : before_) {
-            if (lone.contains(link.parent) && !isEnded(link)) {
-                lone.erase(link.parent);
+        for (const auto* links : {&atFirstLook_, &before_}) {
+            for (const ProcessLink& link : *links) {
+                if (lone.contains(link.parent) && !isEnded(link)) {
+                    lone.erase(link.parent);
+                }
             }
         }
         return lone;
@@ -936,7 +941,8 @@ private:
     std::set<unsigned long> ancestors_;
     std::uint64_t firstLook_ = 0;
     std::set<unsigned long> existing_;
-    std::vector<ProcessLink> before_;             // the processes before anything was ended
+    std::vector<ProcessLink> atFirstLook_;        // the processes at the first look
+    std::vector<ProcessLink> before_;             // and before anything was ended
     std::vector<PortSocket> last_;                // the latest look
     std::vector<std::unique_ptr<Owner>> owners_;  // in the order first seen
     std::map<unsigned long, Owner*> byPid_;       // the latest under each PID
