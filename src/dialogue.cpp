@@ -7,6 +7,7 @@
 #include "systools/findpid.h"
 #include "systools/killpid.h"
 #include "systools/owner.h"
+#include "systools/services.h"
 #include "systools/sysproc.h"
 
 namespace freeport {
@@ -36,7 +37,8 @@ int freePort(Console& console, const std::string& port) {
             console.writeLine(kHiddenOwner);
         } else if (!found.pid) {
             console.writeLine(kNoOwner);
-        } else if (isSystemProcess(*found.pid)) {
+        } else if (isSystemProcess(*found.pid) || isSharedServiceHost(*found.pid)) {
+            // Ending a shared service host stops every service in it.
             console.writeLine(kSystemProcess);
         } else {
             killPid(*found.pid);

@@ -15,6 +15,7 @@
 #include "command/system.h"
 #include "oserror.h"
 #include "systools/owner.h"
+#include "systools/services_win32.h"
 #include "systools/sysproc.h"
 #include "systools/toolrun.h"
 
@@ -31,24 +32,6 @@ constexpr std::chrono::seconds kToolBound{30};
 
 std::uint64_t fromFiletime(const FILETIME& time) {
     return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-}
-
-// The system's words for an error code, in UTF-8, without the line break.
-std::string systemMessage(DWORD code) {
-    wchar_t* text = nullptr;
-    DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    if (n == 0 || text == nullptr) {
-        return "operating-system error " + std::to_string(code);
-    }
-    std::wstring_view view(text, n);
-    while (!view.empty() && (view.back() == L'\r' || view.back() == L'\n' || view.back() == L' ')) {
-        view.remove_suffix(1);
-    }
-    std::string message = win32::wideToUtf8(view);
-    LocalFree(text);
-    return message;
 }
 
 std::optional<std::uint64_t> creationTime(HANDLE process) {
@@ -137,7 +120,7 @@ public:
             return ask();
         }
         if (!mayTerminate_) {
-            sent.error = systemMessage(ERROR_ACCESS_DENIED);
+            sent.error = win32::systemMessage(ERROR_ACCESS_DENIED);
             return sent;
         }
         if (TerminateProcess(process_.get(), 1)) {
@@ -150,7 +133,7 @@ public:
             sent.gone = true;
             return sent;
         }
-        sent.error = systemMessage(error);
+        sent.error = win32::systemMessage(error);
         return sent;
     }
 
@@ -205,26 +188,8 @@ private:
     bool mayWait_;
 };
 
-// What `close` releases, unless it is `none`.
-template <class T, auto close, T none>
-class Owned {
-public:
-    explicit Owned(T value) : value_(value) {}
-    ~Owned() {
-        if (value_ != none) {
-            close(value_);
-        }
-    }
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    T get() const { return value_; }
-
-private:
-    T value_;
-};
-
 // One socket of a port, for a bind that tells what the system thinks of it.
-using Socket = Owned<SOCKET, closesocket, INVALID_SOCKET>;
+using Socket = win32::Owned<SOCKET, closesocket, INVALID_SOCKET>;
 
 Probe bindProbe(int family, unsigned port, Protocol protocol) {
     bool tcp = protocol == Protocol::Tcp;
@@ -294,7 +259,7 @@ std::vector<char> socketTable(Get&& get) {
             return {};
         }
         if (rc != ERROR_INSUFFICIENT_BUFFER) {
-            throw ListingFailed{"the system's socket table: " + systemMessage(rc)};
+            throw ListingFailed{"the system's socket table: " + win32::systemMessage(rc)};
         }
         table.assign(size, 0);
     }
@@ -323,9 +288,6 @@ template <class Table, class Live>
 bool anyLiveIn(const std::vector<char>& bytes, const PortSet& ports, Live&& live) {
     return !bytes.empty() && anyLive(*reinterpret_cast<const Table*>(bytes.data()), ports, live);
 }
-
-// Service control manager handles close with their own call.
-using ServiceHandle = Owned<SC_HANDLE, CloseServiceHandle, nullptr>;
 
 class WinSystem : public System {
 public:
@@ -467,45 +429,14 @@ public:
     bool isSystem(unsigned long pid) override { return isSystemProcess(std::to_string(pid)); }
 
     std::optional<std::string> unitOf(unsigned long pid) override {
-        ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE));
-        if (manager.get() == nullptr) {
-            return std::nullopt;
-        }
-        std::vector<std::string> names;
-        std::vector<char> buf(64 * 1024);
-        DWORD resume = 0;
-        for (;;) {
-            DWORD needed = 0;
-            DWORD count = 0;
-            BOOL done = EnumServicesStatusExW(manager.get(), SC_ENUM_PROCESS_INFO, SERVICE_WIN32,
-                                              SERVICE_ACTIVE, reinterpret_cast<BYTE*>(buf.data()),
-                                              static_cast<DWORD>(buf.size()), &needed, &count,
-                                              &resume, nullptr);
-            if (!done && GetLastError() != ERROR_MORE_DATA) {
-                return std::nullopt;
-            }
-            const auto* services =
-                reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSW*>(buf.data());
-            for (DWORD i = 0; i < count; ++i) {
-                if (services[i].ServiceStatusProcess.dwProcessId == pid) {
-                    names.push_back(win32::wideToUtf8(services[i].lpServiceName));
-                }
-            }
-            if (done) {
-                break;
-            }
-            if (count == 0) {
-                // Not even one entry fits.
-                buf.resize(std::max<std::size_t>(buf.size() * 2, needed));
-            }
-        }
-        if (names.empty()) {
+        scm::Lookup lookup = scm::servicesOf(pid, Clock::now() + kToolBound, interruption());
+        if (lookup.services.empty()) {
             return std::nullopt;
         }
         // Services that share a process (svchost) are named together.
-        std::string all = names.front();
-        for (std::size_t i = 1; i < names.size(); ++i) {
-            all += ", " + names[i];
+        std::string all;
+        for (const scm::Service& service : lookup.services) {
+            all += (all.empty() ? "" : ", ") + service.name;
         }
         return all;
     }

@@ -10,12 +10,15 @@
 //   sleep SECONDS                   sleeps
 //   probe PORT tcp|udp              what a bind says of the port
 //   inspect PID, unit PID           what is seen of PID
+//   services PID [SECONDS]          the services PID hosts, as the manager says
+//   stop NAME SECONDS               stops a service through the manager
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "command/system.h"
 #include "oserror.h"
+#include "systools/services_win32.h"
 #include "win32.h"
 
 #include <shellapi.h>
@@ -136,6 +139,16 @@ int run(System& system, const std::string& command, const std::vector<std::strin
         say(std::string("await ") + (whole ? "true" : "false") + " exited=" + exited);
         return 0;
     }
+    if (command == "stop") {
+        say("stopping");
+        auto start = System::Clock::now();
+        auto stopped = scm::stop(args.at(0), after(std::stod(args.at(1))), nullptr);
+        auto took = std::chrono::duration<double>(System::Clock::now() - start).count();
+        say("status=" + std::to_string(static_cast<int>(stopped.status)) +
+            " detail=" + stopped.detail);
+        fprintf(stderr, "took %.3f s\n", took);
+        return 0;
+    }
     unsigned long pid = args.empty() ? 0 : std::stoul(args[0]);
     if (command == "stale") {
         auto view = system.inspect(pid);
@@ -196,6 +209,16 @@ int run(System& system, const std::string& command, const std::vector<std::strin
     }
     if (command == "unit") {
         say(system.unitOf(pid).value_or("none"));
+        return 0;
+    }
+    if (command == "services") {
+        auto lookup =
+            scm::servicesOf(pid, after(args.size() > 1 ? std::stod(args[1]) : 30), nullptr);
+        say("status=" + std::to_string(static_cast<int>(lookup.status)) +
+            " detail=" + lookup.detail);
+        for (const scm::Service& service : lookup.services) {
+            say(service.name + " | " + service.display);
+        }
         return 0;
     }
     say("unknown command");
