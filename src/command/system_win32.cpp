@@ -466,12 +466,12 @@ public:
 
     bool isSystem(unsigned long pid) override { return isSystemProcess(std::to_string(pid)); }
 
-    std::optional<std::string> unitOf(unsigned long pid) override {
+    ManagedLookup managerOf(unsigned long pid, const PortSocket&, Clock::time_point) override {
         ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE));
         if (manager.get() == nullptr) {
-            return std::nullopt;
+            return {ManagedLookup::Status::NotFound, std::nullopt, {}};
         }
-        std::vector<std::string> names;
+        std::vector<Managed> found;
         std::vector<char> buf(64 * 1024);
         DWORD resume = 0;
         for (;;) {
@@ -482,13 +482,18 @@ public:
                                               static_cast<DWORD>(buf.size()), &needed, &count,
                                               &resume, nullptr);
             if (!done && GetLastError() != ERROR_MORE_DATA) {
-                return std::nullopt;
+                return {ManagedLookup::Status::NotFound, std::nullopt, {}};
             }
             const auto* services =
                 reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSW*>(buf.data());
             for (DWORD i = 0; i < count; ++i) {
                 if (services[i].ServiceStatusProcess.dwProcessId == pid) {
-                    names.push_back(win32::wideToUtf8(services[i].lpServiceName));
+                    Managed& service = found.emplace_back();
+                    service.kind = Managed::Kind::Service;
+                    service.name = win32::wideToUtf8(services[i].lpServiceName);
+                    service.displayName = win32::wideToUtf8(services[i].lpDisplayName);
+                    service.stopCommand =
+                        "sc stop " + service.name + " (from an administrator's console)";
                 }
             }
             if (done) {
@@ -499,15 +504,18 @@ public:
                 buf.resize(std::max<std::size_t>(buf.size() * 2, needed));
             }
         }
-        if (names.empty()) {
-            return std::nullopt;
+        if (found.empty()) {
+            return {ManagedLookup::Status::NotFound, std::nullopt, {}};
+        }
+        if (found.size() == 1) {
+            return {ManagedLookup::Status::Found, std::move(found.front()), {}};
         }
         // Services that share a process (svchost) are named together.
-        std::string all = names.front();
-        for (std::size_t i = 1; i < names.size(); ++i) {
-            all += ", " + names[i];
+        std::string all = found.front().name;
+        for (std::size_t i = 1; i < found.size(); ++i) {
+            all += ", " + found[i].name;
         }
-        return all;
+        return {ManagedLookup::Status::Shared, std::nullopt, all};
     }
 
     std::unique_ptr<ProcessHandle> open(unsigned long pid, std::uint64_t started) override {
@@ -584,9 +592,12 @@ public:
 
     // Docker Desktop's and WSL's forwarders are refused by name; their
     // engines are not asked here.
-    ContainerLookup findContainer(unsigned, Protocol, const std::string&) override { return {}; }
-    std::optional<std::string> stopContainer(const ContainerRef&, unsigned) override {
-        return "no container engine is asked on Windows";
+    ManagedLookup findContainer(unsigned, Protocol, const std::string&,
+                                Clock::time_point) override {
+        return {};
+    }
+    ManagerStop stop(const Managed&, unsigned, Clock::time_point) override {
+        return {ManagerStop::Status::Failed, "freeport cannot ask the service control manager yet"};
     }
 
 private:
