@@ -43,15 +43,22 @@ struct Owner {
     bool signalled = false;                            // signalled by us, not yet seen to exit
     Forwarder forwarder = Forwarder::None;             // a container runtime's port forwarder
     bool askedEngine = false;                          // for its container
-    std::optional<std::string> containerId;            // the container it forwards to
+    std::optional<std::string> managedKey;  // what keeps it: a container, a unit, a service
 };
 
-// A container found behind a port, and what became of it.
+// Something a manager keeps, found behind a holder or a port, and what
+// became of it.
 struct Stopped {
-    ContainerRef ref;
+    Managed ref;
     Result result = Result::Listed;
+    Why why = Why::None;
     std::string error;
 };
+
+std::string keyOf(const Managed& managed) {
+    return std::to_string(static_cast<int>(managed.kind)) + ":" +
+           (managed.id.empty() ? managed.name : managed.id);
+}
 
 // One socket of a port and one of its holders, or none where it has none to name.
 struct Row {
@@ -59,14 +66,14 @@ struct Row {
     Protocol protocol = Protocol::Tcp;
     std::string local;
     std::optional<unsigned long> pid;
-    Why why = Why::None;                     // for a row without a holder
-    std::optional<std::string> container{};  // a container's id, where one stands behind it
-    std::string advice{};                    // for a hidden holder: how to stop its container
+    Why why = Why::None;                   // for a row without a holder
+    std::optional<std::string> managed{};  // a container's key, where one stands behind it
+    std::string advice{};                  // for a hidden holder: how to stop its container
 };
 
 // What the engines said of a socket whose holder is out of sight.
 struct HiddenLookup {
-    std::optional<std::string> container;  // the id of the container behind it
+    std::optional<std::string> container;  // the key of the container behind it
     std::string advice;                    // where the engine refused us
 };
 
@@ -118,7 +125,7 @@ public:
         if (!request_.dryRun) {
             // Where nothing is to be done, nothing changes by our hand: the
             // first look is the answer.
-            bool anything = !containers_.empty() ||
+            bool anything = !managed_.empty() ||
                             std::any_of(owners_.begin(), owners_.end(),
                                         [](const auto& entry) { return entry.second.target; });
             if (anything) {
@@ -174,7 +181,7 @@ private:
             for (unsigned long pid : socket.holders) {
                 auto [it, isNew] = owners_.try_emplace(pid);
                 if (isNew) {
-                    judge(pid, it->second, first);
+                    judge(pid, it->second, socket, first);
                 }
                 Owner& owner = it->second;
                 if (owner.forwarder != Forwarder::None && !owner.askedEngine &&
@@ -197,7 +204,7 @@ private:
         }
     }
 
-    void judge(unsigned long pid, Owner& owner, bool first) {
+    void judge(unsigned long pid, Owner& owner, const PortSocket& socket, bool first) {
         owner.view = system_.inspect(pid);
         OwnerOutcome& outcome = owner.outcome;
         outcome.pid = pid;
@@ -205,8 +212,11 @@ private:
         outcome.result = request_.dryRun || request_.list ? Result::Listed : Result::Refused;
         if (system_.isSystem(pid)) {
             // Whatever can be seen of it: Windows' System process never
-            // exits, though a process table may not show it.
-            refuse(outcome, Why::System);
+            // exits, though a process table may not show it. Init may hold
+            // a socket for a unit, which is stopped; init never is.
+            if (!manage(owner, system_.managerOf(pid, socket, deadline_))) {
+                refuse(outcome, Why::System);
+            }
         } else if (!owner.view.exists) {
             // Listed, yet gone: where the socket lives on, a process it
             // started holds it (Windows lists the creator).
@@ -229,10 +239,31 @@ private:
         } else if (!first && !existedAtFirstLook(pid, owner.view)) {
             // A service its supervisor started again: not ours to fight.
             refuse(outcome, Why::StartedLater);
-            outcome.startedBy = starterOf(pid, owner.view);
-        } else if (!request_.dryRun && !request_.list) {
+            outcome.startedBy = starterOf(pid, owner.view, socket);
+        } else if (ManagedLookup lookup = system_.managerOf(pid, socket, deadline_);
+                   lookup.status == ManagedLookup::Status::Shared) {
+            // Ending a shared host takes every service it hosts down.
+            refuse(outcome, Why::SharedHost);
+            outcome.toolError = lookup.detail;
+        } else if (!manage(owner, std::move(lookup)) && !request_.dryRun && !request_.list) {
             owner.target = true;
         }
+    }
+
+    // Where a manager keeps the owner, it is stopped through the manager
+    // with the targets, never ended itself; false where none keeps it.
+    bool manage(Owner& owner, ManagedLookup lookup) {
+        if (lookup.status != ManagedLookup::Status::Found || !lookup.managed) {
+            return false;
+        }
+        owner.managedKey = keep(std::move(*lookup.managed));
+        return true;
+    }
+
+    std::string keep(Managed managed) {
+        std::string key = keyOf(managed);
+        managed_.try_emplace(key, Stopped{std::move(managed), Result::Listed, Why::None, {}});
+        return key;
     }
 
     // The container behind `socket`: its id, or nothing where none was
@@ -241,53 +272,70 @@ private:
     // by hand where an engine is there but refused us: it may be the one.
     std::optional<std::string> containerOf(const PortSocket& socket, Owner* forwarder,
                                            std::string* hiddenAdvice = nullptr) {
-        ContainerLookup lookup = system_.findContainer(socket.port, socket.protocol, socket.local);
-        if (lookup.status != ContainerLookup::Status::Found || !lookup.container) {
+        ManagedLookup lookup =
+            system_.findContainer(socket.port, socket.protocol, socket.local, deadline_);
+        if (lookup.status != ManagedLookup::Status::Found || !lookup.managed) {
             if (forwarder) {
                 forwarder->outcome.toolError = forwarderAdvice(socket.port, lookup);
             }
-            if (hiddenAdvice && lookup.status == ContainerLookup::Status::Denied) {
+            if (hiddenAdvice && lookup.status == ManagedLookup::Status::Denied) {
                 *hiddenAdvice =
                     "if a container publishes it, " + forwarderAdvice(socket.port, lookup);
             }
             return std::nullopt;
         }
-        const ContainerRef& ref = *lookup.container;
-        containers_.try_emplace(ref.id, Stopped{ref, Result::Listed, {}});
+        std::string key = keep(std::move(*lookup.managed));
         if (forwarder) {
-            forwarder->containerId = ref.id;
+            forwarder->managedKey = key;
         }
-        return ref.id;
+        return key;
     }
 
-    // Stops the containers found so far; false when there were none to stop.
-    bool stopContainers() {
+    // Stops through their managers what they keep of the holders found so
+    // far; false when there was nothing to stop.
+    bool stopManaged() {
         bool any = false;
-        for (auto& [id, stopped] : containers_) {
+        for (auto& [key, stopped] : managed_) {
             if (request_.dryRun || request_.list || stopped.result != Result::Listed) {
                 continue;
             }
             any = true;
+            if (interrupted_) {
+                stopped.result = Result::Failed;
+                stopped.why = Why::Interrupted;
+                continue;
+            }
             unsigned seconds = request_.graceful ? static_cast<unsigned>(*request_.graceful) : 0;
-            auto error = system_.stopContainer(stopped.ref, seconds);
-            stopped.result = error ? Result::Failed : Result::Ended;
-            stopped.error = error.value_or("");
+            ManagerStop stop = system_.stop(stopped.ref, seconds, deadline_);
+            stopped.result =
+                stop.status == ManagerStop::Status::Stopped ? Result::Ended : Result::Failed;
+            stopped.why = stop.status == ManagerStop::Status::Stopped       ? Why::None
+                          : stop.status == ManagerStop::Status::Interrupted ? Why::Interrupted
+                                                                            : Why::Manager;
+            stopped.error = stop.detail;
+            interrupted_ |= stop.status == ManagerStop::Status::Interrupted;
+            stoppedAny_ |= stop.status == ManagerStop::Status::Stopped;
         }
         return any;
     }
 
-    static void applyContainer(OwnerOutcome& outcome, const Stopped& stopped) {
-        outcome.container =
-            OwnerOutcome::Container{stopped.ref.id, stopped.ref.name, stopped.ref.image};
+    // What became of the manager's part, for a holder it keeps: a stopped
+    // holder still holding its socket at the end has not gone.
+    void applyManaged(OwnerOutcome& outcome, const Stopped& stopped) const {
+        outcome.managed = stopped.ref;
         outcome.result = stopped.result;
-        outcome.why = stopped.result == Result::Failed ? Why::Tool : Why::None;
+        outcome.why = stopped.why;
         outcome.toolError = stopped.error;
+        if (stopped.result == Result::Ended && outcome.pid && holdsSomething(*outcome.pid)) {
+            outcome.result = Result::Failed;
+            outcome.why = interrupted_ ? Why::Interrupted : Why::StillRunning;
+        }
     }
 
-    static std::string forwarderAdvice(unsigned port, const ContainerLookup& lookup) {
+    static std::string forwarderAdvice(unsigned port, const ManagedLookup& lookup) {
         std::string how =
             "docker ps --filter publish=" + std::to_string(port) + ", then docker stop NAME";
-        using Status = ContainerLookup::Status;
+        using Status = ManagedLookup::Status;
         switch (lookup.status) {
             case Status::Denied:
                 return "the container engine refused us: " + how +
@@ -303,9 +351,16 @@ private:
         return existing_.contains(pid) && view.started && *view.started <= firstLook_;
     }
 
-    OwnerOutcome::Starter starterOf(unsigned long pid, const ProcessView& view) {
+    OwnerOutcome::Starter starterOf(unsigned long pid, const ProcessView& view,
+                                    const PortSocket& socket) {
         OwnerOutcome::Starter starter;
-        starter.unit = system_.unitOf(pid);
+        ManagedLookup lookup = system_.managerOf(pid, socket, deadline_);
+        if (lookup.status == ManagedLookup::Status::Found && lookup.managed &&
+            lookup.managed->kind != Managed::Kind::Container) {
+            starter.unit = lookup.managed->name;
+        } else if (lookup.status == ManagedLookup::Status::Shared) {
+            starter.unit = lookup.detail;
+        }
         if (view.parent) {
             starter.pid = *view.parent;
             starter.name = system_.inspect(*view.parent).name;
@@ -367,7 +422,7 @@ private:
     // Ends every owner marked as a target, asking first where the request
     // says so, and waits for them; false when nothing was to be ended.
     bool endTargets() {
-        bool stopped = stopContainers();
+        bool stopped = stopManaged();
         std::vector<Owner*> targets;
         for (auto& [pid, owner] : owners_) {
             if (owner.target) {
@@ -554,9 +609,9 @@ private:
         for (const PortSocket& socket : last_) {
             for (unsigned long pid : socket.holders) {
                 auto it = owners_.find(pid);
-                if (it != owners_.end() && it->second.containerId &&
-                    containers_.at(*it->second.containerId).result == Result::Ended) {
-                    return false;  // a forwarder goes with its container
+                if (it != owners_.end() && it->second.managedKey &&
+                    managed_.at(*it->second.managedKey).result == Result::Ended) {
+                    return false;  // it goes with what its manager stopped
                 }
                 if (it == owners_.end() || it->second.target ||
                     (it->second.outcome.result != Result::Refused &&
@@ -572,8 +627,11 @@ private:
     // supervisor about to start it again: the ports are watched a little
     // longer before they are called free. False when a socket came back.
     bool settled() {
+        // What a manager stopped is watched too: an engine or a socket unit
+        // may still bring it back.
+        bool managed = stoppedAny_ && !watchedForReturn_;
         std::set<unsigned long> parents = livingParents();
-        if (parents.empty()) {
+        if (parents.empty() && !managed) {
             return true;
         }
         auto until = std::min(Clock::now() + kSettle, deadline_);
@@ -699,11 +757,11 @@ private:
                 if (row.pid) {
                     const Owner& holder = owners_.at(*row.pid);
                     owner = holder.outcome;
-                    if (holder.containerId) {
-                        applyContainer(owner, containers_.at(*holder.containerId));
+                    if (holder.managedKey) {
+                        applyManaged(owner, managed_.at(*holder.managedKey));
                     }
-                } else if (row.container) {
-                    applyContainer(owner, containers_.at(*row.container));
+                } else if (row.managed) {
+                    applyManaged(owner, managed_.at(*row.managed));
                 } else {
                     owner.result = Result::Failed;
                     owner.why = row.why;
@@ -729,7 +787,7 @@ private:
     std::set<unsigned long> existing_;
     std::vector<PortSocket> last_;  // the latest look
     std::map<unsigned long, Owner> owners_;
-    std::map<std::string, Stopped> containers_;  // by id
+    std::map<std::string, Stopped> managed_;  // by keyOf()
     // Sockets with a hidden holder: the container behind each, if any.
     std::map<std::string, HiddenLookup> hiddenContainers_;
     std::vector<Row> rows_;       // in the order first seen
@@ -737,6 +795,7 @@ private:
     bool asked_ = false;
     bool watchedForReturn_ = false;
     bool interrupted_ = false;
+    bool stoppedAny_ = false;  // some manager stopped what it keeps
 };
 
 }  // namespace

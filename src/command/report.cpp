@@ -57,9 +57,12 @@ constexpr Reason kReasons[] = {
      "end the server inside WSL)",
      "Docker Desktop 或 WSL 2 的端口转发进程：结束它会使其转发全部失效；请停止其背后的服务"
      "（docker ps --filter publish=端口，再 docker stop 名称；WSL 中的服务请在 WSL 内结束）"},
+    {"its manager did not stop it", "其管理者未能停止它"},
+    {"it hosts several services, and ending it would take them all down",
+     "它承载多个服务，结束它会使这些服务一同停止"},
 };
 
-static_assert(std::size(kReasons) == static_cast<std::size_t>(Why::DesktopForwarder) + 1);
+static_assert(std::size(kReasons) == static_cast<std::size_t>(Why::SharedHost) + 1);
 
 // The termination tool's own words where it has any, in whatever language
 // it speaks.
@@ -85,6 +88,12 @@ std::string reason(const OwnerOutcome& owner, bool chinese) {
     }
     if ((owner.why == Why::Forwarder || owner.why == Why::Hidden) && !owner.toolError.empty()) {
         why += "; " + owner.toolError;
+    }
+    if ((owner.why == Why::Manager || owner.why == Why::SharedHost) && !owner.toolError.empty()) {
+        why += (chinese ? "：" : ": ") + owner.toolError;
+    }
+    if (owner.why == Why::Manager && owner.managed && !owner.managed->stopCommand.empty()) {
+        why += (chinese ? "；手动停止：" : "; stop it by hand: ") + owner.managed->stopCommand;
     }
     if (owner.why == Why::CreatorExited && !owner.toolError.empty()) {
         why += chinese ? "；可能是：" + owner.toolError : "; it may be: " + owner.toolError;
@@ -217,6 +226,58 @@ void appendJsonOptional(std::string& out, const std::optional<std::string>& text
     }
 }
 
+// "container", "unit" and "service", each null but for the kind of manager
+// that keeps the owner.
+void appendJsonManaged(std::string& out, const std::optional<Managed>& managed) {
+    using Kind = Managed::Kind;
+    for (Kind kind : {Kind::Container, Kind::Unit, Kind::Service}) {
+        out += kind == Kind::Container ? ",\"container\":"
+               : kind == Kind::Unit    ? ",\"unit\":"
+                                       : ",\"service\":";
+        if (!managed || managed->kind != kind) {
+            out += "null";
+            continue;
+        }
+        if (kind == Kind::Container) {
+            out += "{\"id\":";
+            appendJsonString(out, managed->id);
+            out += ",\"name\":";
+            appendJsonString(out, managed->name);
+            out += ",\"image\":";
+            appendJsonString(out, managed->image);
+        } else {
+            out += "{\"name\":";
+            appendJsonString(out, managed->name);
+            out += ",\"displayName\":";
+            appendJsonString(out, managed->displayName);
+        }
+        out += '}';
+    }
+}
+
+// What keeps the owner, as the text report names it: "container web (image
+// busybox, id 3f2a9c1b7d4e)", "unit nginx.service (A web server)".
+std::string managedWords(const Managed& managed, bool chinese) {
+    using Kind = Managed::Kind;
+    std::string words;
+    switch (managed.kind) {
+        case Kind::Container:
+            return (chinese ? "容器 " : "container ") + managed.name +
+                   (chinese ? "（镜像 " : " (image ") + managed.image +
+                   (chinese ? "，ID " : ", id ") + managed.id + (chinese ? "）" : ")");
+        case Kind::Unit:
+            words = (chinese ? "systemd 单元 " : "unit ") + managed.name;
+            break;
+        case Kind::Service:
+            words = (chinese ? "服务 " : "service ") + managed.name;
+            break;
+    }
+    if (!managed.displayName.empty()) {
+        words += chinese ? "（" + managed.displayName + "）" : " (" + managed.displayName + ")";
+    }
+    return words;
+}
+
 }  // namespace
 
 int exitStatus(const std::vector<PortOutcome>& ports) {
@@ -250,18 +311,7 @@ std::string jsonReport(const std::vector<PortOutcome>& ports) {
             out += ",\"error\":";
             std::string why = reason(owner, false);
             appendJsonOptional(out, why.empty() ? std::nullopt : std::optional(why));
-            out += ",\"container\":";
-            if (owner.container) {
-                out += "{\"id\":";
-                appendJsonString(out, owner.container->id);
-                out += ",\"name\":";
-                appendJsonString(out, owner.container->name);
-                out += ",\"image\":";
-                appendJsonString(out, owner.container->image);
-                out += '}';
-            } else {
-                out += "null";
-            }
+            appendJsonManaged(out, owner.managed);
             out += ",\"startedBy\":";
             if (owner.startedBy) {
                 out += "{\"pid\":";
@@ -299,11 +349,8 @@ std::vector<TextLine> textReport(const std::vector<PortOutcome>& ports, bool chi
                 line += chinese ? "  无可结束的进程" : "  no process to end";
             }
             line += chinese ? "：" : ": ";
-            if (owner.container) {
-                const OwnerOutcome::Container& c = *owner.container;
-                line += (chinese ? "容器 " : "container ") + c.name +
-                        (chinese ? "（镜像 " : " (image ") + c.image +
-                        (chinese ? "，ID " : ", id ") + c.id + (chinese ? "）" : ") ");
+            if (owner.managed) {
+                line += managedWords(*owner.managed, chinese) + (chinese ? "" : " ");
                 line += owner.result == Result::Ended    ? (chinese ? "已停止" : "stopped")
                         : owner.result == Result::Listed ? (chinese ? "占用中" : "holds the port")
                                                          : (chinese ? "停止失败" : "not stopped");

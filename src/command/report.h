@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "command/args.h"
+#include "command/managed.h"
 
 namespace freeport {
 
@@ -30,11 +31,8 @@ struct OwnerOutcome {
         Interrupted,       // the run was interrupted before it was ended
         Forwarder,         // a container's port forwarder whose container could not be stopped
         DesktopForwarder,  // Docker Desktop's or WSL's forwarder: never ended
-    };
-    struct Container {
-        std::string id;
-        std::string name;
-        std::string image;
+        Manager,           // its manager did not stop it: toolError has its words
+        SharedHost,        // hosts several services at once: toolError names them
     };
     // The supervisor of a holder that came back after the first look.
     struct Starter {
@@ -49,11 +47,13 @@ struct OwnerOutcome {
     std::string local;
     Result result = Result::Listed;
     Why why = Why::None;
-    // The system's own words, for Why::Tool; names for CreatorExited; how to
-    // stop a container by hand, for Forwarder and Hidden.
+    // The system's own words, for Why::Tool and Manager; names for
+    // CreatorExited and SharedHost; how to stop a container by hand, for
+    // Forwarder and Hidden.
     std::string toolError;
     std::optional<Starter> startedBy{};
-    std::optional<Container> container{};  // what a forwarder forwards to; stopped, not killed
+    // What keeps it running: stopped through its manager, not killed.
+    std::optional<Managed> managed{};
 };
 
 struct PortOutcome {

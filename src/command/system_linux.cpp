@@ -265,12 +265,20 @@ public:
     // The kernel drops a SIGKILL sent to init, and reports success all the same.
     bool isSystem(unsigned long pid) override { return pid == 1; }
 
-    std::optional<std::string> unitOf(unsigned long pid) override {
+    ManagedLookup managerOf(unsigned long pid, const PortSocket&, Clock::time_point) override {
         std::string text;
         if (readFile(statPath(pid, "cgroup").c_str(), text) != 0) {
-            return std::nullopt;
+            return {ManagedLookup::Status::NotFound, std::nullopt, {}};
         }
-        return serviceOf(text);
+        auto unit = serviceOf(text);
+        if (!unit) {
+            return {ManagedLookup::Status::NotFound, std::nullopt, {}};
+        }
+        Managed managed;
+        managed.kind = Managed::Kind::Unit;
+        managed.name = *unit;
+        managed.stopCommand = "sudo systemctl stop " + *unit;
+        return {ManagedLookup::Status::Found, std::move(managed), {}};
     }
 
     std::unique_ptr<ProcessHandle> open(unsigned long pid, std::uint64_t started) override {
@@ -386,32 +394,40 @@ public:
         return ::geteuid() != 0 && port < unprivilegedStart() ? Probe::Unknown : Probe::Reserved;
     }
 
-    ContainerLookup findContainer(unsigned port, Protocol protocol,
-                                  const std::string& local) override {
+    ManagedLookup findContainer(unsigned port, Protocol protocol, const std::string& local,
+                                Clock::time_point) override {
         // "0.0.0.0:8080" or "[::]:8080": the engines match the address alone.
         std::string host = local.substr(0, local.rfind(':'));
         auto found = containers::findPublisher(
             port, protocol == Protocol::Tcp ? containers::Protocol::Tcp : containers::Protocol::Udp,
             host);
         using From = containers::Lookup::Status;
-        using To = ContainerLookup::Status;
+        using To = ManagedLookup::Status;
         static_assert(static_cast<int>(From::Failed) == static_cast<int>(To::Failed) &&
                       static_cast<int>(From::Denied) == static_cast<int>(To::Denied) &&
                       static_cast<int>(From::NoEngine) == static_cast<int>(To::NoEngine));
-        ContainerLookup lookup;
+        ManagedLookup lookup;
         lookup.status = static_cast<To>(found.status);
         lookup.detail = found.detail;
         if (found.container) {
-            lookup.container = ContainerRef{found.container->id, found.container->name,
-                                            found.container->image, found.socket};
+            Managed& managed = lookup.managed.emplace();
+            managed.kind = Managed::Kind::Container;
+            managed.name = found.container->name;
+            managed.id = found.container->id;
+            managed.image = found.container->image;
+            managed.manager = found.socket;
+            managed.stopCommand = "docker stop " + found.container->name;
         }
         return lookup;
     }
 
-    std::optional<std::string> stopContainer(const ContainerRef& container,
-                                             unsigned seconds) override {
-        auto stop = containers::stopContainer(container.engine, container.id, seconds);
-        return stop.stopped ? std::nullopt : std::optional(stop.detail);
+    ManagerStop stop(const Managed& managed, unsigned seconds, Clock::time_point) override {
+        if (managed.kind != Managed::Kind::Container) {
+            return {ManagerStop::Status::Failed, "freeport cannot ask systemd yet"};
+        }
+        auto stop = containers::stopContainer(managed.manager, managed.id, seconds);
+        return {stop.stopped ? ManagerStop::Status::Stopped : ManagerStop::Status::Failed,
+                stop.detail};
     }
 
 private:

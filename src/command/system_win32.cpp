@@ -428,17 +428,28 @@ public:
 
     bool isSystem(unsigned long pid) override { return isSystemProcess(std::to_string(pid)); }
 
-    std::optional<std::string> unitOf(unsigned long pid) override {
+    ManagedLookup managerOf(unsigned long pid, const PortSocket&, Clock::time_point) override {
         scm::Lookup lookup = scm::servicesOf(pid, Clock::now() + kToolBound, interruption());
-        if (lookup.services.empty()) {
-            return std::nullopt;
+        std::vector<Managed> found;
+        for (const scm::Service& each : lookup.services) {
+            Managed& service = found.emplace_back();
+            service.kind = Managed::Kind::Service;
+            service.name = each.name;
+            service.displayName = each.display;
+            service.stopCommand = "sc stop " + service.name + " (from an administrator's console)";
+        }
+        if (found.empty()) {
+            return {ManagedLookup::Status::NotFound, std::nullopt, {}};
+        }
+        if (found.size() == 1) {
+            return {ManagedLookup::Status::Found, std::move(found.front()), {}};
         }
         // Services that share a process (svchost) are named together.
-        std::string all;
-        for (const scm::Service& service : lookup.services) {
-            all += (all.empty() ? "" : ", ") + service.name;
+        std::string all = found.front().name;
+        for (std::size_t i = 1; i < found.size(); ++i) {
+            all += ", " + found[i].name;
         }
-        return all;
+        return {ManagedLookup::Status::Shared, std::nullopt, all};
     }
 
     std::unique_ptr<ProcessHandle> open(unsigned long pid, std::uint64_t started) override {
@@ -515,9 +526,12 @@ public:
 
     // Docker Desktop's and WSL's forwarders are refused by name; their
     // engines are not asked here.
-    ContainerLookup findContainer(unsigned, Protocol, const std::string&) override { return {}; }
-    std::optional<std::string> stopContainer(const ContainerRef&, unsigned) override {
-        return "no container engine is asked on Windows";
+    ManagedLookup findContainer(unsigned, Protocol, const std::string&,
+                                Clock::time_point) override {
+        return {};
+    }
+    ManagerStop stop(const Managed&, unsigned, Clock::time_point) override {
+        return {ManagerStop::Status::Failed, "freeport cannot ask the service control manager yet"};
     }
 
 private:

@@ -133,9 +133,21 @@ public:
     std::uint64_t now() override { return clock; }
     unsigned long self() override { return selfPid; }
     bool isSystem(unsigned long pid) override { return pid == 1; }
-    std::optional<std::string> unitOf(unsigned long pid) override {
-        auto it = units.find(pid);
-        return it == units.end() ? std::nullopt : std::optional(it->second);
+    // What keeps each process: by default a unit where `units` names one.
+    std::map<unsigned long, ManagedLookup> managers;
+    std::vector<Clock::time_point> lookupDeadlines;
+    ManagedLookup managerOf(unsigned long pid, const PortSocket&,
+                            Clock::time_point deadline) override {
+        lookupDeadlines.push_back(deadline);
+        if (auto it = managers.find(pid); it != managers.end()) {
+            return it->second;
+        }
+        if (auto it = units.find(pid); it != units.end()) {
+            return {ManagedLookup::Status::Found,
+                    Managed{Managed::Kind::Unit, it->second, "", "", "", "", ""},
+                    {}};
+        }
+        return {ManagedLookup::Status::NotFound, std::nullopt, {}};
     }
 
     class Handle : public ProcessHandle {
@@ -194,28 +206,51 @@ public:
         std::this_thread::sleep_until(deadline);
         return true;
     }
-    std::map<std::string, ContainerRef> published;  // by local address
-    ContainerLookup::Status engine = ContainerLookup::Status::Found;
-    std::vector<std::string> stops;
-    ContainerLookup findContainer(unsigned, Protocol, const std::string& local) override {
+    std::map<std::string, Managed> published;  // by local address
+    ManagedLookup::Status engine = ManagedLookup::Status::Found;
+    ManagedLookup findContainer(unsigned, Protocol, const std::string& local,
+                                Clock::time_point) override {
         auto it = published.find(local);
-        if (engine != ContainerLookup::Status::Found) {
+        if (engine != ManagedLookup::Status::Found) {
             return {engine, std::nullopt, "denied"};
         }
         if (it == published.end()) {
-            return {ContainerLookup::Status::NotFound, std::nullopt, {}};
+            return {ManagedLookup::Status::NotFound, std::nullopt, {}};
         }
-        return {ContainerLookup::Status::Found, it->second, {}};
+        return {ManagedLookup::Status::Found, it->second, {}};
     }
-    std::optional<std::string> stopContainer(const ContainerRef& container, unsigned) override {
-        stops.push_back(container.id);
-        // The engine ends the container's forwarders with it.
+
+    // What each stop was asked, by the id or name of what it stopped.
+    std::vector<std::string> stops;
+    std::vector<unsigned> stopSeconds;
+    std::vector<Clock::time_point> stopDeadlines;
+    ManagerStop stopAnswer{ManagerStop::Status::Stopped, {}};
+    // What the manager does when it stops: by default it ends the processes
+    // it keeps (a container's forwarders among them), never init.
+    std::function<void(const Managed&)> onStop;
+    ManagerStop stop(const Managed& managed, unsigned seconds,
+                     Clock::time_point deadline) override {
+        stops.push_back(managed.kind == Managed::Kind::Container ? managed.id : managed.name);
+        stopSeconds.push_back(seconds);
+        stopDeadlines.push_back(deadline);
+        if (stopAnswer.status != ManagerStop::Status::Stopped) {
+            return stopAnswer;
+        }
+        if (onStop) {
+            onStop(managed);
+            return stopAnswer;
+        }
         for (auto& [pid, process] : procs) {
-            if (process.name == "docker-proxy") {
+            bool forwarder =
+                managed.kind == Managed::Kind::Container && process.name == "docker-proxy";
+            bool kept = forwarder || (units.contains(pid) && units[pid] == managed.name) ||
+                        (managers.contains(pid) && managers[pid].managed &&
+                         managers[pid].managed->name == managed.name);
+            if (kept && pid != 1) {
                 end(pid);
             }
         }
-        return std::nullopt;
+        return stopAnswer;
     }
     Probe probe(unsigned port, Protocol) override {
         auto it = probes.find(port);
@@ -286,7 +321,6 @@ TEST(Freeing, AReusedPidIsNeverSignalled) {
 TEST(Freeing, AHolderRestartedBySupervisorIsReportedNotFought) {
     FakeSystem system;
     system.spawn(80, {.name = "supervisor"});
-    system.units[81] = "web.service";
     system.spawn(81, {.parent = 80, .sockets = {{8080, Protocol::Tcp, 1}}});
     system.procs[81].onExit = [&system] {
         system.spawn(82, {.parent = 80, .sockets = {{8080, Protocol::Tcp, 2}}});
@@ -587,12 +621,12 @@ TEST(Freeing, AListedCreatorThatHasExitedNamesItsChildren) {
 
 TEST(Freeing, AContainersForwarderIsNeverKilledItsContainerIsStopped) {
     struct Case {
-        ContainerLookup::Status engine;
+        ManagedLookup::Status engine;
         bool dryRun;
         Result result;
         bool stopped;
     };
-    using Status = ContainerLookup::Status;
+    using Status = ManagedLookup::Status;
     for (Case c : {Case{Status::Found, false, Result::Ended, true},
                    Case{Status::Found, true, Result::Listed, false},
                    Case{Status::Denied, false, Result::Failed, false},
@@ -603,7 +637,8 @@ TEST(Freeing, AContainersForwarderIsNeverKilledItsContainerIsStopped) {
         // One forwarder per family, one container behind both.
         system.spawn(30, {.name = "docker-proxy", .sockets = {{18080, Protocol::Tcp, 1}}});
         system.spawn(31, {.name = "docker-proxy", .sockets = {{18080, Protocol::Tcp, 2}}});
-        system.published["127.0.0.1:18080"] = {"3f2a9c1b7d4e", "web", "busybox:1", "docker"};
+        system.published["127.0.0.1:18080"] = {
+            Managed::Kind::Container, "web", "", "3f2a9c1b7d4e", "busybox:1", "docker", ""};
         Request request = requestFor({18080});
         request.dryRun = c.dryRun;
         Freed freed = freePorts(system, request);
@@ -612,7 +647,7 @@ TEST(Freeing, AContainersForwarderIsNeverKilledItsContainerIsStopped) {
         EXPECT_EQ(freed.ports[0].free, c.stopped);
         for (const OwnerOutcome& owner : freed.ports[0].owners) {
             EXPECT_EQ(owner.result, c.result);
-            EXPECT_EQ(owner.container.has_value(), c.engine == Status::Found);
+            EXPECT_EQ(owner.managed.has_value(), c.engine == Status::Found);
             if (c.result == Result::Failed) {
                 EXPECT_EQ(owner.why, Why::Forwarder);
                 EXPECT_NE(owner.toolError.find("docker stop"), std::string::npos);
@@ -622,7 +657,7 @@ TEST(Freeing, AContainersForwarderIsNeverKilledItsContainerIsStopped) {
 }
 
 TEST(Freeing, AHiddenHolderIsToldHowToStopAContainerOnlyWhereAnEngineRefusedUs) {
-    using Status = ContainerLookup::Status;
+    using Status = ManagedLookup::Status;
     for (Status engine : {Status::Denied, Status::NoEngine, Status::NotFound}) {
         SCOPED_TRACE(static_cast<int>(engine));
         FakeSystem system;
@@ -634,7 +669,7 @@ TEST(Freeing, AHiddenHolderIsToldHowToStopAContainerOnlyWhereAnEngineRefusedUs) 
         const OwnerOutcome& owner = freed.ports[0].owners[0];
         EXPECT_EQ(owner.result, Result::Failed);
         EXPECT_EQ(owner.why, Why::Hidden);
-        EXPECT_FALSE(owner.container);
+        EXPECT_FALSE(owner.managed);
         bool advised = owner.toolError.find("docker stop") != std::string::npos &&
                        owner.toolError.find("publish=18080") != std::string::npos;
         EXPECT_EQ(advised, engine == Status::Denied) << owner.toolError;
@@ -666,6 +701,175 @@ TEST(Freeing, ListShowsEveryHeldPortInOrderAndEndsNothing) {
     EXPECT_EQ(freed.ports[2].owners[0].result, Result::Listed);
     EXPECT_EQ(freed.ports[1].owners[0].why, Why::Outside);
     EXPECT_TRUE(system.procs[50].alive && system.procs[51].alive);
+}
+
+Managed unit(std::string name) {
+    return {Managed::Kind::Unit, std::move(name), "", "", "", "system", "sudo systemctl stop X"};
+}
+
+ManagedLookup found(Managed managed) {
+    return {ManagedLookup::Status::Found, std::move(managed), {}};
+}
+
+// A holder that a manager keeps (a unit, a service, a container it runs in)
+// is stopped through the manager, never signalled; a manager that will not
+// stop it leaves everything running and the port held.
+TEST(Freeing, AManagedHolderIsStoppedThroughItsManagerNeverSignalled) {
+    using Kind = Managed::Kind;
+    using Stop = ManagerStop::Status;
+    struct Case {
+        const char* what;
+        Kind kind;
+        bool dryRun;
+        Stop answer;
+        bool manages;  // the manager's stop does end the holder
+        Result result;
+        Why why;
+        bool free;
+    };
+    for (Case c : {
+             Case{"unit", Kind::Unit, false, Stop::Stopped, true, Result::Ended, Why::None, true},
+             Case{"service", Kind::Service, false, Stop::Stopped, true, Result::Ended, Why::None,
+                  true},
+             Case{"container", Kind::Container, false, Stop::Stopped, true, Result::Ended,
+                  Why::None, true},
+             Case{"dry run", Kind::Unit, true, Stop::Stopped, true, Result::Listed, Why::None,
+                  false},
+             Case{"refused", Kind::Unit, false, Stop::Failed, true, Result::Failed, Why::Manager,
+                  false},
+             Case{"interrupted", Kind::Service, false, Stop::Interrupted, true, Result::Failed,
+                  Why::Interrupted, false},
+             Case{"says stopped, runs on", Kind::Unit, false, Stop::Stopped, false, Result::Failed,
+                  Why::StillRunning, false},
+         }) {
+        SCOPED_TRACE(c.what);
+        FakeSystem system;
+        system.spawn(50, {.name = "nginx", .sockets = {{80, Protocol::Tcp, 1}}});
+        Managed managed = unit("nginx.service");
+        managed.kind = c.kind;
+        managed.id = c.kind == Kind::Container ? "3f2a9c1b7d4e" : "";
+        system.managers[50] = found(managed);
+        system.stopAnswer = {c.answer, c.answer == Stop::Stopped ? "" : "Access denied"};
+        if (!c.manages) {
+            system.onStop = [](const Managed&) {};
+        }
+        Request request = requestFor({80});
+        request.dryRun = c.dryRun;
+        Freed freed = freePorts(system, request);
+        EXPECT_EQ(system.procs[50].forced + system.procs[50].asked, 0);
+        EXPECT_EQ(system.stops.size(), c.dryRun ? 0u : 1u);
+        EXPECT_EQ(freed.ports[0].free, c.free);
+        EXPECT_EQ(freed.interrupted, c.answer == Stop::Interrupted);
+        const OwnerOutcome* owner = ownerOf(freed, 50);
+        ASSERT_NE(owner, nullptr);
+        EXPECT_EQ(owner->result, c.result);
+        EXPECT_EQ(owner->why, c.why);
+        ASSERT_TRUE(owner->managed);
+        EXPECT_EQ(owner->managed->kind, c.kind);
+        if (c.why == Why::Manager) {
+            EXPECT_EQ(owner->toolError, "Access denied");
+            EXPECT_EQ(owner->managed->stopCommand, "sudo systemctl stop X");
+        }
+    }
+}
+
+// The manager has the graceful seconds; every exchange with it ends within
+// the wait.
+TEST(Freeing, TheManagerGetsTheGracefulSecondsWithinTheWait) {
+    for (std::optional<double> graceful : {std::optional<double>(), std::optional<double>(3.0)}) {
+        FakeSystem system;
+        system.spawn(50, {.sockets = {{80, Protocol::Tcp, 1}}});
+        system.managers[50] = found(unit("web.service"));
+        Request request = requestFor({80});
+        request.graceful = graceful;
+        request.wait = 7;
+        auto before = System::Clock::now();
+        Freed freed = freePorts(system, request);
+        EXPECT_TRUE(freed.ports[0].free);
+        ASSERT_EQ(system.stopSeconds.size(), 1u);
+        EXPECT_EQ(system.stopSeconds[0], graceful ? 3u : 0u);
+        for (auto deadline : system.stopDeadlines) {
+            EXPECT_LE(deadline, System::Clock::now() + std::chrono::seconds(7));
+            EXPECT_GE(deadline, before + std::chrono::seconds(6));
+        }
+        ASSERT_FALSE(system.lookupDeadlines.empty());
+        EXPECT_EQ(system.lookupDeadlines[0], system.stopDeadlines[0]);
+    }
+}
+
+// Several services in one process: ending it takes them all down. Nothing
+// is ended or stopped, and every service is named.
+TEST(Freeing, ASharedServiceHostIsRefusedNamingItsServices) {
+    FakeSystem system;
+    system.spawn(50, {.name = "svchost.exe", .sockets = {{135, Protocol::Tcp, 1}}});
+    system.managers[50] = {ManagedLookup::Status::Shared, std::nullopt, "RpcSs, RpcEptMapper"};
+    Freed freed = freePorts(system, requestFor({135}));
+    EXPECT_TRUE(system.procs[50].alive);
+    EXPECT_TRUE(system.stops.empty());
+    EXPECT_EQ(ownerOf(freed, 50)->result, Result::Refused);
+    EXPECT_EQ(ownerOf(freed, 50)->why, Why::SharedHost);
+    EXPECT_EQ(ownerOf(freed, 50)->toolError, "RpcSs, RpcEptMapper");
+    EXPECT_FALSE(freed.ports[0].free);
+}
+
+// Init holds a socket unit's socket: the unit is stopped, init is never
+// signalled; with no unit behind it, init is refused as before.
+TEST(Freeing, InitsSocketIsFreedByStoppingItsSocketUnit) {
+    for (bool socketUnit : {true, false}) {
+        SCOPED_TRACE(socketUnit);
+        FakeSystem system;
+        system.procs[1] = {
+            .parent = 0, .started = 0, .name = "systemd", .sockets = {{22, Protocol::Tcp, 1}}};
+        if (socketUnit) {
+            system.managers[1] = found(unit("ssh.socket"));
+            system.onStop = [&system](const Managed&) { system.procs[1].sockets.clear(); };
+        }
+        Freed freed = freePorts(system, requestFor({22}));
+        EXPECT_TRUE(system.procs[1].alive);
+        EXPECT_EQ(system.procs[1].forced + system.procs[1].asked, 0);
+        EXPECT_EQ(freed.ports[0].free, socketUnit);
+        EXPECT_EQ(ownerOf(freed, 1)->result, socketUnit ? Result::Ended : Result::Refused);
+        EXPECT_EQ(ownerOf(freed, 1)->why, socketUnit ? Why::None : Why::System);
+        EXPECT_EQ(system.stops,
+                  socketUnit ? std::vector<std::string>{"ssh.socket"} : std::vector<std::string>{});
+    }
+}
+
+// After a stop the port is watched as after a kill: what the manager brings
+// back a moment later is caught, not called free.
+TEST(Freeing, WhatAManagerBringsBackAfterItsStopIsCaught) {
+    FakeSystem system;
+    system.spawn(50, {.sockets = {{80, Protocol::Tcp, 1}}});
+    system.managers[50] = found(unit("web.service"));
+    int looks = 0;
+    system.onHeld = [&] {
+        if (!system.procs[50].alive && ++looks == 3) {
+            system.spawn(51, {.sockets = {{80, Protocol::Tcp, 2}}});
+        }
+    };
+    Request request = requestFor({80});
+    request.wait = 2;
+    Freed freed = freePorts(system, request);
+    EXPECT_FALSE(freed.ports[0].free);
+    ASSERT_NE(ownerOf(freed, 51), nullptr);
+    EXPECT_EQ(ownerOf(freed, 51)->why, Why::StartedLater);
+    EXPECT_TRUE(system.procs[51].alive);
+}
+
+// A holder that a manager started after the first look is refused like any
+// process started then, and its manager is left alone.
+TEST(Freeing, AManagedHolderStartedAfterTheFirstLookIsRefused) {
+    FakeSystem system;
+    system.spawn(50, {.sockets = {{80, Protocol::Tcp, 1}}});
+    system.procs[50].onExit = [&system] {
+        system.spawn(51, {.sockets = {{80, Protocol::Tcp, 2}}});
+        system.managers[51] = found(unit("web.service"));
+    };
+    Freed freed = freePorts(system, requestFor({80}));
+    EXPECT_TRUE(system.stops.empty());
+    EXPECT_EQ(ownerOf(freed, 51)->why, Why::StartedLater);
+    EXPECT_EQ(ownerOf(freed, 51)->startedBy->unit, "web.service");
+    EXPECT_FALSE(freed.ports[0].free);
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ TEST(Json, ShapeAndEscaping) {
     EXPECT_EQ(jsonReport({{8080, true, {ended}}}),
               "{\"ports\":[{\"port\":8080,\"free\":true,\"owners\":[{\"pid\":1234,\"name\":"
               "\"node.exe\",\"protocol\":\"TCP\",\"local\":\"0.0.0.0:8080\",\"result\":"
-              "\"ended\",\"error\":null,\"container\":null,\"startedBy\":null}]}]}\n");
+              "\"ended\",\"error\":null,\"container\":null,\"unit\":null,\"service\":null,"
+              "\"startedBy\":null}]}]}\n");
     std::string json = jsonReport({{8080, false, {failed}}, {9, false, {hidden}}, {7, true, {}}});
     EXPECT_NE(json.find("\"error\":\"ERROR: \\\"access\\\\denied\\\"\\n\\u0001\""),
               std::string::npos)
@@ -61,6 +62,56 @@ TEST(Text, ProblemsAreMarkedAndToolMessagesStayOnOneLine) {
     auto zh = textReport({{445, true, {}}}, true);
     EXPECT_EQ(zh[0].text, "445：已空闲");
     EXPECT_FALSE(zh[0].problem);
+}
+
+// What a manager keeps is named in both reports, by its kind; one that its
+// manager would not stop says how to stop it by hand.
+TEST(Report, ManagedHoldersAreNamedByTheirKind) {
+    using Kind = Managed::Kind;
+    struct Case {
+        Managed managed;
+        Result result;
+        Why why;
+        std::string json;
+        std::string text;
+    };
+    Case cases[] = {
+        {{Kind::Unit, "nginx.service", "A web server", "", "", "system",
+          "sudo systemctl stop nginx.service"},
+         Result::Ended,
+         Why::None,
+         "\"container\":null,\"unit\":{\"name\":\"nginx.service\",\"displayName\":\"A web "
+         "server\"},\"service\":null",
+         "80/TCP 0.0.0.0:80  pid 7 nginx: unit nginx.service (A web server) stopped"},
+        {{Kind::Service, "MSSQLSERVER", "SQL Server (MSSQLSERVER)", "", "", "",
+          "sc stop MSSQLSERVER"},
+         Result::Failed,
+         Why::Manager,
+         "\"container\":null,\"unit\":null,\"service\":{\"name\":\"MSSQLSERVER\","
+         "\"displayName\":\"SQL Server (MSSQLSERVER)\"}",
+         "80/TCP 0.0.0.0:80  pid 7 nginx: service MSSQLSERVER (SQL Server (MSSQLSERVER)) not "
+         "stopped (its manager did not stop it: Access is denied.; stop it by hand: sc stop "
+         "MSSQLSERVER)"},
+        {{Kind::Container, "web", "", "3f2a9c1b7d4e", "busybox", "/run/docker.sock", ""},
+         Result::Listed,
+         Why::None,
+         "\"container\":{\"id\":\"3f2a9c1b7d4e\",\"name\":\"web\",\"image\":\"busybox\"},"
+         "\"unit\":null,\"service\":null",
+         "80/TCP 0.0.0.0:80  pid 7 nginx: container web (image busybox, id 3f2a9c1b7d4e) holds "
+         "the port"},
+    };
+    for (const Case& c : cases) {
+        OwnerOutcome owner{7, "nginx", "TCP", "0.0.0.0:80", c.result, c.why, {}, {}};
+        owner.managed = c.managed;
+        if (c.why == Why::Manager) {
+            owner.toolError = "Access is denied.";
+        }
+        std::string json = jsonReport({{80, c.result == Result::Ended, {owner}}});
+        EXPECT_NE(json.find(c.json), std::string::npos) << json;
+        EXPECT_EQ(textReport({{80, false, {owner}}}, false)[0].text, c.text);
+        EXPECT_NE(textReport({{80, false, {owner}}}, true)[0].text.find(c.managed.name),
+                  std::string::npos);
+    }
 }
 
 }  // namespace

@@ -208,7 +208,9 @@ int run(System& system, const std::string& command, const std::vector<std::strin
         return 0;
     }
     if (command == "unit") {
-        say(system.unitOf(pid).value_or("none"));
+        PortSocket socket;
+        ManagedLookup lookup = system.managerOf(pid, socket, System::Clock::now());
+        say(lookup.managed ? lookup.managed->name : lookup.detail.empty() ? "none" : lookup.detail);
         return 0;
     }
     if (command == "services") {
