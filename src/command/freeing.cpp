@@ -214,7 +214,12 @@ private:
             // Whatever can be seen of it: Windows' System process never
             // exits, though a process table may not show it. Init may hold
             // a socket for a unit, which is stopped; init never is.
-            if (!manage(owner, system_.managerOf(pid, socket, deadline_))) {
+            ManagedLookup lookup = system_.managerOf(pid, socket, deadline_);
+            if (lookup.status == ManagedLookup::Status::Shared) {
+                // The system's own shared service host: each service named.
+                refuse(outcome, Why::SharedHost);
+                outcome.toolError = lookup.detail;
+            } else if (!manage(owner, std::move(lookup))) {
                 refuse(outcome, Why::System);
             }
         } else if (!owner.view.exists) {
@@ -307,8 +312,9 @@ private:
             }
             unsigned seconds = request_.graceful ? static_cast<unsigned>(*request_.graceful) : 0;
             ManagerStop stop = system_.stop(stopped.ref, seconds, deadline_);
-            stopped.result =
-                stop.status == ManagerStop::Status::Stopped ? Result::Ended : Result::Failed;
+            stopped.result = stop.status == ManagerStop::Status::Stopped   ? Result::Ended
+                             : stop.status == ManagerStop::Status::Refused ? Result::Refused
+                                                                           : Result::Failed;
             stopped.why = stop.status == ManagerStop::Status::Stopped       ? Why::None
                           : stop.status == ManagerStop::Status::Interrupted ? Why::Interrupted
                                                                             : Why::Manager;

@@ -36,7 +36,13 @@ struct ManagedLookup {
 
 // What became of a stop asked of a manager.
 struct ManagerStop {
-    enum class Status { Stopped, Failed, Interrupted };
+    enum class Status {
+        Stopped,
+        Failed,
+        Interrupted,
+        Refused,  // the manager said no (access, dependents running, no stop taken): `detail` says
+                  // why
+    };
     Status status = Status::Failed;
     std::string detail;  // the manager's words, where it did not stop it
 };

@@ -94,6 +94,15 @@ std::string reason(const OwnerOutcome& owner, bool chinese) {
     }
     if (owner.why == Why::Manager && owner.managed && !owner.managed->stopCommand.empty()) {
         why += (chinese ? "；手动停止：" : "; stop it by hand: ") + owner.managed->stopCommand;
+        // The service control manager stops a service for administrators.
+        if (owner.managed->kind == Managed::Kind::Service) {
+            why += chinese ? "（在管理员命令提示符中）" : " from an administrator's console";
+        }
+    }
+    if (owner.why == Why::SharedHost) {
+        why += chinese ? "；请在管理员命令提示符中停止占用该端口的那个服务：sc stop 服务名"
+                       : "; stop the one that holds the port from an administrator's console: "
+                         "sc stop NAME";
     }
     if (owner.why == Why::CreatorExited && !owner.toolError.empty()) {
         why += chinese ? "；可能是：" + owner.toolError : "; it may be: " + owner.toolError;
@@ -272,7 +281,8 @@ std::string managedWords(const Managed& managed, bool chinese) {
             words = (chinese ? "服务 " : "service ") + managed.name;
             break;
     }
-    if (!managed.displayName.empty()) {
+    // A service created without a display name has its name for one.
+    if (!managed.displayName.empty() && managed.displayName != managed.name) {
         words += chinese ? "（" + managed.displayName + "）" : " (" + managed.displayName + ")";
     }
     return words;

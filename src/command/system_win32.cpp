@@ -12,6 +12,7 @@
 #include <atomic>
 #include <climits>
 
+#include "command/services.h"
 #include "command/system.h"
 #include "oserror.h"
 #include "systools/owner.h"
@@ -428,28 +429,22 @@ public:
 
     bool isSystem(unsigned long pid) override { return isSystemProcess(std::to_string(pid)); }
 
-    ManagedLookup managerOf(unsigned long pid, const PortSocket&, Clock::time_point) override {
-        scm::Lookup lookup = scm::servicesOf(pid, Clock::now() + kToolBound, interruption());
-        std::vector<Managed> found;
-        for (const scm::Service& each : lookup.services) {
-            Managed& service = found.emplace_back();
-            service.kind = Managed::Kind::Service;
-            service.name = each.name;
-            service.displayName = each.display;
-            service.stopCommand = "sc stop " + service.name + " (from an administrator's console)";
+    ManagedLookup managerOf(unsigned long pid, const PortSocket&,
+                            Clock::time_point deadline) override {
+        scm::Lookup lookup = scm::servicesOf(pid, deadline, interruption());
+        switch (lookup.status) {
+            case scm::Lookup::Status::Answered:
+                break;
+            case scm::Lookup::Status::Failed:
+                return {ManagedLookup::Status::Failed, std::nullopt,
+                        "the service control manager: " + lookup.detail};
+            case scm::Lookup::Status::Unanswered:
+                return {ManagedLookup::Status::Failed, std::nullopt,
+                        "the service control manager did not answer in time"};
+            case scm::Lookup::Status::Interrupted:
+                return {ManagedLookup::Status::Failed, std::nullopt, "interrupted"};
         }
-        if (found.empty()) {
-            return {ManagedLookup::Status::NotFound, std::nullopt, {}};
-        }
-        if (found.size() == 1) {
-            return {ManagedLookup::Status::Found, std::move(found.front()), {}};
-        }
-        // Services that share a process (svchost) are named together.
-        std::string all = found.front().name;
-        for (std::size_t i = 1; i < found.size(); ++i) {
-            all += ", " + found[i].name;
-        }
-        return {ManagedLookup::Status::Shared, std::nullopt, all};
+        return serviceLookup(lookup.services, isSystem(pid));
     }
 
     std::unique_ptr<ProcessHandle> open(unsigned long pid, std::uint64_t started) override {
@@ -530,8 +525,14 @@ public:
                                 Clock::time_point) override {
         return {};
     }
-    ManagerStop stop(const Managed&, unsigned, Clock::time_point) override {
-        return {ManagerStop::Status::Failed, "freeport cannot ask the service control manager yet"};
+    // A service is only ever asked to stop: the manager has no force, and
+    // its process is not ours to end. `seconds` of grace change nothing:
+    // it has until the end of the wait.
+    ManagerStop stop(const Managed& managed, unsigned, Clock::time_point deadline) override {
+        if (managed.kind != Managed::Kind::Service) {
+            return {ManagerStop::Status::Failed, "no container engine is asked on Windows"};
+        }
+        return managerStop(scm::stop(managed.name, deadline, interruption()));
     }
 
 private:

@@ -20,6 +20,9 @@ using ServiceHandle = win32::Owned<SC_HANDLE, CloseServiceHandle, nullptr>;
 
 // How long the dialogue, which has no --wait, lets the manager take.
 constexpr std::chrono::seconds kDialogueBound{10};
+// What the manager has to answer a look or take a request, even where the
+// wait is over (--wait 0): without it, nothing could be asked at all.
+constexpr std::chrono::seconds kLeast{1};
 
 // The pace of the looks at a stopping service: quick at first, as most stop
 // within a few hundred milliseconds, then slower.
@@ -33,25 +36,28 @@ constexpr milliseconds kLastPace{100};
 template <class Result>
 struct Exchange {
     win32::Handle done{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    win32::Handle sent{CreateEventW(nullptr, TRUE, FALSE, nullptr)};  // a request went out
     std::atomic<bool> abandoned{false};
-    std::atomic<int> stage{0};  // how far the worker got, for a waiter that gives up
     Result result{};
 };
 
-enum class Waited { Done, Deadline, Interrupted };
+enum class Waited { Done, Sent, Deadline, Interrupted };
 
-Waited waitFor(HANDLE done, Clock::time_point deadline, HANDLE interrupt) {
-    HANDLE handles[2] = {done, interrupt};
-    DWORD count = interrupt ? 2 : 1;
+// Waits for `done` (or `sent`, where not null) until `deadline`.
+Waited waitFor(HANDLE done, HANDLE sent, Clock::time_point deadline, HANDLE interrupt) {
+    HANDLE handles[3] = {done, interrupt, sent};
+    Waited meaning[3] = {Waited::Done, Waited::Interrupted, Waited::Sent};
+    if (!interrupt) {
+        handles[1] = sent;
+        meaning[1] = Waited::Sent;
+    }
+    DWORD count = 1 + (interrupt ? 1 : 0) + (sent ? 1 : 0);
     for (;;) {
         auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
         auto ms = static_cast<DWORD>(std::clamp<long long>(left, 0, INFINITE - 1));
         DWORD waited = WaitForMultipleObjects(count, handles, FALSE, ms);
-        if (waited == WAIT_OBJECT_0) {
-            return Waited::Done;
-        }
-        if (waited == WAIT_OBJECT_0 + 1) {
-            return Waited::Interrupted;
+        if (waited >= WAIT_OBJECT_0 && waited < WAIT_OBJECT_0 + count) {
+            return meaning[waited - WAIT_OBJECT_0];
         }
         if (waited == WAIT_FAILED) {
             win32::throwLastError();
@@ -63,25 +69,19 @@ Waited waitFor(HANDLE done, Clock::time_point deadline, HANDLE interrupt) {
     }
 }
 
-// Runs work(exchange) on a thread of its own; what the waiter got. A worker
-// given up on keeps its share of the exchange alive until it ends.
+// Starts work(exchange) on a thread of its own. A worker given up on keeps
+// its share of the exchange alive until it ends.
 template <class Result, class Work>
-std::pair<Waited, std::shared_ptr<Exchange<Result>>> runBounded(Work work,
-                                                                Clock::time_point deadline,
-                                                                HANDLE interrupt) {
+std::shared_ptr<Exchange<Result>> startWorker(Work work) {
     auto exchange = std::make_shared<Exchange<Result>>();
-    if (!exchange->done) {
+    if (!exchange->done || !exchange->sent) {
         win32::throwLastError();
     }
     std::thread([exchange, work = std::move(work)] {
         exchange->result = work(*exchange);
         SetEvent(exchange->done.get());
     }).detach();
-    Waited waited = waitFor(exchange->done.get(), deadline, interrupt);
-    if (waited != Waited::Done) {
-        exchange->abandoned = true;
-    }
-    return {waited, exchange};
+    return exchange;
 }
 
 // A name the manager gave, which may be none (Wine gives no display name
@@ -122,8 +122,8 @@ Lookup listServicesOf(unsigned long pid) {
             // have one yet.
             if (services[i].ServiceStatusProcess.dwProcessId == pid &&
                 services[i].ServiceStatusProcess.dwCurrentState != SERVICE_STOPPED) {
-                lookup.services.push_back({text(services[i].lpServiceName),
-                                           text(services[i].lpDisplayName)});
+                lookup.services.push_back(
+                    {text(services[i].lpServiceName), text(services[i].lpDisplayName)});
             }
         }
         if (done) {
@@ -163,22 +163,21 @@ std::string runningDependents(SC_HANDLE service) {
     return names;
 }
 
-enum Stage { kAsking = 0, kStopping = 1 };
-
 bool query(SC_HANDLE service, SERVICE_STATUS_PROCESS& status) {
     DWORD needed = 0;
     return QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
                                 sizeof status, &needed);
 }
 
-Stop failed(DWORD code) {
-    return {code == ERROR_ACCESS_DENIED ? Stop::Status::Denied : Stop::Status::Failed,
+ServiceStop failed(DWORD code) {
+    return {code == ERROR_ACCESS_DENIED ? ServiceStop::Status::Denied : ServiceStop::Status::Failed,
             win32::systemMessage(code)};
 }
 
 // Sends the stop and waits for STOPPED; gives up when the waiter does or
 // `deadline` has come.
-Stop stopService(const std::wstring& name, Clock::time_point deadline, Exchange<Stop>& exchange) {
+ServiceStop stopService(const std::wstring& name, Clock::time_point deadline,
+                        Exchange<ServiceStop>& exchange) {
     ServiceHandle manager = openManager(SC_MANAGER_CONNECT);
     if (manager.get() == nullptr) {
         return failed(GetLastError());
@@ -200,17 +199,19 @@ Stop stopService(const std::wstring& name, Clock::time_point deadline, Exchange<
         DWORD error = GetLastError();
         switch (error) {
             case ERROR_SERVICE_NOT_ACTIVE:
-                return {Stop::Status::Stopped, {}};
+                return {ServiceStop::Status::Stopped, {}};
             case ERROR_DEPENDENT_SERVICES_RUNNING:
-                return {Stop::Status::Dependents, runningDependents(service.get())};
+                return {
+                    ServiceStop::Status::Dependents,
+                    win32::systemMessage(error) + " (" + runningDependents(service.get()) + ")"};
             case ERROR_INVALID_SERVICE_CONTROL:
-                return {Stop::Status::Unstoppable, win32::systemMessage(error)};
+                return {ServiceStop::Status::Unstoppable, win32::systemMessage(error)};
             case ERROR_SERVICE_CANNOT_ACCEPT_CTRL:
                 if (!query(service.get(), status)) {
                     return failed(GetLastError());
                 }
                 if (status.dwCurrentState == SERVICE_STOPPED) {
-                    return {Stop::Status::Stopped, {}};
+                    return {ServiceStop::Status::Stopped, {}};
                 }
                 if (status.dwCurrentState == SERVICE_STOP_PENDING) {
                     sent = true;  // someone else's stop is under way
@@ -219,10 +220,10 @@ Stop stopService(const std::wstring& name, Clock::time_point deadline, Exchange<
                 if (status.dwCurrentState != SERVICE_START_PENDING &&
                     status.dwCurrentState != SERVICE_CONTINUE_PENDING &&
                     status.dwCurrentState != SERVICE_PAUSE_PENDING) {
-                    return {Stop::Status::Unstoppable, win32::systemMessage(error)};
+                    return {ServiceStop::Status::Unstoppable, win32::systemMessage(error)};
                 }
                 if (Clock::now() >= deadline || exchange.abandoned) {
-                    return {Stop::Status::Unanswered, {}};
+                    return {ServiceStop::Status::Unanswered, {}};
                 }
                 Sleep(static_cast<DWORD>(pace.count()));
                 pace = std::min(pace * 2, kLastPace);
@@ -231,17 +232,17 @@ Stop stopService(const std::wstring& name, Clock::time_point deadline, Exchange<
                 return failed(error);
         }
     }
-    exchange.stage = kStopping;
+    SetEvent(exchange.sent.get());
     pace = kFirstPace;
     for (;;) {
         if (!query(service.get(), status)) {
             return failed(GetLastError());
         }
         if (status.dwCurrentState == SERVICE_STOPPED) {
-            return {Stop::Status::Stopped, {}};
+            return {ServiceStop::Status::Stopped, {}};
         }
         if (Clock::now() >= deadline || exchange.abandoned) {
-            return {Stop::Status::Pending, {}};
+            return {ServiceStop::Status::Pending, {}};
         }
         Sleep(static_cast<DWORD>(pace.count()));
         pace = std::min(pace * 2, kLastPace);
@@ -254,36 +255,43 @@ Lookup servicesOf(unsigned long pid, Clock::time_point deadline, HANDLE interrup
     if (pid == 0) {
         return {Lookup::Status::Answered, {}, {}};
     }
-    auto [waited, exchange] = runBounded<Lookup>(
-        [pid](Exchange<Lookup>&) { return listServicesOf(pid); }, deadline, interrupt);
-    switch (waited) {
-        case Waited::Done:
-            return exchange->result;
-        case Waited::Interrupted:
-            return {Lookup::Status::Interrupted, {}, {}};
-        case Waited::Deadline:
-            break;
+    auto exchange = startWorker<Lookup>([pid](Exchange<Lookup>&) { return listServicesOf(pid); });
+    Waited waited = waitFor(exchange->done.get(), nullptr,
+                            std::max(deadline, Clock::now() + kLeast), interrupt);
+    if (waited == Waited::Done) {
+        return exchange->result;
     }
-    return {Lookup::Status::Unanswered, {}, {}};
+    exchange->abandoned = true;
+    return {
+        waited == Waited::Interrupted ? Lookup::Status::Interrupted : Lookup::Status::Unanswered,
+        {},
+        {}};
 }
 
-Stop stop(const std::string& name, Clock::time_point deadline, HANDLE interrupt) {
-    auto [waited, exchange] = runBounded<Stop>(
-        [name = win32::utf8ToWide(name), deadline](Exchange<Stop>& exchange) {
+ServiceStop stop(const std::string& name, Clock::time_point deadline, HANDLE interrupt) {
+    auto exchange = startWorker<ServiceStop>(
+        [name = win32::utf8ToWide(name), deadline](Exchange<ServiceStop>& exchange) {
             return stopService(name, deadline, exchange);
-        },
-        deadline, interrupt);
-    switch (waited) {
-        case Waited::Done:
-            return exchange->result;
-        case Waited::Interrupted:
-            return {Stop::Status::Interrupted, {}};
-        case Waited::Deadline:
-            break;
+        });
+    // Until the request is out, at least a moment; then until `deadline`.
+    Waited waited = waitFor(exchange->done.get(), exchange->sent.get(),
+                            std::max(deadline, Clock::now() + kLeast), interrupt);
+    if (waited == Waited::Sent) {
+        waited = waitFor(exchange->done.get(), nullptr, deadline, interrupt);
     }
-    // The stop went out and the service said it was on its way, or the
-    // manager (or the service's handler) never answered it.
-    return {exchange->stage == kStopping ? Stop::Status::Pending : Stop::Status::Unanswered, {}};
+    if (waited == Waited::Done) {
+        return exchange->result;
+    }
+    exchange->abandoned = true;
+    if (waited == Waited::Interrupted) {
+        return {ServiceStop::Status::Interrupted, {}};
+    }
+    // The service said it was on its way, or the manager (or the service's
+    // handler) never took the request.
+    return {WaitForSingleObject(exchange->sent.get(), 0) == WAIT_OBJECT_0
+                ? ServiceStop::Status::Pending
+                : ServiceStop::Status::Unanswered,
+            {}};
 }
 
 }  // namespace scm

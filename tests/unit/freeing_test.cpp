@@ -737,6 +737,8 @@ TEST(Freeing, AManagedHolderIsStoppedThroughItsManagerNeverSignalled) {
                   false},
              Case{"refused", Kind::Unit, false, Stop::Failed, true, Result::Failed, Why::Manager,
                   false},
+             Case{"the manager says no", Kind::Service, false, Stop::Refused, true, Result::Refused,
+                  Why::Manager, false},
              Case{"interrupted", Kind::Service, false, Stop::Interrupted, true, Result::Failed,
                   Why::Interrupted, false},
              Case{"says stopped, runs on", Kind::Unit, false, Stop::Stopped, false, Result::Failed,
@@ -810,6 +812,56 @@ TEST(Freeing, ASharedServiceHostIsRefusedNamingItsServices) {
     EXPECT_EQ(ownerOf(freed, 50)->why, Why::SharedHost);
     EXPECT_EQ(ownerOf(freed, 50)->toolError, "RpcSs, RpcEptMapper");
     EXPECT_FALSE(freed.ports[0].free);
+}
+
+// The system's own process hosting several services (Windows' svchost.exe)
+// is refused as a shared host, each service named; one with none is a
+// system process as ever. Nothing is stopped or ended either way.
+TEST(Freeing, TheSystemsSharedServiceHostIsRefusedNamingItsServices) {
+    for (bool shared : {true, false}) {
+        SCOPED_TRACE(shared);
+        FakeSystem system;
+        system.procs[1] = {
+            .parent = 0, .started = 0, .name = "svchost.exe", .sockets = {{135, Protocol::Tcp, 1}}};
+        if (shared) {
+            system.managers[1] = {ManagedLookup::Status::Shared, std::nullopt,
+                                  "RpcSs (Remote Procedure Call (RPC)), RpcEptMapper"};
+        }
+        Freed freed = freePorts(system, requestFor({135}));
+        EXPECT_EQ(system.procs[1].forced + system.procs[1].asked, 0);
+        EXPECT_TRUE(system.stops.empty());
+        EXPECT_FALSE(freed.ports[0].free);
+        EXPECT_EQ(ownerOf(freed, 1)->result, Result::Refused);
+        EXPECT_EQ(ownerOf(freed, 1)->why, shared ? Why::SharedHost : Why::System);
+        EXPECT_EQ(ownerOf(freed, 1)->toolError,
+                  shared ? "RpcSs (Remote Procedure Call (RPC)), RpcEptMapper" : "");
+    }
+}
+
+// A service its manager starts again after the stop (a recovery action, or
+// another program's start) is caught, named, and left to run.
+TEST(Freeing, AServiceStartedAgainAfterItsStopIsCaughtAndNamed) {
+    FakeSystem system;
+    Managed service{Managed::Kind::Service, "MSSQLSERVER", "SQL Server (MSSQLSERVER)", "", "", "",
+                    "sc stop MSSQLSERVER"};
+    system.spawn(50, {.name = "sqlservr.exe", .sockets = {{1433, Protocol::Tcp, 1}}});
+    system.managers[50] = found(service);
+    system.onStop = [&](const Managed&) {
+        system.end(50);
+        system.spawn(51, {.name = "sqlservr.exe", .sockets = {{1433, Protocol::Tcp, 2}}});
+        system.managers[51] = found(service);
+    };
+    Request request = requestFor({1433});
+    request.wait = 1;
+    Freed freed = freePorts(system, request);
+    EXPECT_EQ(system.stops, std::vector<std::string>{"MSSQLSERVER"});
+    EXPECT_FALSE(freed.ports[0].free);
+    ASSERT_NE(ownerOf(freed, 51), nullptr);
+    EXPECT_EQ(ownerOf(freed, 51)->result, Result::Refused);
+    EXPECT_EQ(ownerOf(freed, 51)->why, Why::StartedLater);
+    EXPECT_EQ(ownerOf(freed, 51)->startedBy->unit, "MSSQLSERVER");
+    EXPECT_TRUE(system.procs[51].alive);
+    EXPECT_EQ(system.procs[51].forced + system.procs[51].asked, 0);
 }
 
 // Init holds a socket unit's socket: the unit is stopped, init is never

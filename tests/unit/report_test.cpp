@@ -91,7 +91,7 @@ TEST(Report, ManagedHoldersAreNamedByTheirKind) {
          "\"displayName\":\"SQL Server (MSSQLSERVER)\"}",
          "80/TCP 0.0.0.0:80  pid 7 nginx: service MSSQLSERVER (SQL Server (MSSQLSERVER)) not "
          "stopped (its manager did not stop it: Access is denied.; stop it by hand: sc stop "
-         "MSSQLSERVER)"},
+         "MSSQLSERVER from an administrator's console)"},
         {{Kind::Container, "web", "", "3f2a9c1b7d4e", "busybox", "/run/docker.sock", ""},
          Result::Listed,
          Why::None,
@@ -172,6 +172,36 @@ TEST(Usage, MessagesNameTheLimits) {
               std::string::npos);
     EXPECT_NE(usageMessage({UsageError::Kind::TooManyPorts, "x"}, true).find("1024"),
               std::string::npos);
+}
+
+}  // namespace
+}  // namespace freeport
+
+namespace freeport {
+namespace {
+
+// A shared service host is refused with every service it hosts named, and
+// how to stop the one that holds the port.
+TEST(Text, ASharedServiceHostNamesItsServicesAndTheWayToStopOne) {
+    OwnerOutcome owner{7,
+                       "svchost.exe",
+                       "TCP",
+                       "0.0.0.0:135",
+                       Result::Refused,
+                       OwnerOutcome::Why::SharedHost,
+                       "RpcSs (Remote Procedure Call (RPC)), "
+                       "RpcEptMapper (RPC Endpoint Mapper)",
+                       {}};
+    std::vector<PortOutcome> ports{{135, false, {owner}}};
+    EXPECT_EQ(textReport(ports, false)[0].text,
+              "135/TCP 0.0.0.0:135  pid 7 svchost.exe: refused (it hosts several services, and "
+              "ending it would take them all down: RpcSs (Remote Procedure Call (RPC)), "
+              "RpcEptMapper (RPC Endpoint Mapper); stop the one that holds the port from an "
+              "administrator's console: sc stop NAME)");
+    std::string zh = textReport(ports, true)[0].text;
+    EXPECT_NE(zh.find("RpcEptMapper"), std::string::npos) << zh;
+    EXPECT_NE(zh.find("sc stop"), std::string::npos) << zh;
+    EXPECT_NE(jsonReport(ports).find("\"service\":null"), std::string::npos);
 }
 
 }  // namespace

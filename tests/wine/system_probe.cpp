@@ -10,15 +10,14 @@
 //   sleep SECONDS                   sleeps
 //   probe PORT tcp|udp              what a bind says of the port
 //   inspect PID, unit PID           what is seen of PID
-//   services PID [SECONDS]          the services PID hosts, as the manager says
-//   stop NAME SECONDS               stops a service through the manager
+//   manager PID                     what keeps PID: the service it is
+//   stop NAME SECONDS               stops service NAME through its manager
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "command/system.h"
 #include "oserror.h"
-#include "systools/services_win32.h"
 #include "win32.h"
 
 #include <shellapi.h>
@@ -140,13 +139,13 @@ int run(System& system, const std::string& command, const std::vector<std::strin
         return 0;
     }
     if (command == "stop") {
+        Managed service;
+        service.kind = Managed::Kind::Service;
+        service.name = args.at(0);
         say("stopping");
-        auto start = System::Clock::now();
-        auto stopped = scm::stop(args.at(0), after(std::stod(args.at(1))), nullptr);
-        auto took = std::chrono::duration<double>(System::Clock::now() - start).count();
-        say("status=" + std::to_string(static_cast<int>(stopped.status)) +
-            " detail=" + stopped.detail);
-        fprintf(stderr, "took %.3f s\n", took);
+        ManagerStop stop = system.stop(service, 0, after(std::stod(args.at(1))));
+        const char* statuses[] = {"Stopped", "Failed", "Interrupted", "Refused"};
+        say(std::string(statuses[static_cast<int>(stop.status)]) + " detail=" + stop.detail);
         return 0;
     }
     unsigned long pid = args.empty() ? 0 : std::stoul(args[0]);
@@ -213,14 +212,16 @@ int run(System& system, const std::string& command, const std::vector<std::strin
         say(lookup.managed ? lookup.managed->name : lookup.detail.empty() ? "none" : lookup.detail);
         return 0;
     }
-    if (command == "services") {
-        auto lookup =
-            scm::servicesOf(pid, after(args.size() > 1 ? std::stod(args[1]) : 30), nullptr);
-        say("status=" + std::to_string(static_cast<int>(lookup.status)) +
-            " detail=" + lookup.detail);
-        for (const scm::Service& service : lookup.services) {
-            say(service.name + " | " + service.display);
+    if (command == "manager") {
+        PortSocket socket;
+        ManagedLookup lookup = system.managerOf(pid, socket, after(30));
+        const char* statuses[] = {"Found", "NotFound", "NoEngine", "Denied", "Failed", "Shared"};
+        std::string line = statuses[static_cast<int>(lookup.status)];
+        if (lookup.managed) {
+            line += " name=" + lookup.managed->name + " display=" + lookup.managed->displayName +
+                    " stop=" + lookup.managed->stopCommand;
         }
+        say(line + " detail=" + lookup.detail);
         return 0;
     }
     say("unknown command");
