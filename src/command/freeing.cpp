@@ -250,6 +250,10 @@ private:
             // Ending a shared host takes every service it hosts down.
             refuse(outcome, Why::SharedHost);
             outcome.toolError = lookup.detail;
+        } else if (lookup.status == ManagedLookup::Status::Interrupted) {
+            // Whether a manager keeps it is not known: nothing is done to it.
+            interrupted_ = true;
+            fail(outcome, Why::Interrupted);
         } else if (!manage(owner, std::move(lookup)) && !request_.dryRun && !request_.list) {
             owner.target = true;
         }
@@ -429,6 +433,10 @@ private:
     // says so, and waits for them; false when nothing was to be ended.
     bool endTargets() {
         bool stopped = stopManaged();
+        // After an interrupt nothing more is ended; the targets say so.
+        if (interrupted_) {
+            return stopped;
+        }
         std::vector<Owner*> targets;
         for (auto& [pid, owner] : owners_) {
             if (owner.target) {

@@ -22,12 +22,13 @@ struct Managed {
 // What was asked of the managers about a process or a port.
 struct ManagedLookup {
     enum class Status {
-        Found,     // `managed` keeps it
-        NotFound,  // every manager that answered keeps no such thing
-        NoEngine,  // no manager is there to ask
-        Denied,    // a manager is there but we may not ask it
-        Failed,    // a manager's answer could not be had or understood
-        Shared,    // a process hosting several managed things at once: `detail` names them
+        Found,        // `managed` keeps it
+        NotFound,     // every manager that answered keeps no such thing
+        NoEngine,     // no manager is there to ask
+        Denied,       // a manager is there but we may not ask it
+        Failed,       // a manager's answer could not be had or understood
+        Shared,       // a process hosting several managed things at once: `detail` names them
+        Interrupted,  // Ctrl+C or SIGTERM came before the answer
     };
     Status status = Status::NoEngine;
     std::optional<Managed> managed;

@@ -442,7 +442,7 @@ public:
                 return {ManagedLookup::Status::Failed, std::nullopt,
                         "the service control manager did not answer in time"};
             case scm::Lookup::Status::Interrupted:
-                return {ManagedLookup::Status::Failed, std::nullopt, "interrupted"};
+                return {ManagedLookup::Status::Interrupted, std::nullopt, {}};
         }
         return serviceLookup(lookup.services, isSystem(pid));
     }

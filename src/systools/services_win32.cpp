@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "systools/owner.h"
@@ -22,7 +23,7 @@ using ServiceHandle = win32::Owned<SC_HANDLE, CloseServiceHandle, nullptr>;
 constexpr std::chrono::seconds kDialogueBound{10};
 // What the manager has to answer a look or take a request, even where the
 // wait is over (--wait 0): without it, nothing could be asked at all.
-constexpr std::chrono::seconds kLeast{1};
+constexpr std::chrono::seconds kLeast{2};
 
 // The pace of the looks at a stopping service: quick at first, as most stop
 // within a few hundred milliseconds, then slower.
@@ -69,18 +70,23 @@ Waited waitFor(HANDLE done, HANDLE sent, Clock::time_point deadline, HANDLE inte
     }
 }
 
-// Starts work(exchange) on a thread of its own. A worker given up on keeps
-// its share of the exchange alive until it ends.
+// Starts work(exchange) on a thread of its own; nothing where the system
+// would not give one. A worker given up on keeps its share of the exchange
+// alive until it ends.
 template <class Result, class Work>
 std::shared_ptr<Exchange<Result>> startWorker(Work work) {
     auto exchange = std::make_shared<Exchange<Result>>();
     if (!exchange->done || !exchange->sent) {
-        win32::throwLastError();
+        return nullptr;
     }
-    std::thread([exchange, work = std::move(work)] {
-        exchange->result = work(*exchange);
-        SetEvent(exchange->done.get());
-    }).detach();
+    try {
+        std::thread([exchange, work = std::move(work)] {
+            exchange->result = work(*exchange);
+            SetEvent(exchange->done.get());
+        }).detach();
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
     return exchange;
 }
 
@@ -256,6 +262,9 @@ Lookup servicesOf(unsigned long pid, Clock::time_point deadline, HANDLE interrup
         return {Lookup::Status::Answered, {}, {}};
     }
     auto exchange = startWorker<Lookup>([pid](Exchange<Lookup>&) { return listServicesOf(pid); });
+    if (!exchange) {
+        return {Lookup::Status::Failed, {}, win32::systemMessage(GetLastError())};
+    }
     Waited waited = waitFor(exchange->done.get(), nullptr,
                             std::max(deadline, Clock::now() + kLeast), interrupt);
     if (waited == Waited::Done) {
@@ -273,6 +282,9 @@ ServiceStop stop(const std::string& name, Clock::time_point deadline, HANDLE int
         [name = win32::utf8ToWide(name), deadline](Exchange<ServiceStop>& exchange) {
             return stopService(name, deadline, exchange);
         });
+    if (!exchange) {
+        return {ServiceStop::Status::Failed, win32::systemMessage(GetLastError())};
+    }
     // Until the request is out, at least a moment; then until `deadline`.
     Waited waited = waitFor(exchange->done.get(), exchange->sent.get(),
                             std::max(deadline, Clock::now() + kLeast), interrupt);

@@ -31,16 +31,37 @@ int main() {
     OwnerOutcome restarted =
         owner(1300, "node", "TCP", "[::]:3000", Result::Refused, Why::StartedLater);
     restarted.startedBy = OwnerOutcome::Starter{1200, "nodemon", std::nullopt};
-    OwnerOutcome service = restarted;
-    service.startedBy = OwnerOutcome::Starter{std::nullopt, std::nullopt, "web.service"};
+    OwnerOutcome byUnit = restarted;
+    byUnit.startedBy = OwnerOutcome::Starter{std::nullopt, std::nullopt, "web.service"};
     OwnerOutcome forwarder = owner(900, "docker-proxy", "TCP", "0.0.0.0:5432", Result::Ended);
-    forwarder.container = OwnerOutcome::Container{"3f2a9c1b7d4e", "db", "postgres:16"};
+    forwarder.managed = freeport::Managed{
+        freeport::Managed::Kind::Container, "db", "", "3f2a9c1b7d4e", "postgres:16", "", ""};
+    OwnerOutcome unit = owner(600, "nginx", "TCP", "0.0.0.0:80", Result::Ended);
+    unit.managed = freeport::Managed{freeport::Managed::Kind::Unit,
+                                     "nginx.service",
+                                     "A high performance web server",
+                                     "",
+                                     "",
+                                     "",
+                                     "sudo systemctl stop nginx.service"};
+    OwnerOutcome service =
+        owner(700, "sqlservr.exe", "TCP", "0.0.0.0:1433", Result::Refused, Why::Manager);
+    service.managed = freeport::Managed{freeport::Managed::Kind::Service,
+                                        "MSSQLSERVER",
+                                        "SQL Server (MSSQLSERVER)",
+                                        "",
+                                        "",
+                                        "",
+                                        "sc stop MSSQLSERVER"};
+    service.toolError = "Access is denied.";
     OwnerOutcome hidden =
         owner(std::nullopt, std::nullopt, "UDP", "127.0.0.1:5432", Result::Failed, Why::Outside);
     OwnerOutcome listed = owner(77, std::nullopt, "UDP", "0.0.0.0:8080", Result::Listed);
     std::vector<PortOutcome> ports{
-        {3000, true, {ended, restarted, service}},
+        {3000, true, {ended, restarted, byUnit}},
         {5432, false, {forwarder, hidden}},
+        {80, true, {unit}},
+        {1433, false, {service}},
         {8080, false, {listed}},
         {8081, true, {}},
     };

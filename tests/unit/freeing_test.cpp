@@ -838,6 +838,25 @@ TEST(Freeing, TheSystemsSharedServiceHostIsRefusedNamingItsServices) {
     }
 }
 
+// Ctrl+C while a manager is asked what keeps a holder: whether to stop it or
+// end it is not known, and after the interrupt nothing else is ended either.
+TEST(Freeing, AnInterruptWhileAManagerIsAskedEndsNothing) {
+    FakeSystem system;
+    system.spawn(50, {.sockets = {{80, Protocol::Tcp, 1}}});
+    system.spawn(51, {.sockets = {{81, Protocol::Tcp, 2}}});
+    system.managers[50] = {ManagedLookup::Status::Interrupted, std::nullopt, {}};
+    Freed freed = freePorts(system, requestFor({80, 81}));
+    EXPECT_TRUE(freed.interrupted);
+    for (unsigned long pid : {50ul, 51ul}) {
+        SCOPED_TRACE(pid);
+        EXPECT_TRUE(system.procs[pid].alive);
+        EXPECT_EQ(system.procs[pid].forced + system.procs[pid].asked, 0);
+        EXPECT_EQ(ownerOf(freed, pid)->result, Result::Failed);
+        EXPECT_EQ(ownerOf(freed, pid)->why, Why::Interrupted);
+    }
+    EXPECT_TRUE(system.stops.empty());
+}
+
 // A service its manager starts again after the stop (a recovery action, or
 // another program's start) is caught, named, and left to run.
 TEST(Freeing, AServiceStartedAgainAfterItsStopIsCaughtAndNamed) {

@@ -10,6 +10,14 @@ export interface Container {
   image: string;
 }
 
+/** A systemd unit or a Windows service that kept the holder; stopped through its manager. */
+export interface ManagedByName {
+  /** As its manager calls it: nginx.service, MSSQLSERVER. */
+  name: string;
+  /** A unit's description, a service's display name. */
+  displayName: string;
+}
+
 /** What restarted a holder that came back after the first look. */
 export interface StartedBy {
   pid: number | null;
@@ -31,6 +39,8 @@ export interface Owner {
   /** Why it was refused or failed; null otherwise. */
   error: string | null;
   container: Container | null;
+  unit: ManagedByName | null;
+  service: ManagedByName | null;
   startedBy: StartedBy | null;
 }
 
