@@ -40,8 +40,10 @@ class Service:
         shutil.copy2(SERVICE, os.path.join(SERVICE_HOST_DIR, "service.exe"))
         # A name of its own: a service left over by an earlier run is no
         # concern of this one.
-        self.name = "freeport-test-" + uuid.uuid4().hex[:8]
-        self.display = display or self.name
+        suffix = uuid.uuid4().hex[:8]
+        self.name = "freeport-test-" + suffix
+        # Display names are unique too, as on Windows.
+        self.display = f"{display} {suffix}" if display else self.name
         pid_file = os.path.join(SERVICE_HOST_DIR, self.name + ".pid")
         args = ["create", self.name, "binPath=", f"{SERVICE_DIR}\\service.exe {port} {mode}",
                 "DisplayName=", self.display]
@@ -86,7 +88,7 @@ class ServiceManagerTest(ServiceCase):
         service = self.service(18601, display="Freeport Test Service")
         bystander = self.sleeper()
         self.assertEqual(self.system("manager", service.pid)[0],
-                         [f"Found name={service.name} display=Freeport Test Service "
+                         [f"Found name={service.name} display={service.display} "
                           f"stop=sc stop {service.name} detail="])
         self.assertEqual(self.system("manager", bystander.pid)[0], ["NotFound detail="])
         self.assertEqual(self.system("unit", service.pid)[0], [service.name])
@@ -174,7 +176,7 @@ class FreeingServicesTest(ServiceCase):
                 port, owner = self.only_owner(result)
                 self.assertEqual((owner["pid"], owner["result"], owner["service"]),
                                  (service.pid, "listed",
-                                  {"name": service.name, "displayName": "Freeport Test Service"}))
+                                  {"name": service.name, "displayName": service.display}))
                 self.assertEqual(service.state(), "RUNNING")
         result = self.run_command("18610", "--json", LC_ALL="C.UTF-8")
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -183,7 +185,7 @@ class FreeingServicesTest(ServiceCase):
         self.assertEqual((owner["pid"], owner["name"], owner["result"], owner["error"],
                           owner["container"], owner["service"]),
                          (service.pid, "service.exe", "ended", None, None,
-                          {"name": service.name, "displayName": "Freeport Test Service"}))
+                          {"name": service.name, "displayName": service.display}))
         # Stopped by its manager: a process ended by force leaves Wine's
         # manager saying RUNNING.
         self.assertEqual(service.state(), "STOPPED")
@@ -195,7 +197,7 @@ class FreeingServicesTest(ServiceCase):
         result = self.run_command("18611")
         self.assertEqual(result.returncode, 0, result.stderr)
         text = result.stdout.decode("gbk")
-        self.assertIn(f"pid {service.pid} service.exe：服务 {service.name}（Freeport Test Service）"
+        self.assertIn(f"pid {service.pid} service.exe：服务 {service.name}（{service.display}）"
                       "已停止", text.replace("进程 ", "pid "))
         self.assertIn("18611：已空闲", text)
         self.assertEqual(service.state(), "STOPPED")
