@@ -1,14 +1,27 @@
-# Makes the npm packages with `npm pack`: freeport-cli (the launcher),
-# freeport-cli-linux-x64 from a Linux build tree and, when its executable is
-# given, freeport-cli-win32-x64. The version is the build's.
-#   cmake -DBUILD=build/linux [-DWINDOWS_EXE=build/windows/zip/freeport.exe]
-#         -DOUT=dist -P packaging/npm/pack.cmake
+# Makes the npm packages with `npm pack`: freeport-cli (the launcher and the
+# API), freeport-cli-linux-x64 from a Linux build tree and, when they are
+# given, freeport-cli-linux-arm64 from an arm64 build tree and
+# freeport-cli-win32-x64 from its executable. The version is the build's.
+#   cmake -DBUILD=build/linux [-DARM64_BUILD=build/linux-arm64]
+#         [-DWINDOWS_EXE=build/windows/zip/freeport.exe] -DOUT=dist
+#         [-DREPOSITORY=git+https://... -DHOMEPAGE=https://... -DBUGS=https://...]
+#         -P packaging/npm/pack.cmake
 cmake_minimum_required(VERSION 3.25)
 foreach(required BUILD OUT)
     if(NOT ${required})
         message(FATAL_ERROR "pack.cmake needs -D${required}=...")
     endif()
 endforeach()
+# Where the project lives: the release names its public addresses.
+if(NOT REPOSITORY)
+    set(REPOSITORY git+https://git.freeport.invalid/freeport.git)
+endif()
+if(NOT HOMEPAGE)
+    set(HOMEPAGE https://freeport.invalid/)
+endif()
+if(NOT BUGS)
+    set(BUGS https://git.freeport.invalid/freeport/issues)
+endif()
 find_program(NPM npm REQUIRED)
 set(npm ${CMAKE_CURRENT_LIST_DIR})
 file(REAL_PATH ${BUILD} BUILD)
@@ -22,20 +35,29 @@ function(stage name)
     file(MAKE_DIRECTORY ${work}/${name})
     configure_file(${npm}/${name}/package.json.in ${work}/${name}/package.json @ONLY)
     configure_file(${npm}/../../LICENSE ${work}/${name}/LICENSE COPYONLY)
+    configure_file(${npm}/${name}/README.md ${work}/${name}/README.md COPYONLY)
+endfunction()
+
+# A Linux package: the same relative layout as the install, so that freeport
+# finds its tools.
+function(stage_linux name tree)
+    stage(${name})
+    execute_process(COMMAND ${CMAKE_COMMAND} --install ${tree} --prefix ${work}/prefix --strip
+        OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+    file(COPY ${work}/prefix/bin ${work}/prefix/libexec DESTINATION ${work}/${name})
+    file(REMOVE_RECURSE ${work}/prefix)
 endfunction()
 
 stage(freeport-cli)
-file(COPY ${npm}/freeport-cli/bin ${npm}/freeport-cli/lib ${npm}/freeport-cli/README.md
-    DESTINATION ${work}/freeport-cli)
+file(COPY ${npm}/freeport-cli/bin ${npm}/freeport-cli/lib DESTINATION ${work}/freeport-cli)
 
-# The same relative layout as the install, so that freeport finds its tools.
-stage(freeport-cli-linux-x64)
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${work}/prefix --strip
-    OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
-file(COPY ${work}/prefix/bin ${work}/prefix/libexec DESTINATION ${work}/freeport-cli-linux-x64)
-file(REMOVE_RECURSE ${work}/prefix)
-
+stage_linux(freeport-cli-linux-x64 ${BUILD})
 set(packages freeport-cli freeport-cli-linux-x64)
+if(ARM64_BUILD)
+    file(REAL_PATH ${ARM64_BUILD} ARM64_BUILD)
+    stage_linux(freeport-cli-linux-arm64 ${ARM64_BUILD})
+    list(APPEND packages freeport-cli-linux-arm64)
+endif()
 if(WINDOWS_EXE)
     stage(freeport-cli-win32-x64)
     file(COPY ${WINDOWS_EXE} DESTINATION ${work}/freeport-cli-win32-x64)

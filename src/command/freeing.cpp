@@ -105,13 +105,13 @@ public:
     }
 
     Freed run() {
-        start_ = Clock::now();
+        start_ = system_.now();
         deadline_ = start_ + seconds(request_.wait);
         self_ = system_.self();
         findAncestors();
         // Who existed at the first look: a holder that later shows up is
         // ended only if it was there then.
-        firstLook_ = system_.now();
+        firstLook_ = system_.stamp();
         for (unsigned long pid : system_.pids()) {
             existing_.insert(pid);
         }
@@ -580,11 +580,11 @@ private:
                 continue;
             }
             std::vector<ProcessHandle*> dying = stillDying();
-            if (Clock::now() >= deadline_ || (dying.empty() && nothingLeftToDo())) {
+            if (system_.now() >= deadline_ || (dying.empty() && nothingLeftToDo())) {
                 return;
             }
             bool slept = dying.empty()
-                             ? system_.sleepUntil(std::min(Clock::now() + pace, deadline_))
+                             ? system_.sleepUntil(std::min(system_.now() + pace, deadline_))
                              : system_.await(dying, deadline_);
             interrupted_ = !slept;
             pace = std::min<Clock::duration>(pace * 2, kLastPace);
@@ -634,9 +634,9 @@ private:
         if (parents.empty() && !managed) {
             return true;
         }
-        auto until = std::min(Clock::now() + kSettle, deadline_);
-        while (Clock::now() < until) {
-            if (!system_.sleepUntil(std::min(Clock::now() + kSettlePace, until))) {
+        auto until = std::min(system_.now() + kSettle, deadline_);
+        while (system_.now() < until) {
+            if (!system_.sleepUntil(std::min(system_.now() + kSettlePace, until))) {
                 interrupted_ = true;
                 return true;
             }
@@ -646,8 +646,8 @@ private:
             // A parent busy with a new child (the server again, or the pause
             // a shell loop takes before it) is watched until that child has
             // gone, or the wait is over.
-            if (Clock::now() >= until && hasNewChild(parents)) {
-                until = std::min(Clock::now() + kSettle, deadline_);
+            if (system_.now() >= until && hasNewChild(parents)) {
+                until = std::min(system_.now() + kSettle, deadline_);
             }
         }
         return true;

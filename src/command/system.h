@@ -51,7 +51,7 @@ struct ProcessView {
     bool exists = false;                   // running (a zombie has ended)
     std::optional<std::string> name;       // its executable's file name
     std::optional<std::string> path;       // its executable's full path
-    std::optional<std::uint64_t> started;  // on System::now()'s scale
+    std::optional<std::uint64_t> started;  // on System::stamp()'s scale
     std::optional<unsigned long> parent;
 };
 
@@ -100,8 +100,12 @@ public:
     virtual std::vector<ProcessLink> processes() = 0;
     // The PIDs there are now: cheaper than processes().
     virtual std::vector<unsigned long> pids() = 0;
-    // Now, on the scale of ProcessView::started.
-    virtual std::uint64_t now() = 0;
+    // Now, on the scale of ProcessView::started: what a process that
+    // started at this moment would show.
+    virtual std::uint64_t stamp() = 0;
+    // The clock that every wait and deadline is on; the sleeps below wake
+    // by it.
+    virtual Clock::time_point now() = 0;
     virtual unsigned long self() = 0;
     // The system's own processes, which are never ended.
     virtual bool isSystem(unsigned long pid) = 0;

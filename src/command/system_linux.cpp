@@ -260,7 +260,8 @@ public:
         return {found.begin(), found.end()};
     }
 
-    std::uint64_t now() override { return bootTicks(); }
+    std::uint64_t stamp() override { return bootTicks(); }
+    Clock::time_point now() override { return Clock::now(); }
     unsigned long self() override { return static_cast<unsigned long>(::getpid()); }
     // The kernel drops a SIGKILL sent to init, and reports success all the same.
     bool isSystem(unsigned long pid) override { return pid == 1; }

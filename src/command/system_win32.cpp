@@ -460,7 +460,8 @@ public:
         return ids;
     }
 
-    std::uint64_t now() override { return processClock(); }
+    std::uint64_t stamp() override { return processClock(); }
+    Clock::time_point now() override { return Clock::now(); }
 
     unsigned long self() override { return GetCurrentProcessId(); }
 

@@ -4,15 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
-#include <thread>
 
 namespace freeport {
 namespace {
 
 using Result = OwnerOutcome::Result;
 using Why = OwnerOutcome::Why;
+using Clock = System::Clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 struct Held {
     unsigned port;
@@ -31,9 +34,11 @@ struct FakeProcess {
     bool protectedProcess = false;  // signals are refused
     bool forceOnly = false;         // a request to end is refused; force works
     bool unseen = false;            // holds its sockets, but no process table shows it
+    Clock::duration dying{};        // from a request it heeds to its end
     std::function<void()> onExit{};
     int forced = 0;
     int asked = 0;
+    std::optional<Clock::time_point> forcedAt{};
 };
 
 class FakeSystem : public System {
@@ -43,10 +48,39 @@ public:
     std::map<unsigned, Probe> probes;
     std::map<unsigned long, std::string> units;
     unsigned long selfPid = 1000;
-    std::uint64_t clock = 100;
-    bool interruptAwait = false;
+    std::uint64_t clock = 100;  // start times
     std::function<void()> beforeOpen;
     int fullLooks = 0;
+    int looks = 0;
+
+    // Time is the fake's own: sleeps and waits move it on at once, and what
+    // was due meanwhile happens in its order. A look takes a little of it.
+    Clock::time_point time{std::chrono::hours(1)};
+    Clock::duration lookTakes = milliseconds(1);
+    std::multimap<Clock::time_point, std::function<void()>> due;
+    bool interrupted = false;  // as the real flag: once set, every sleep is cut short
+
+    void after(Clock::duration delay, std::function<void()> event) {
+        due.emplace(time + delay, std::move(event));
+    }
+    // Moves time on to `until`, doing what falls due by then; stops at the
+    // first moment `stop` holds.
+    void advance(Clock::time_point until, const std::function<bool()>& stop = {}) {
+        while (!(stop && stop()) && !due.empty() && due.begin()->first <= until) {
+            auto next = due.begin();
+            time = std::max(time, next->first);
+            std::function<void()> event = std::move(next->second);
+            due.erase(next);
+            event();
+        }
+        if (!(stop && stop())) {
+            time = std::max(time, until);
+        }
+    }
+    // The time since `start`, in milliseconds.
+    long long msSince(Clock::time_point start) const {
+        return std::chrono::duration_cast<milliseconds>(time - start).count();
+    }
 
     FakeSystem() { procs[selfPid] = {.parent = 999, .started = 99, .name = "freeport"}; }
 
@@ -70,6 +104,11 @@ public:
     std::vector<PortSocket> sockets(const PortSet& ports, bool tcp, bool udp,
                                     bool complete) override {
         fullLooks += complete;
+        ++looks;
+        advance(time + lookTakes);
+        return table(ports, tcp, udp, complete);
+    }
+    std::vector<PortSocket> table(const PortSet& ports, bool tcp, bool udp, bool complete) {
         std::map<std::uint64_t, PortSocket> byKey;
         for (auto& [pid, process] : procs) {
             for (const Held& held : process.sockets) {
@@ -104,7 +143,9 @@ public:
         if (onHeld) {
             onHeld();
         }
-        return !sockets(ports, tcp, udp, false).empty();
+        ++looks;
+        advance(time + lookTakes);
+        return !table(ports, tcp, udp, false).empty();
     }
     ProcessView inspect(unsigned long pid) override {
         auto it = procs.find(pid);
@@ -130,7 +171,8 @@ public:
         }
         return pids;
     }
-    std::uint64_t now() override { return clock; }
+    std::uint64_t stamp() override { return clock; }
+    Clock::time_point now() override { return time; }
     unsigned long self() override { return selfPid; }
     bool isSystem(unsigned long pid) override { return pid == 1; }
     // What keeps each process: by default a unit where `units` names one.
@@ -165,8 +207,16 @@ public:
                 return {false, false, "can only be terminated forcefully"};
             }
             ++(force ? process.forced : process.asked);
-            if (!process.frozen && (force || !process.deaf)) {
+            if (force) {
+                process.forcedAt = system_.time;
+            }
+            if (process.frozen || (!force && process.deaf)) {
+                return {true, false, {}};
+            }
+            if (force || process.dying == Clock::duration{}) {
                 system_.end(pid_);
+            } else {
+                system_.after(process.dying, [this] { system_.end(pid_); });
             }
             return {true, false, {}};
         }
@@ -188,23 +238,15 @@ public:
         return std::make_unique<Handle>(*this, pid);
     }
     bool await(const std::vector<ProcessHandle*>& handles, Clock::time_point deadline) override {
-        if (interruptAwait) {
-            return false;
-        }
-        for (ProcessHandle* handle : handles) {
-            if (!handle->exited()) {
-                std::this_thread::sleep_until(deadline);
-                break;
-            }
-        }
-        return true;
+        advance(deadline, [this, &handles] {
+            return interrupted || std::all_of(handles.begin(), handles.end(),
+                                              [](ProcessHandle* h) { return h->exited(); });
+        });
+        return !interrupted;
     }
     bool sleepUntil(Clock::time_point deadline) override {
-        if (interruptAwait) {
-            return false;
-        }
-        std::this_thread::sleep_until(deadline);
-        return true;
+        advance(deadline, [this] { return interrupted; });
+        return !interrupted;
     }
     std::map<std::string, Managed> published;  // by local address
     ManagedLookup::Status engine = ManagedLookup::Status::Found;
@@ -225,6 +267,7 @@ public:
     std::vector<unsigned> stopSeconds;
     std::vector<Clock::time_point> stopDeadlines;
     ManagerStop stopAnswer{ManagerStop::Status::Stopped, {}};
+    Clock::duration forwardersLinger{};  // after their container has stopped
     // What the manager does when it stops: by default it ends the processes
     // it keeps (a container's forwarders among them), never init.
     std::function<void(const Managed&)> onStop;
@@ -241,15 +284,17 @@ public:
             return stopAnswer;
         }
         for (auto& [pid, process] : procs) {
-            bool forwarder =
-                managed.kind == Managed::Kind::Container && process.name == "docker-proxy";
-            bool kept = forwarder || (units.contains(pid) && units[pid] == managed.name) ||
+            if (managed.kind == Managed::Kind::Container && process.name == "docker-proxy") {
+                after(forwardersLinger, [this, forwarder = pid] { end(forwarder); });
+            }
+            bool kept = (units.contains(pid) && units[pid] == managed.name) ||
                         (managers.contains(pid) && managers[pid].managed &&
                          managers[pid].managed->name == managed.name);
             if (kept && pid != 1) {
                 end(pid);
             }
         }
+        advance(time);
         return stopAnswer;
     }
     Probe probe(unsigned port, Protocol) override {
@@ -574,7 +619,7 @@ TEST(Freeing, ARefusedSignalIsAFailureInTheSystemsWords) {
 TEST(Freeing, AnInterruptedWaitSaysSo) {
     FakeSystem system;
     system.spawn(50, {.sockets = {{8080, Protocol::Tcp, 1}}, .frozen = true});
-    system.interruptAwait = true;
+    system.interrupted = true;
     Freed freed = freePorts(system, requestFor({8080}));
     EXPECT_TRUE(freed.interrupted);
     EXPECT_FALSE(freed.ports[0].free);
@@ -783,14 +828,13 @@ TEST(Freeing, TheManagerGetsTheGracefulSecondsWithinTheWait) {
         Request request = requestFor({80});
         request.graceful = graceful;
         request.wait = 7;
-        auto before = System::Clock::now();
+        auto start = system.time;
         Freed freed = freePorts(system, request);
         EXPECT_TRUE(freed.ports[0].free);
         ASSERT_EQ(system.stopSeconds.size(), 1u);
         EXPECT_EQ(system.stopSeconds[0], graceful ? 3u : 0u);
         for (auto deadline : system.stopDeadlines) {
-            EXPECT_LE(deadline, System::Clock::now() + std::chrono::seconds(7));
-            EXPECT_GE(deadline, before + std::chrono::seconds(6));
+            EXPECT_EQ(deadline, start + std::chrono::seconds(7));
         }
         ASSERT_FALSE(system.lookupDeadlines.empty());
         EXPECT_EQ(system.lookupDeadlines[0], system.stopDeadlines[0]);
@@ -870,6 +914,175 @@ TEST(Freeing, AManagedHolderStartedAfterTheFirstLookIsRefused) {
     EXPECT_EQ(ownerOf(freed, 51)->why, Why::StartedLater);
     EXPECT_EQ(ownerOf(freed, 51)->startedBy->unit, "web.service");
     EXPECT_FALSE(freed.ports[0].free);
+}
+
+// The rules about time, on the fake's clock: rows of a holder, a request and
+// when things happen, with when the run was over.
+
+TEST(FreeingTime, TheGracePeriodAsksFirstAndForcesOnlyWhenItIsOver) {
+    struct Case {
+        const char* what;
+        std::optional<milliseconds> heeds;  // from the request to its end; none: it never does
+        double graceful;
+        double wait;
+        std::optional<long long> forcedAt;  // ms after the start
+        long long over;                     // the run is over by then, ms
+    };
+    for (const Case& c : {
+             Case{"heeds within its grace", milliseconds(500), 3, 10, std::nullopt, 505},
+             Case{"deaf: forced once its grace is over", std::nullopt, 3, 10, 3000, 3005},
+             Case{"slow: forced once its grace is over", milliseconds(5000), 1, 10, 1000, 1005},
+             Case{"a grace beyond the wait: the deadline holds", std::nullopt, 30, 2, 2000, 2005},
+         }) {
+        SCOPED_TRACE(c.what);
+        FakeSystem system;
+        system.spawn(50, {.sockets = {{8080, Protocol::Tcp, 1}},
+                          .deaf = !c.heeds,
+                          .dying = c.heeds.value_or(milliseconds(0))});
+        Request request = requestFor({8080});
+        request.graceful = c.graceful;
+        request.wait = c.wait;
+        Clock::time_point start = system.time;
+        Freed freed = freePorts(system, request);
+        EXPECT_EQ(system.procs[50].asked, 1);
+        EXPECT_EQ(system.procs[50].forced, c.forcedAt ? 1 : 0);
+        if (c.forcedAt) {
+            ASSERT_TRUE(system.procs[50].forcedAt);
+            EXPECT_EQ(std::chrono::duration_cast<milliseconds>(*system.procs[50].forcedAt - start)
+                          .count(),
+                      *c.forcedAt);
+        }
+        EXPECT_TRUE(freed.ports[0].free);
+        EXPECT_EQ(ownerOf(freed, 50)->result, Result::Ended);
+        EXPECT_LE(system.msSince(start), c.over);
+    }
+}
+
+TEST(FreeingTime, TheDeadlineHoldsAgainstAHolderThatWillNotEnd) {
+    for (double wait : {0.0, 0.3, 2.0}) {
+        SCOPED_TRACE(wait);
+        FakeSystem system;
+        system.spawn(50, {.sockets = {{8080, Protocol::Tcp, 1}}, .frozen = true});
+        Request request = requestFor({8080});
+        request.wait = wait;
+        Clock::time_point start = system.time;
+        Freed freed = freePorts(system, request);
+        EXPECT_FALSE(freed.ports[0].free);
+        EXPECT_EQ(ownerOf(freed, 50)->why, Why::StillRunning);
+        EXPECT_GE(system.msSince(start), static_cast<long long>(wait * 1000));
+        EXPECT_LE(system.msSince(start), static_cast<long long>(wait * 1000) + 10);
+    }
+}
+
+TEST(FreeingTime, LooksStartQuickAndSlowDownSoThatALongWaitCostsLittle) {
+    // A stopped container's forwarder lingers a while: the port is watched
+    // until it goes, quickly at first, at most a quarter second apart later.
+    for (milliseconds lingers : {milliseconds(30), milliseconds(1000), milliseconds(4000)}) {
+        SCOPED_TRACE(lingers.count());
+        FakeSystem system;
+        system.forwardersLinger = lingers;
+        system.spawn(30, {.name = "docker-proxy", .sockets = {{18080, Protocol::Tcp, 1}}});
+        system.published["127.0.0.1:18080"] = {
+            Managed::Kind::Container, "web", "", "3f2a9c1b7d4e", "busybox:1", "docker", ""};
+        Request request = requestFor({18080});
+        request.wait = 10;
+        Clock::time_point start = system.time;
+        Freed freed = freePorts(system, request);
+        EXPECT_TRUE(freed.ports[0].free);
+        EXPECT_GE(system.msSince(start), lingers.count());
+        EXPECT_LE(system.msSince(start), lingers.count() + 250 + 10);
+        // Two looks a round: 10, 20, 40, 80, 160 ms apart, then 250 ms.
+        EXPECT_LE(system.looks, 2 * (6 + lingers.count() / 250) + 2);
+    }
+}
+
+TEST(FreeingTime, AnInterruptMidWaitSignalsNothingMoreAndSaysWhatWasLeft) {
+    struct Case {
+        const char* what;
+        bool frozen;
+        std::optional<double> graceful;
+        milliseconds at;
+        int forced;
+    };
+    for (const Case& c : {
+             Case{"during the grace period", false, 3, milliseconds(500), 0},
+             Case{"after the force", true, std::nullopt, milliseconds(500), 1},
+         }) {
+        SCOPED_TRACE(c.what);
+        FakeSystem system;
+        system.spawn(50, {.sockets = {{8080, Protocol::Tcp, 1}}, .frozen = c.frozen, .deaf = true});
+        system.after(c.at, [&system] { system.interrupted = true; });
+        Request request = requestFor({8080});
+        request.graceful = c.graceful;
+        request.wait = 10;
+        Clock::time_point start = system.time;
+        Freed freed = freePorts(system, request);
+        EXPECT_TRUE(freed.interrupted);
+        EXPECT_EQ(system.procs[50].forced, c.forced);
+        EXPECT_FALSE(freed.ports[0].free);
+        EXPECT_EQ(ownerOf(freed, 50)->result, Result::Failed);
+        EXPECT_EQ(ownerOf(freed, 50)->why, Why::Interrupted);
+        EXPECT_EQ(system.msSince(start), c.at.count());
+    }
+}
+
+TEST(FreeingTime, AnInterruptWhileTheLooksArePacedEndsTheWatch) {
+    FakeSystem system;
+    system.forwardersLinger = seconds(5);
+    system.spawn(30, {.name = "docker-proxy", .sockets = {{18080, Protocol::Tcp, 1}}});
+    system.published["127.0.0.1:18080"] = {
+        Managed::Kind::Container, "web", "", "3f2a9c1b7d4e", "busybox:1", "docker", ""};
+    system.after(milliseconds(700), [&system] { system.interrupted = true; });
+    Request request = requestFor({18080});
+    request.wait = 10;
+    Clock::time_point start = system.time;
+    Freed freed = freePorts(system, request);
+    EXPECT_TRUE(freed.interrupted);
+    EXPECT_FALSE(freed.ports[0].free);
+    EXPECT_EQ(system.msSince(start), 700);
+}
+
+TEST(FreeingTime, TheSettleWatchCatchesAQuickRestartAndEndsSoonWithoutOne) {
+    struct Case {
+        const char* what;
+        unsigned long parent;                  // of the holder
+        std::optional<milliseconds> restarts;  // after the holder's end
+        bool caught;
+        long long over;  // the run is over by then, ms
+    };
+    for (const Case& c : {
+             Case{"at once", 80, milliseconds(0), true, 20},
+             Case{"after 50 ms", 80, milliseconds(50), true, 70},
+             Case{"after 100 ms", 80, milliseconds(100), true, 120},
+             Case{"no restart: watched briefly", 80, std::nullopt, false, 170},
+             Case{"freeport's own parent waits for it, not to restart", 999, milliseconds(50),
+                  false, 10},
+         }) {
+        SCOPED_TRACE(c.what);
+        FakeSystem system;
+        system.procs[999] = {.parent = 1, .started = 98, .name = "sh"};
+        system.spawn(80, {.name = "supervisor"});
+        system.spawn(81, {.parent = c.parent, .sockets = {{8080, Protocol::Tcp, 1}}});
+        if (c.restarts) {
+            system.procs[81].onExit = [&system, &c] {
+                system.after(*c.restarts, [&system, &c] {
+                    system.spawn(82, {.parent = c.parent, .sockets = {{8080, Protocol::Tcp, 2}}});
+                });
+            };
+        }
+        Request request = requestFor({8080});
+        request.wait = 5;
+        Clock::time_point start = system.time;
+        Freed freed = freePorts(system, request);
+        EXPECT_EQ(freed.ports[0].free, !c.caught);
+        EXPECT_EQ(ownerOf(freed, 81)->result, Result::Ended);
+        if (c.caught) {
+            ASSERT_NE(ownerOf(freed, 82), nullptr);
+            EXPECT_EQ(ownerOf(freed, 82)->why, Why::StartedLater);
+            EXPECT_EQ(ownerOf(freed, 82)->startedBy->name, "supervisor");
+        }
+        EXPECT_LE(system.msSince(start), c.over);
+    }
 }
 
 }  // namespace

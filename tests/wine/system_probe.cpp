@@ -190,7 +190,7 @@ int run(System& system, const std::string& command, const std::vector<std::strin
             " name=" + view.name.value_or("-") +
             " parent=" + (view.parent ? std::to_string(*view.parent) : "-") +
             " started=" + (view.started ? "1" : "0") +
-            " beforeNow=" + (view.started && *view.started <= system.now() ? "1" : "0") +
+            " beforeNow=" + (view.started && *view.started <= system.stamp() ? "1" : "0") +
             " path=" + view.path.value_or("-"));
         return 0;
     }

@@ -11,25 +11,37 @@ const launcher = path.join(__dirname, '..', 'freeport-cli', 'bin', 'freeport.js'
 test('each supported platform has its package and executable', () => {
   const cases = [
     ['linux', 'x64', 'freeport-cli-linux-x64', 'bin/freeport'],
+    ['linux', 'arm64', 'freeport-cli-linux-arm64', 'bin/freeport'],
     ['win32', 'x64', 'freeport-cli-win32-x64', 'freeport.exe'],
+    // Windows on Arm runs the x64 build.
+    ['win32', 'arm64', 'freeport-cli-win32-x64', 'freeport.exe'],
   ];
   for (const [platform, arch, pkg, executable] of cases) {
     assert.deepStrictEqual(choose(platform, arch), { package: pkg, executable }, platform);
   }
-  assert.deepStrictEqual(platforms, ['linux-x64', 'win32-x64']);
+  assert.deepStrictEqual(platforms, ['linux-x64', 'linux-arm64', 'win32-x64', 'win32-arm64']);
 });
 
 test('other platforms and architectures have none', () => {
-  for (const [platform, arch] of [['darwin', 'arm64'], ['linux', 'arm64'], ['win32', 'ia32'],
+  for (const [platform, arch] of [['darwin', 'arm64'], ['darwin', 'x64'], ['linux', 'arm'],
+                                  ['win32', 'ia32'], ['linux', 'ia32'], ['freebsd', 'x64'],
                                   ['aix', 'ppc64'], ['', ''], ['constructor', ''],
                                   ['linux-x64', '']]) {
     assert.strictEqual(choose(platform, arch), null, `${platform} ${arch}`);
   }
 });
 
-function run(env, ...args) {
-  return spawnSync(process.execPath, [...args, launcher, '-V'],
-                   { encoding: 'utf8', env: { ...process.env, ...env } });
+// The launcher with these arguments, as npm does not start it.
+function launch(env, nodeArgs, args) {
+  const clean = { ...process.env };
+  delete clean.npm_lifecycle_event;
+  delete clean.npm_command;
+  return spawnSync(process.execPath, [...nodeArgs, launcher, ...args],
+                   { encoding: 'utf8', env: { ...clean, ...env }, input: '', timeout: 60000 });
+}
+
+function run(env, ...nodeArgs) {
+  return launch(env, nodeArgs, ['-V']);
 }
 
 test('an unknown platform names the ones there are and exits 3', () => {
@@ -38,7 +50,29 @@ test('an unknown platform names the ones there are and exits 3', () => {
   assert.strictEqual(result.status, 3);
   assert.strictEqual(result.stdout, '');
   assert.match(result.stderr, /sunos-/);
-  assert.match(result.stderr, /linux-x64 and win32-x64/);
+  assert.match(result.stderr, /linux-x64, linux-arm64, win32-x64 and win32-arm64/);
+});
+
+// The launcher with these arguments, as npm does not start it.
+function launch(env, nodeArgs, args) {
+  const clean = { ...process.env };
+  delete clean.npm_lifecycle_event;
+  delete clean.npm_command;
+  return spawnSync(process.execPath, [...nodeArgs, launcher, ...args],
+                   { encoding: 'utf8', env: { ...clean, ...env }, input: '', timeout: 60000 });
+}
+
+function run(env, ...nodeArgs) {
+  return launch(env, nodeArgs, ['-V']);
+}
+
+test('an unknown platform names the ones there are and exits 3', () => {
+  const result = run({ FAKE_PLATFORM: 'sunos' }, '--require',
+                     path.join(__dirname, 'fake-platform.js'));
+  assert.strictEqual(result.status, 3);
+  assert.strictEqual(result.stdout, '');
+  assert.match(result.stderr, /sunos-/);
+  assert.match(result.stderr, /linux-x64, linux-arm64, win32-x64 and win32-arm64/);
 });
 
 test('a platform package left out is named, with exit status 3',
@@ -48,4 +82,50 @@ test('a platform package left out is named, with exit status 3',
                      path.join(__dirname, 'fake-platform.js'));
   assert.strictEqual(result.status, 3);
   assert.match(result.stderr, /freeport-cli-linux-x64 is not installed/);
+});
+
+test('each platform\'s package is the one asked for, and its absence named, with status 3',
+     () => {
+  // Beside its sources the launcher finds no platform package.
+  for (const [platform, arch, pkg] of [['linux', 'x64', 'freeport-cli-linux-x64'],
+                                       ['linux', 'arm64', 'freeport-cli-linux-arm64'],
+                                       ['win32', 'x64', 'freeport-cli-win32-x64'],
+                                       ['win32', 'arm64', 'freeport-cli-win32-x64']]) {
+    const result = run({ FAKE_PLATFORM: platform, FAKE_ARCH: arch, NODE_PATH: '' }, '--require',
+                       path.join(__dirname, 'fake-platform.js'));
+    assert.strictEqual(result.status, 3, `${platform}-${arch}`);
+    assert.strictEqual(result.stdout, '');
+    assert.strictEqual(result.stderr, `freeport: the package ${pkg} is not installed; install ` +
+                       'freeport-cli again without leaving out optional dependencies\n');
+  }
+});
+
+test('macOS is named as having no build', () => {
+  for (const arch of ['arm64', 'x64']) {
+    const result = run({ FAKE_PLATFORM: 'darwin', FAKE_ARCH: arch }, '--require',
+                       path.join(__dirname, 'fake-platform.js'));
+    assert.strictEqual(result.status, 3);
+    assert.match(result.stderr, new RegExp(`^freeport: no build for darwin-${arch} \\(there is ` +
+                                           'no macOS build yet\\); there are builds for linux-x64'));
+  }
+});
+
+test('started by npm or npx without a port: a usage error, not a prompt', () => {
+  const fake = ['--require', path.join(__dirname, 'fake-platform.js')];
+  for (const env of [{ npm_lifecycle_event: 'predev' }, { npm_command: 'exec' },
+                     { npm_lifecycle_event: 'dev', npm_command: 'run-script' }]) {
+    // On a platform without a build, so that nothing but the refusal can answer 2.
+    const result = launch({ FAKE_PLATFORM: 'sunos', ...env }, fake, []);
+    assert.strictEqual(result.status, 2, JSON.stringify(env));
+    assert.strictEqual(result.stdout, '');
+    assert.match(result.stderr, /^freeport: no port given/);
+    assert.match(result.stderr, /start it directly: node_modules\/\.bin\/freeport/);
+  }
+  // With arguments, or outside npm, the launcher goes on to the platform.
+  for (const [env, args] of [[{ npm_command: 'exec' }, ['-V']], [{ npm_lifecycle_event: '' }, []],
+                             [{}, []]]) {
+    const result = launch({ FAKE_PLATFORM: 'sunos', ...env }, fake, args);
+    assert.strictEqual(result.status, 3, JSON.stringify([env, args]));
+    assert.match(result.stderr, /no build for sunos-/);
+  }
 });

@@ -4,25 +4,30 @@
 // Runs the freeport executable of this platform's package with the same
 // arguments and standard streams, and ends as it ended.
 const { spawn } = require('child_process');
-const path = require('path');
-const { choose, platforms } = require('../lib/platform.js');
+const { executable } = require('../lib/platform.js');
 
 function fail(message) {
   process.stderr.write(`freeport: ${message}\n`);
   process.exit(3);
 }
 
-const build = choose(process.platform, process.arch);
-if (!build) {
-  fail(`no build for ${process.platform}-${process.arch}; there are builds for ` +
-       `${platforms.join(' and ')}`);
+const args = process.argv.slice(2);
+// Without arguments freeport asks for the port and waits for Enter: inside
+// an npm script or npx ("predev": "freeport $PORT" with PORT unset) that
+// would hold the script at a prompt nobody may be reading.
+if (args.length === 0 && (process.env.npm_lifecycle_event || process.env.npm_command)) {
+  process.stderr.write(
+      'freeport: no port given; started by npm or npx, freeport does not ask for one.\n' +
+      'usage: freeport [options] PORT...  (freeport --help); for the interactive run, ' +
+      'start it directly: node_modules/.bin/freeport\n');
+  process.exit(2);
 }
-let folder;
+
+let file;
 try {
-  folder = path.dirname(require.resolve(`${build.package}/package.json`));
-} catch {
-  fail(`the package ${build.package} is not installed; install freeport-cli again ` +
-       'without leaving out optional dependencies');
+  file = executable();
+} catch (error) {
+  fail(error.message);
 }
 
 // A signal meant for the launcher is meant for freeport: the launcher ends
@@ -32,8 +37,7 @@ const forwarded = ['SIGINT', 'SIGTERM', 'SIGHUP'];
 for (const signal of forwarded) {
   process.on(signal, () => child.kill(signal));
 }
-const child = spawn(path.join(folder, build.executable), process.argv.slice(2),
-                    { stdio: 'inherit' });
+const child = spawn(file, args, { stdio: 'inherit' });
 child.on('error', (error) => fail(`cannot start ${child.spawnfile}: ${error.message}`));
 child.on('exit', (status, signal) => {
   if (signal) {
