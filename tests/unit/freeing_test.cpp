@@ -991,8 +991,9 @@ TEST(FreeingTime, LooksStartQuickAndSlowDownSoThatALongWaitCostsLittle) {
         EXPECT_TRUE(freed.ports[0].free);
         EXPECT_GE(system.msSince(start), lingers.count());
         EXPECT_LE(system.msSince(start), lingers.count() + 250 + 10);
-        // Two looks a round: 10, 20, 40, 80, 160 ms apart, then 250 ms.
-        EXPECT_LE(system.looks, 2 * (6 + lingers.count() / 250) + 2);
+        // Two looks a round: 10, 20, 40, 80, 160 ms apart, then 250 ms; then,
+        // the port free, the settle after a stop: a look every 15 ms.
+        EXPECT_LE(system.looks, 2 * (6 + lingers.count() / 250) + 2 + kSettle / milliseconds(15));
     }
 }
 
