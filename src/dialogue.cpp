@@ -1,3 +1,5 @@
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "dialogue.h"
@@ -19,6 +21,7 @@ constexpr std::string_view kInvalidPort = "端口号无效";
 constexpr std::string_view kNoOwner = "未找到占用该端口的进程";
 constexpr std::string_view kHiddenOwner = "无权查看占用该端口的进程";
 constexpr std::string_view kSystemProcess = "该端口由系统进程占用，无法结束";
+constexpr std::string_view kOwnerExited = "占用该端口的进程已退出";
 constexpr std::string_view kOsError = "操作系统错误";
 
 // What comes of the port: 0 once the termination tool has been started, 1
@@ -29,7 +32,14 @@ int freePort(Console& console, const std::string& port) {
         return 1;
     }
     try {
+        // A process started after this moment is not the one the listing saw.
+        std::uint64_t listedAt = processClock();
         Found found = findPid(port);
+        auto number = found.pid ? pidNumber(*found.pid) : std::nullopt;
+        // The termination tool takes a PID, not a process: it is checked here,
+        // and what the tool looks up a moment later is what we saw.
+        ListedOwner owner =
+            number ? listedOwner(processStart(*number), listedAt) : ListedOwner::Listed;
         if (found.failed) {
             console.writeLine(kOsError);
         } else if (found.hidden) {
@@ -38,6 +48,10 @@ int freePort(Console& console, const std::string& port) {
             console.writeLine(kNoOwner);
         } else if (isSystemProcess(*found.pid)) {
             console.writeLine(kSystemProcess);
+        } else if (owner == ListedOwner::Newer) {
+            console.writeLine(kOwnerExited);
+        } else if (owner == ListedOwner::Unknown) {
+            console.writeLine(kHiddenOwner);
         } else {
             killPid(*found.pid);
             return 0;

@@ -120,6 +120,10 @@ std::variant<Request, UsageError> parseArguments(const std::vector<std::string>&
             }
         } else if (!optionsEnded && style == ArgumentStyle::Windows) {
             option = findWindowsOption(arg);
+            // No port starts with a slash: /x is an option we do not know.
+            if (!option && arg.size() > 1 && arg[0] == '/') {
+                return UsageError{Kind::UnknownOption, std::string(arg)};
+            }
         }
         if (option) {
             std::optional<double> seconds;

@@ -48,10 +48,12 @@ int runCommand(const std::vector<std::string>& args) {
     if (request.json) {
         written = console.writeUtf8(jsonReport(freed.ports));
     }
+    // A list is a question: what it shows is no problem to report.
+    bool question = request.list || request.dryRun;
     for (const TextLine& line : textReport(freed.ports, chinese)) {
         if (!request.json && !request.quiet) {
             written = console.writeLine(line.text) && written;
-        } else if (line.problem) {
+        } else if (line.problem && !question) {
             console.writeErrorLine(line.text);
         }
     }
@@ -59,6 +61,11 @@ int runCommand(const std::vector<std::string>& args) {
         // A script that reads the report must not take silence for success.
         console.writeErrorLine(chinese ? "freeport：无法写出报告"
                                        : "freeport: cannot write the report");
+        return 3;
+    }
+    if (freed.lookFailed) {
+        console.writeErrorLine(listingFailedMessage(chinese) +
+                               (freed.lookFailed->empty() ? "" : ": " + *freed.lookFailed));
         return 3;
     }
     if (freed.interrupted) {

@@ -1,6 +1,7 @@
 #include "command/freeing.h"
 
 #include "containers/forwarder.h"
+#include "oserror.h"
 
 #include <algorithm>
 #include <map>
@@ -17,6 +18,8 @@ namespace {
 using Clock = System::Clock;
 using Result = OwnerOutcome::Result;
 using Why = OwnerOutcome::Why;
+
+constexpr const char* kCannotOpen = "the process cannot be opened";
 
 // Looks while nothing else can be waited on start at this pace and slow
 // down to the next, so that a long wait costs little.
@@ -40,9 +43,10 @@ struct Owner {
     std::unique_ptr<ProcessHandle> handle;  // once it is to be ended
     std::vector<std::unique_ptr<ProcessHandle>> tree;  // its descendants, with --tree
     bool target = false;                               // to be ended
-    bool signalled = false;                            // signalled by us, not yet seen to exit
-    Forwarder forwarder = Forwarder::None;             // a container runtime's port forwarder
-    bool askedEngine = false;                          // for its container
+    bool gone = false;                      // listed, but exited by the time it was looked into
+    bool signalled = false;                 // signalled by us, not yet seen to exit
+    Forwarder forwarder = Forwarder::None;  // a container runtime's port forwarder
+    bool askedEngine = false;               // for its container
     std::optional<std::string> managedKey;  // what keeps it: a container, a unit, a service
 };
 
@@ -119,22 +123,31 @@ public:
         last_ = system_.sockets(ports_, request_.tcp, request_.udp, showOnly);
         take(last_, true);
         if (request_.list) {
-            return {outcomes(), false};
+            return {outcomes(), false, std::nullopt};
         }
         probeUnheld();
         if (!request_.dryRun) {
             // Where nothing is to be done, nothing changes by our hand: the
             // first look is the answer.
+            // An owner gone since the listing is no answer: its socket is
+            // looked for again.
             bool anything = !managed_.empty() ||
-                            std::any_of(owners_.begin(), owners_.end(),
-                                        [](const auto& entry) { return entry.second.target; });
+                            std::any_of(owners_.begin(), owners_.end(), [](const auto& entry) {
+                                return entry.second.target || entry.second.gone;
+                            });
             if (anything) {
-                endTargets();
-                watch();
+                try {
+                    endTargets();
+                    watch();
+                } catch (const ListingFailed& failed) {
+                    lookFailed_ = failed.detail;
+                } catch (const OsError& error) {
+                    lookFailed_ = error.what();
+                }
             }
             settleOutcomes();
         }
-        return {outcomes(), interrupted_};
+        return {outcomes(), interrupted_, lookFailed_};
     }
 
 private:
@@ -220,7 +233,20 @@ private:
         } else if (!owner.view.exists) {
             // Listed, yet gone: where the socket lives on, a process it
             // started holds it (Windows lists the creator).
+            owner.gone = first;
             fail(outcome, Why::CreatorExited, childrenOf(pid));
+        } else if (first && owner.view.started && !existedAtFirstLook(pid, owner.view)) {
+            // The listed owner has exited and its PID went to a process
+            // started since: nothing of the newcomer is ours to touch or name.
+            owner.view = {};
+            owner.gone = true;
+            outcome.name.reset();
+            if (request_.dryRun || request_.list) {
+                outcome.result = Result::Exited;
+                outcome.why = Why::PidReused;
+            } else {
+                fail(outcome, Why::PidReused);
+            }
         } else if (pid == self_) {
             refuse(outcome, Why::Self);
         } else if (parent_ == pid) {
@@ -236,6 +262,9 @@ private:
             // Never killed: that leaves its container running, its port dead.
             // The container is stopped instead, once it is found.
             fail(outcome, Why::Forwarder);
+        } else if (!first && !owner.view.started) {
+            // Its start cannot be read: it cannot be opened either.
+            fail(outcome, Why::Tool, kCannotOpen);
         } else if (!first && !existedAtFirstLook(pid, owner.view)) {
             // A service its supervisor started again: not ours to fight.
             refuse(outcome, Why::StartedLater);
@@ -351,6 +380,8 @@ private:
         return existing_.contains(pid) && view.started && *view.started <= firstLook_;
     }
 
+    // Only a parent that is there and started before the holder is named:
+    // no process 0, nor one that got a gone parent's PID.
     OwnerOutcome::Starter starterOf(unsigned long pid, const ProcessView& view,
                                     const PortSocket& socket) {
         OwnerOutcome::Starter starter;
@@ -361,18 +392,28 @@ private:
         } else if (lookup.status == ManagedLookup::Status::Shared) {
             starter.unit = lookup.detail;
         }
-        if (view.parent) {
-            starter.pid = *view.parent;
-            starter.name = system_.inspect(*view.parent).name;
+        if (view.parent && *view.parent != 0 && *view.parent != pid) {
+            ProcessView parent = system_.inspect(*view.parent);
+            if (parent.exists && parent.started && view.started &&
+                *parent.started <= *view.started) {
+                starter.pid = *view.parent;
+                starter.name = parent.name;
+            }
         }
         return starter;
     }
 
-    // The running processes whose parent is `pid`, as "name (PID)" words.
-    std::string childrenOf(unsigned long pid) {
+    // The running processes whose parent is `pid` and that started between
+    // `from` and `until`, as "name (PID)" words: a child of a process that
+    // got the PID later is none of its.
+    std::string childrenOf(unsigned long pid, std::uint64_t from = 0,
+                           std::optional<std::uint64_t> until = std::nullopt) {
+        std::uint64_t last = until.value_or(firstLook_);
         std::string names;
         for (const ProcessLink& link : system_.processes()) {
-            if (link.parent == pid && link.pid != pid) {
+            // 0: a start that cannot be read.
+            bool inTime = link.started == 0 || (link.started >= from && link.started <= last);
+            if (link.parent == pid && link.pid != pid && inTime) {
                 ProcessView child = system_.inspect(link.pid);
                 names += names.empty() ? "" : ", ";
                 names += child.name.value_or("?") + " (" + std::to_string(link.pid) + ")";
@@ -465,7 +506,7 @@ private:
         }
         ProcessView now = system_.inspect(pid);
         if (now.exists && now.started == owner.view.started) {
-            fail(owner.outcome, Why::Tool, "the process cannot be opened");
+            fail(owner.outcome, Why::Tool, kCannotOpen);
         } else {
             // It went by itself meanwhile; its PID may be another's by now.
             owner.outcome.result = Result::Ended;
@@ -509,14 +550,24 @@ private:
     // not be asked (Windows' taskkill without /f refuses console programs) is
     // no failure: the force follows, without waiting on it first.
     std::vector<Owner*> askAll(const std::vector<Owner*>& targets) {
-        std::vector<Owner*> asked;
+        std::vector<ProcessHandle*> handles;
         for (Owner* owner : targets) {
             for (auto& child : owner->tree) {
                 if (!child->exited()) {
-                    child->signal(false);
+                    handles.push_back(child.get());
                 }
             }
-            ProcessHandle::Sent sent = owner->handle->signal(false);
+            handles.push_back(owner->handle.get());
+        }
+        // All at once, so that the grace period is one period however many.
+        std::vector<ProcessHandle::Sent> answers = system_.askAll(handles);
+        std::map<ProcessHandle*, ProcessHandle::Sent> answerOf;
+        for (std::size_t i = 0; i < handles.size() && i < answers.size(); ++i) {
+            answerOf[handles[i]] = answers[i];
+        }
+        std::vector<Owner*> asked;
+        for (Owner* owner : targets) {
+            const ProcessHandle::Sent& sent = answerOf[owner->handle.get()];
             if (sent.ok || sent.gone || owner->handle->exited()) {
                 owner->signalled = true;
                 asked.push_back(owner);
@@ -569,6 +620,8 @@ private:
             if (!system_.held(ports_, request_.tcp, request_.udp)) {
                 last_.clear();
                 if (settled()) {
+                    // Free as at the first look: the tables and a bind agree.
+                    probeUnheld();
                     return;
                 }
                 continue;
@@ -692,18 +745,37 @@ private:
             if (owner.handle->exited()) {
                 owner.outcome.result = Result::Ended;
                 owner.outcome.why = Why::None;
+                if (!lookFailed_ && holdsSomething(pid)) {
+                    // Windows lists a socket under its creator: ended, the
+                    // creator leaves it to the children it handed it to.
+                    owner.outcome.why = Why::ChildrenHold;
+                    owner.outcome.toolError =
+                        childrenOf(pid, owner.view.started.value_or(0), system_.stamp());
+                }
+            } else if (lookFailed_) {
+                fail(owner.outcome, Why::ListingFailed, *lookFailed_);
             } else {
                 fail(owner.outcome, interrupted_ ? Why::Interrupted : Why::StillRunning);
             }
         }
         for (auto& [pid, owner] : owners_) {
-            if (owner.target) {
-                fail(owner.outcome, Why::Interrupted);
+            if (owner.target || (lookFailed_ && owner.gone)) {
+                // Never reached, or gone with no later look to tell where its socket went.
+                if (lookFailed_) {
+                    fail(owner.outcome, Why::ListingFailed, *lookFailed_);
+                } else {
+                    fail(owner.outcome, Why::Interrupted);
+                }
+                continue;
             }
-            // Listed as gone, and its sockets went too: it simply ended.
-            if (owner.outcome.why == Why::CreatorExited && !holdsSomething(pid)) {
-                owner.outcome.result = Result::Ended;
-                owner.outcome.why = Why::None;
+            // Listed, gone by itself, and its sockets went too.
+            bool goneBefore =
+                owner.outcome.why == Why::CreatorExited || owner.outcome.why == Why::PidReused;
+            if (goneBefore && !holdsSomething(pid)) {
+                owner.outcome.result = Result::Exited;
+                if (owner.outcome.why == Why::CreatorExited) {
+                    owner.outcome.why = Why::None;
+                }
                 owner.outcome.toolError.clear();
             }
         }
@@ -745,7 +817,7 @@ private:
         for (unsigned port : ports) {
             PortOutcome& outcome = outcomes.emplace_back();
             outcome.port = port;
-            outcome.free = !blocked_.contains(port) &&
+            outcome.free = !lookFailed_ && !blocked_.contains(port) &&
                            std::none_of(last_.begin(), last_.end(),
                                         [port](const PortSocket& s) { return s.port == port; });
             for (const Row* each : rows) {
@@ -795,7 +867,8 @@ private:
     bool asked_ = false;
     bool watchedForReturn_ = false;
     bool interrupted_ = false;
-    bool stoppedAny_ = false;  // some manager stopped what it keeps
+    bool stoppedAny_ = false;                // some manager stopped what it keeps
+    std::optional<std::string> lookFailed_;  // why a look after the first failed
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "command/args.h"
@@ -16,12 +18,15 @@ inline constexpr std::chrono::milliseconds kSettle{150};
 struct Freed {
     std::vector<PortOutcome> ports;
     bool interrupted = false;  // Ctrl+C or SIGTERM cut the run short
+    // A look after something was done failed, in the listing's words: the
+    // report stands for what was done; no port can be called free.
+    std::optional<std::string> lookFailed{};
 };
 
 // Frees the ports of `request` through `system`: judges every holder before
 // anything is done to it, ends those it may, and waits until the ports are
-// free or the wait is over. Throws ListingFailed, and OsError where a look
-// could not be started.
+// free or the wait is over. Throws ListingFailed, and OsError where the first
+// look could not be started; a later one that fails is in Freed::lookFailed.
 Freed freePorts(System& system, const Request& request);
 
 }  // namespace freeport

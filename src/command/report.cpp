@@ -57,6 +57,10 @@ constexpr Reason kReasons[] = {
      "end the server inside WSL)",
      "Docker Desktop 或 WSL 2 的端口转发进程：结束它会使其转发全部失效；请停止其背后的服务"
      "（docker ps --filter publish=端口，再 docker stop 名称；WSL 中的服务请在 WSL 内结束）"},
+    {"its process ID now names a process started after the listing, which was left alone",
+     "其进程号现属于列出之后才启动的另一个进程，未对其做任何操作"},
+    {"but the socket lives on in a process it started", "但套接字仍由它启动的进程持有"},
+    {"the connection listing failed", "连接列表工具运行失败"},
     {"its manager did not stop it", "其管理者未能停止它"},
     {"it hosts several services, and ending it would take them all down",
      "它承载多个服务，结束它会使这些服务一同停止"},
@@ -95,8 +99,15 @@ std::string reason(const OwnerOutcome& owner, bool chinese) {
     if (owner.why == Why::Manager && owner.managed && !owner.managed->stopCommand.empty()) {
         why += (chinese ? "；手动停止：" : "; stop it by hand: ") + owner.managed->stopCommand;
     }
-    if (owner.why == Why::CreatorExited && !owner.toolError.empty()) {
+    if ((owner.why == Why::CreatorExited || owner.why == Why::ChildrenHold) &&
+        !owner.toolError.empty()) {
         why += chinese ? "；可能是：" + owner.toolError : "; it may be: " + owner.toolError;
+    }
+    if (owner.why == Why::ChildrenHold) {
+        why += chinese ? "；--tree（-t）会一并结束它们" : "; --tree (-t) ends them too";
+    }
+    if (owner.why == Why::ListingFailed && !owner.toolError.empty()) {
+        why += ": " + owner.toolError;
     }
     if (owner.startedBy) {
         const OwnerOutcome::Starter& by = *owner.startedBy;
@@ -132,9 +143,10 @@ constexpr ResultWords kResults[] = {
     {"listed", "holds the port", "占用中"},
     {"refused", "refused", "拒绝结束"},
     {"failed", "failed", "结束失败"},
+    {"exited", "had already exited", "已自行退出"},
 };
 
-static_assert(std::size(kResults) == static_cast<std::size_t>(Result::Failed) + 1);
+static_assert(std::size(kResults) == static_cast<std::size_t>(Result::Exited) + 1);
 
 const ResultWords& words(Result result) {
     return kResults[static_cast<std::size_t>(result)];

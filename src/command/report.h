@@ -11,7 +11,8 @@ namespace freeport {
 
 // What became of one owner of one port.
 struct OwnerOutcome {
-    enum class Result { Ended, Listed, Refused, Failed };
+    // Exited: gone by itself after the listing, before anything was done to it.
+    enum class Result { Ended, Listed, Refused, Failed, Exited };
     enum class Why {
         None,
         System,
@@ -31,6 +32,9 @@ struct OwnerOutcome {
         Interrupted,       // the run was interrupted before it was ended
         Forwarder,         // a container's port forwarder whose container could not be stopped
         DesktopForwarder,  // Docker Desktop's or WSL's forwarder: never ended
+        PidReused,         // exited: its PID names a process started after the listing
+        ChildrenHold,      // ended, but the socket lives on in a process it started
+        ListingFailed,     // a later look failed: what became of it is not known
         Manager,           // its manager did not stop it: toolError has its words
         SharedHost,        // hosts several services at once: toolError names them
     };
@@ -48,8 +52,9 @@ struct OwnerOutcome {
     Result result = Result::Listed;
     Why why = Why::None;
     // The system's own words, for Why::Tool and Manager; names for
-    // CreatorExited and SharedHost; how to stop a container by hand, for
-    // Forwarder and Hidden.
+    // CreatorExited, ChildrenHold and SharedHost; the listing's words for
+    // ListingFailed; how to stop a container by hand, for Forwarder and
+    // Hidden.
     std::string toolError;
     std::optional<Starter> startedBy{};
     // What keeps it running: stopped through its manager, not killed.

@@ -124,6 +124,16 @@ public:
     // come; false when an interrupt (Ctrl+C, SIGTERM) cut it short.
     virtual bool await(const std::vector<ProcessHandle*>& processes,
                        Clock::time_point deadline) = 0;
+    // Asks each of `processes` to end (signal(false)), their answers in the
+    // same order; where an answer takes long (Windows: a tool per process),
+    // the requests go out together.
+    virtual std::vector<ProcessHandle::Sent> askAll(const std::vector<ProcessHandle*>& processes) {
+        std::vector<ProcessHandle::Sent> answers;
+        for (ProcessHandle* process : processes) {
+            answers.push_back(process->signal(false));
+        }
+        return answers;
+    }
     // Sleeps until `deadline`; false when an interrupt cut it short.
     virtual bool sleepUntil(Clock::time_point deadline) = 0;
 

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <exception>
+#include <thread>
 
 #include "command/system.h"
 #include "oserror.h"
@@ -524,16 +526,26 @@ public:
         // force fails. Without the query right it cannot be told from a
         // process that got its PID later, so there is no hold then.
         constexpr DWORD kQuery = PROCESS_QUERY_LIMITED_INFORMATION;
-        bool mayTerminate = true;
-        bool mayWait = true;
-        win32::Handle process(OpenProcess(kQuery | SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid));
-        if (!process && GetLastError() == ERROR_ACCESS_DENIED) {
-            mayTerminate = false;
-            process.reset(OpenProcess(kQuery | SYNCHRONIZE, FALSE, pid));
-        }
-        if (!process && GetLastError() == ERROR_ACCESS_DENIED) {
-            mayWait = false;
-            process.reset(OpenProcess(kQuery, FALSE, pid));
+        // Ending it comes before waiting on it: one that denies the wait is
+        // still ended, and its end looked for by its exit code.
+        struct Rights {
+            DWORD access;
+            bool terminate;
+            bool wait;
+        };
+        win32::Handle process;
+        bool mayTerminate = false;
+        bool mayWait = false;
+        for (Rights rights :
+             {Rights{kQuery | SYNCHRONIZE | PROCESS_TERMINATE, true, true},
+              Rights{kQuery | PROCESS_TERMINATE, true, false},
+              Rights{kQuery | SYNCHRONIZE, false, true}, Rights{kQuery, false, false}}) {
+            process.reset(OpenProcess(rights.access, FALSE, pid));
+            if (process || GetLastError() != ERROR_ACCESS_DENIED) {
+                mayTerminate = rights.terminate;
+                mayWait = rights.wait;
+                break;
+            }
         }
         if (!process) {
             return nullptr;
@@ -571,6 +583,35 @@ public:
             }
         }
         return WaitForSingleObject(interruption(), 0) != WAIT_OBJECT_0;
+    }
+
+    // A close request runs a tool and waits for it: one thread each, a
+    // bounded number at a time.
+    std::vector<ProcessHandle::Sent> askAll(const std::vector<ProcessHandle*>& processes) override {
+        constexpr std::size_t kAtOnce = 64;
+        std::vector<ProcessHandle::Sent> answers(processes.size());
+        std::vector<std::exception_ptr> errors(processes.size());
+        for (std::size_t first = 0; first < processes.size(); first += kAtOnce) {
+            std::vector<std::thread> asking;
+            for (std::size_t i = first; i < std::min(processes.size(), first + kAtOnce); ++i) {
+                asking.emplace_back([&, i] {
+                    try {
+                        answers[i] = processes[i]->signal(false);
+                    } catch (...) {
+                        errors[i] = std::current_exception();
+                    }
+                });
+            }
+            for (std::thread& thread : asking) {
+                thread.join();
+            }
+        }
+        for (const std::exception_ptr& error : errors) {
+            if (error) {
+                std::rethrow_exception(error);
+            }
+        }
+        return answers;
     }
 
     bool sleepUntil(Clock::time_point deadline) override {

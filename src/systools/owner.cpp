@@ -1,6 +1,8 @@
 #include "systools/owner.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 namespace freeport {
 
@@ -200,6 +202,46 @@ std::optional<unsigned long> pidNumber(std::string_view pid) {
         }
     }
     return static_cast<unsigned long>(value);
+}
+
+namespace {
+
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// Ending one of these stops Windows (or Wine's session) or takes every
+// service down with it.
+constexpr std::string_view kSystemExecutables[] = {
+    "smss.exe",    "csrss.exe",      "wininit.exe",  "winlogon.exe", "services.exe", "lsass.exe",
+    "svchost.exe", "winedevice.exe", "plugplay.exe", "rpcss.exe",    "explorer.exe", "wineboot.exe",
+};
+
+bool knownName(std::string_view name) {
+    return std::any_of(std::begin(kSystemExecutables), std::end(kSystemExecutables),
+                       [name](std::string_view known) { return sameIgnoringCase(name, known); });
+}
+
+}  // namespace
+
+bool isSystemExecutable(const ProcessLook& look, std::string_view systemFolder) {
+    bool system = look.localSystem.value_or(false);
+    if (!look.path) {
+        return system || knownName(look.name);
+    }
+    std::string_view path = *look.path;
+    std::size_t slash = path.find_last_of("\\/");
+    if (slash == std::string_view::npos) {
+        return false;
+    }
+    std::string_view folder = systemFolder;
+    while (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) {
+        folder.remove_suffix(1);
+    }
+    return !folder.empty() && sameIgnoringCase(path.substr(0, slash), folder) &&
+           (system || knownName(path.substr(slash + 1)));
 }
 
 }  // namespace freeport

@@ -73,4 +73,20 @@ bool isSystemOwner(std::string_view pid, unsigned long systemPid, Critical&& cri
     return number && (*number == systemPid || critical(*number));
 }
 
+// What can be seen of a Windows process to tell one of the system's own where
+// the system cannot be asked whether it is critical (before Windows 8.1, and
+// Wine).
+struct ProcessLook {
+    std::string name;                 // the executable's file name, from the process table
+    std::optional<std::string> path;  // its full path, where it may be read
+    std::optional<bool> localSystem;  // run as LocalSystem, where its token may be read
+};
+
+// Whether `look` is one of the system's own processes: a known system
+// executable (Windows' and Wine's) or one that runs as LocalSystem, from
+// `systemFolder`. Where the path cannot be read, a known name or the account
+// is enough: such a process is not ours to end anyway. Letter case does not
+// count, as on Windows.
+bool isSystemExecutable(const ProcessLook& look, std::string_view systemFolder);
+
 }  // namespace freeport

@@ -28,6 +28,27 @@ std::uint64_t processClock() {
     return bootTicks();
 }
 
+ProcessStart processStart(unsigned long pid) {
+    ProcessStart start;
+    std::string stat;
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    int error = readFile(path.c_str(), stat);
+    if (error != 0) {
+        if (error != ENOENT && error != ESRCH) {
+            start.state = ProcessStart::State::Unreadable;
+        }
+        return start;
+    }
+    auto parsed = parseStat(stat);
+    if (!parsed) {
+        start.state = ProcessStart::State::Unreadable;
+    } else if (parsed->state != 'Z' && parsed->state != 'X') {
+        start.state = ProcessStart::State::Running;
+        start.started = parsed->started;
+    }
+    return start;
+}
+
 bool awaitExit(unsigned long pid, std::chrono::milliseconds limit) {
     using namespace std::chrono;
     Fd handle(::pidfd_open(static_cast<pid_t>(pid), 0));

@@ -1,5 +1,10 @@
 #include "win32.h"
 
+#include <tlhelp32.h>
+
+#include <optional>
+#include <string>
+
 #include "systools/owner.h"
 #include "systools/sysproc.h"
 
@@ -25,10 +30,76 @@ bool isCritical(unsigned long pid) {
     return process && query(process.get(), &critical) && critical;
 }
 
+std::string utf8(std::wstring_view text) {
+    return win32::wideToUtf8(text);
+}
+
+// The file name the process table gives `pid`; nothing where it has none.
+std::optional<std::wstring> tableName(unsigned long pid) {
+    win32::Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) {
+        return std::nullopt;
+    }
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+         more = Process32NextW(snapshot.get(), &entry)) {
+        if (entry.th32ProcessID == pid) {
+            return std::wstring(entry.szExeFile);
+        }
+    }
+    return std::nullopt;
+}
+
+// Whether the process's token names LocalSystem; nothing where it cannot be read.
+std::optional<bool> runsAsLocalSystem(HANDLE process) {
+    win32::Handle token;
+    if (!OpenProcessToken(process, TOKEN_QUERY, token.out())) {
+        return std::nullopt;
+    }
+    alignas(TOKEN_USER) unsigned char buffer[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
+    DWORD size = 0;
+    if (!GetTokenInformation(token.get(), TokenUser, buffer, sizeof buffer, &size)) {
+        return std::nullopt;
+    }
+    return IsWellKnownSid(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, WinLocalSystemSid) !=
+           FALSE;
+}
+
+// One of the system's own executables (a known one, or any run as
+// LocalSystem) in the system folder: what tells a system process where the
+// system cannot be asked whether it is critical.
+bool isSystemImage(unsigned long pid) {
+    auto name = tableName(pid);
+    if (!name) {
+        return false;  // gone: nothing to end
+    }
+    ProcessLook look;
+    look.name = utf8(*name);
+    win32::Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (process) {
+        std::wstring path(32768, L'\0');
+        DWORD size = static_cast<DWORD>(path.size());
+        if (QueryFullProcessImageNameW(process.get(), 0, path.data(), &size)) {
+            path.resize(size);
+            look.path = utf8(path);
+        }
+        look.localSystem = runsAsLocalSystem(process.get());
+    }
+    wchar_t folder[MAX_PATH];
+    UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
+        // Without the folder only what cannot be read counts, which is safe.
+        return !look.path && isSystemExecutable(look, "");
+    }
+    return isSystemExecutable(look, utf8(std::wstring_view(folder, length)));
+}
+
 }  // namespace
 
 bool isSystemProcess(std::string_view pid) {
-    return isSystemOwner(pid, kSystemPid, isCritical);
+    return isSystemOwner(pid, kSystemPid,
+                         [](unsigned long n) { return isCritical(n) || isSystemImage(n); });
 }
 
 namespace {
@@ -43,6 +114,30 @@ std::uint64_t processClock() {
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
     return fromFiletime(now);
+}
+
+ProcessStart processStart(unsigned long pid) {
+    ProcessStart start;
+    win32::Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process) {
+        // Denied, yet in the table: there, but not ours to look into.
+        if (GetLastError() == ERROR_ACCESS_DENIED && tableName(pid)) {
+            start.state = ProcessStart::State::Unreadable;
+        }
+        return start;
+    }
+    DWORD code = 0;
+    FILETIME created, exited, kernel, user;
+    if (GetExitCodeProcess(process.get(), &code) && code != STILL_ACTIVE) {
+        return start;
+    }
+    if (!GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) {
+        start.state = ProcessStart::State::Unreadable;
+        return start;
+    }
+    start.state = ProcessStart::State::Running;
+    start.started = fromFiletime(created);
+    return start;
 }
 
 bool awaitExit(unsigned long pid, std::chrono::milliseconds limit) {

@@ -365,6 +365,21 @@ export const seen = [results, unit, image, FreeportError.name];
         result = subprocess.run(["npx", "freeport", "-V"], cwd=project, env=self.env,
                                 capture_output=True, timeout=120)
         self.assertEqual((result.returncode, result.stdout), (0, f"freeport {VERSION}\n".encode()))
+        # Windows on Arm: npm takes the x64 package by its cpu, and the
+        # launcher runs the executable there (here a stand-in that cannot start).
+        project = make_project(self.tmp, self.env, names, "--save-optional", "--os=win32",
+                               "--cpu=arm64", folder="windows-on-arm", directory=out)
+        self.assertEqual(sorted(m for m in os.listdir(os.path.join(project, "node_modules"))
+                                if not m.startswith(".")),
+                         ["freeport-cli", "freeport-cli-win32-x64"])
+        result = subprocess.run(["node", "--require", FAKE_PLATFORM,
+                                 os.path.join(project, "node_modules", "freeport-cli", "bin",
+                                              "freeport.js"), "-V"],
+                                cwd=project, capture_output=True, text=True, timeout=120,
+                                env=dict(self.env, FAKE_PLATFORM="win32", FAKE_ARCH="arm64"))
+        self.assertEqual(result.returncode, 3)
+        self.assertIn("freeport: cannot start " + os.path.join(
+            project, "node_modules", "freeport-cli-win32-x64", "freeport.exe"), result.stderr)
 
     def test_package_hygiene(self):
         """What the ecosystem's tools check: the manifest's fields, one README

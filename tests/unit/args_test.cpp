@@ -152,12 +152,19 @@ struct StyleCase {
 
 TEST(Arguments, SlashHelpOnlyInTheWindowsStyle) {
     for (StyleCase c : {StyleCase{"/?", true}, StyleCase{"/h", true}, StyleCase{"/H", true},
-                        StyleCase{"/help", false}, StyleCase{"/n", false}, StyleCase{"/", false}}) {
-        auto windows = parseArguments({c.arg}, ArgumentStyle::Windows);
+                        StyleCase{"/help", false}, StyleCase{"/n", false}, StyleCase{"/x", false},
+                        StyleCase{"/-?", false}, StyleCase{"/", false}}) {
+        auto windows = parseArguments({c.arg, "8080"}, ArgumentStyle::Windows);
         auto posix = parseArguments({c.arg}, ArgumentStyle::Posix);
         ASSERT_EQ(std::holds_alternative<Request>(windows), c.windowsHelp) << c.arg;
         if (c.windowsHelp) {
             EXPECT_TRUE(std::get<Request>(windows).help) << c.arg;
+        } else {
+            // A slash starts no port: an option this program does not know.
+            const auto& error = std::get<UsageError>(windows);
+            bool lone = std::string_view(c.arg) == "/";
+            EXPECT_EQ(error.kind, lone ? Kind::BadPort : Kind::UnknownOption) << c.arg;
+            EXPECT_EQ(error.what, c.arg);
         }
         ASSERT_TRUE(std::holds_alternative<UsageError>(posix)) << c.arg;
         EXPECT_EQ(std::get<UsageError>(posix).kind, Kind::BadPort) << c.arg;

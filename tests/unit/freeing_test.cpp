@@ -34,6 +34,7 @@ struct FakeProcess {
     bool protectedProcess = false;  // signals are refused
     bool forceOnly = false;         // a request to end is refused; force works
     bool unseen = false;            // holds its sockets, but no process table shows it
+    bool opaque = false;            // its start time cannot be read
     Clock::duration dying{};        // from a request it heeds to its end
     std::function<void()> onExit{};
     int forced = 0;
@@ -50,8 +51,11 @@ public:
     unsigned long selfPid = 1000;
     std::uint64_t clock = 100;  // start times
     std::function<void()> beforeOpen;
+    std::function<void()> afterFirstLook;       // once the first listing is out
+    std::optional<std::string> laterLooksFail;  // what a look after the first says
     int fullLooks = 0;
     int looks = 0;
+    int listings = 0;
 
     // Time is the fake's own: sleeps and waits move it on at once, and what
     // was due meanwhile happens in its order. A look takes a little of it.
@@ -103,6 +107,16 @@ public:
 
     std::vector<PortSocket> sockets(const PortSet& ports, bool tcp, bool udp,
                                     bool complete) override {
+        if (listings++ > 0 && laterLooksFail) {
+            throw ListingFailed{*laterLooksFail};
+        }
+        auto found = look(ports, tcp, udp, complete);
+        if (listings == 1 && afterFirstLook) {
+            afterFirstLook();
+        }
+        return found;
+    }
+    std::vector<PortSocket> look(const PortSet& ports, bool tcp, bool udp, bool complete) {
         fullLooks += complete;
         ++looks;
         advance(time + lookTakes);
@@ -143,6 +157,9 @@ public:
         if (onHeld) {
             onHeld();
         }
+        if (laterLooksFail) {
+            throw ListingFailed{*laterLooksFail};
+        }
         ++looks;
         advance(time + lookTakes);
         return !table(ports, tcp, udp, false).empty();
@@ -152,14 +169,15 @@ public:
         if (it == procs.end() || !it->second.alive || it->second.unseen) {
             return {};
         }
-        return {true, it->second.name, "/usr/bin/" + it->second.name, it->second.started,
+        return {true, it->second.name, "/usr/bin/" + it->second.name,
+                it->second.opaque ? std::nullopt : std::optional(it->second.started),
                 it->second.parent};
     }
     std::vector<ProcessLink> processes() override {
         std::vector<ProcessLink> links;
         for (auto& [pid, process] : procs) {
             if (process.alive && !process.unseen) {
-                links.push_back({pid, process.parent, process.started});
+                links.push_back({pid, process.parent, process.opaque ? 0 : process.started});
             }
         }
         return links;
@@ -232,7 +250,8 @@ public:
             std::exchange(beforeOpen, nullptr)();
         }
         auto it = procs.find(pid);
-        if (it == procs.end() || !it->second.alive || it->second.started != started) {
+        if (it == procs.end() || !it->second.alive || it->second.opaque ||
+            it->second.started != started) {
             return nullptr;
         }
         return std::make_unique<Handle>(*this, pid);
@@ -363,6 +382,148 @@ TEST(Freeing, AReusedPidIsNeverSignalled) {
     EXPECT_TRUE(freed.ports[0].free);
 }
 
+TEST(Freeing, APidReusedAfterTheListingNamesNoOneToEnd) {
+    // The listed owner exits once the listing is out, and a newcomer gets its
+    // PID before anything is done: it is neither ended, named nor listed.
+    for (bool dryRun : {false, true}) {
+        FakeSystem system;
+        system.spawn(70, {.sockets = {{8080, Protocol::Tcp, 1}}});
+        system.afterFirstLook = [&system] {
+            system.procs[70].alive = false;
+            system.spawn(70, {.name = "innocent"});
+            system.spawn(71, {.parent = 70, .name = "its-child"});
+        };
+        Request request = requestFor({8080});
+        request.dryRun = dryRun;
+        request.tree = true;
+        Freed freed = freePorts(system, request);
+        EXPECT_TRUE(system.procs[70].alive && system.procs[71].alive);
+        EXPECT_EQ(system.procs[70].forced + system.procs[71].forced, 0);
+        const OwnerOutcome* owner = ownerOf(freed, 70);
+        ASSERT_NE(owner, nullptr);
+        EXPECT_EQ(owner->result, Result::Exited) << dryRun;
+        EXPECT_EQ(owner->why, Why::PidReused);
+        EXPECT_EQ(owner->name, std::nullopt);
+        // Looked for again: the socket went with the listed owner.
+        EXPECT_EQ(freed.ports[0].free, !dryRun);
+    }
+}
+
+struct GoneCase {
+    const char* name;
+    bool secondPort;  // another port in the same call, whose holder is ended
+};
+
+TEST(Freeing, AnOwnerGoneByItselfWithItsSocketLeavesThePortFree) {
+    for (GoneCase c : {GoneCase{"alone", false}, GoneCase{"beside another port", true}}) {
+        FakeSystem system;
+        system.spawn(50, {.sockets = {{8080, Protocol::Tcp, 1}}});
+        system.spawn(51, {.sockets = {{8081, Protocol::Tcp, 2}}});
+        system.afterFirstLook = [&system] { system.end(50); };
+        Freed freed = freePorts(system, requestFor(c.secondPort ? std::vector<unsigned>{8080, 8081}
+                                                                : std::vector<unsigned>{8080}));
+        const OwnerOutcome* owner = ownerOf(freed, 50);
+        ASSERT_NE(owner, nullptr) << c.name;
+        EXPECT_EQ(owner->result, Result::Exited) << c.name;
+        EXPECT_EQ(owner->why, Why::None) << c.name;
+        EXPECT_EQ(exitStatus(freed.ports), 0) << c.name;
+        EXPECT_EQ(system.procs[51].alive, !c.secondPort) << c.name;
+    }
+}
+
+TEST(Freeing, ALaterLookThatFailsKeepsTheReportAndFailsTheUnknown) {
+    FakeSystem system;
+    system.spawn(50, {.sockets = {{8080, Protocol::Tcp, 1}}});
+    system.spawn(51, {.sockets = {{8081, Protocol::Tcp, 2}}, .frozen = true});
+    system.spawn(52, {.sockets = {{8082, Protocol::Tcp, 3}}});
+    system.afterFirstLook = [&system] {
+        system.end(52);
+        system.laterLooksFail = "the listing tool exited with status 1";
+    };
+    Freed freed = freePorts(system, requestFor({8080, 8081, 8082}));
+    EXPECT_EQ(freed.lookFailed, "the listing tool exited with status 1");
+    EXPECT_EQ(ownerOf(freed, 50)->result, Result::Ended);
+    for (unsigned long unknown : {51ul, 52ul}) {
+        const OwnerOutcome* owner = ownerOf(freed, unknown);
+        EXPECT_EQ(owner->result, Result::Failed) << unknown;
+        EXPECT_EQ(owner->why, Why::ListingFailed) << unknown;
+        EXPECT_EQ(owner->toolError, "the listing tool exited with status 1") << unknown;
+    }
+    for (const PortOutcome& port : freed.ports) {
+        EXPECT_FALSE(port.free) << port.port;
+    }
+}
+
+TEST(Freeing, TheLastLookBindsAsTheFirstDoes) {
+    // A socket no table shows (bound on another address, not listening) is
+    // left once the listener is ended.
+    FakeSystem system;
+    system.spawn(50, {.sockets = {{8080, Protocol::Tcp, 1}}});
+    system.probes[8080] = Probe::InUse;
+    Freed freed = freePorts(system, requestFor({8080}));
+    EXPECT_FALSE(system.procs[50].alive);
+    EXPECT_FALSE(freed.ports[0].free);
+    const auto& owners = freed.ports[0].owners;
+    ASSERT_GE(owners.size(), 2u);
+    EXPECT_EQ(owners[0].result, Result::Ended);
+    for (std::size_t i = 1; i < owners.size(); ++i) {
+        EXPECT_EQ(owners[i].why, Why::Unlisted);
+    }
+}
+
+TEST(Freeing, AHolderWhoseStartCannotBeReadIsNeverCalledRestarted) {
+    // A sharer seen at a later look whose start time is out of reach, and a
+    // successor whose parent is process 0: neither is said to be restarted
+    // by anyone it is not.
+    FakeSystem system;
+    system.spawn(50, {.sockets = {{8080, Protocol::Tcp, 1}}});
+    system.spawn(51, {.parent = 0, .sockets = {{8080, Protocol::Tcp, 1}}, .opaque = true});
+    system.procs[50].onExit = [&system] {
+        system.spawn(52, {.parent = 0, .sockets = {{8081, Protocol::Tcp, 2}}});
+    };
+    Freed freed = freePorts(system, requestFor({8080, 8081}));
+    const OwnerOutcome* opaque = ownerOf(freed, 51);
+    ASSERT_NE(opaque, nullptr);
+    EXPECT_EQ(opaque->result, Result::Failed);
+    EXPECT_EQ(opaque->toolError, "the process cannot be opened");
+    EXPECT_FALSE(opaque->startedBy);
+    const OwnerOutcome* successor = ownerOf(freed, 52);
+    ASSERT_NE(successor, nullptr);
+    EXPECT_EQ(successor->why, Why::StartedLater);
+    ASSERT_TRUE(successor->startedBy);
+    EXPECT_EQ(successor->startedBy->pid, std::nullopt);
+    EXPECT_TRUE(system.procs[51].alive && system.procs[52].alive);
+}
+
+TEST(Freeing, AnEndedCreatorWhoseChildKeepsTheSocketNamesTheChild) {
+    // Windows lists the socket under its creator while a child it handed the
+    // socket to lives on.
+    class Creator : public FakeSystem {
+    public:
+        std::vector<PortSocket> sockets(const PortSet&, bool, bool, bool) override {
+            if (!procs[41].alive) {
+                return {};
+            }
+            return {{8080, Protocol::Tcp, "0.0.0.0:8080", 0, {40}, Unseen::None}};
+        }
+        bool held(const PortSet& ports, bool tcp, bool udp) override {
+            return !sockets(ports, tcp, udp, false).empty();
+        }
+    };
+    Creator system;
+    system.spawn(40, {.name = "creator"});
+    system.spawn(41, {.parent = 40, .name = "worker"});
+    system.spawn(42, {.name = "stranger"});
+    Freed freed = freePorts(system, requestFor({8080}));
+    const OwnerOutcome* owner = ownerOf(freed, 40);
+    ASSERT_NE(owner, nullptr);
+    EXPECT_EQ(owner->result, Result::Ended);
+    EXPECT_EQ(owner->why, Why::ChildrenHold);
+    EXPECT_EQ(owner->toolError, "worker (41)");
+    EXPECT_TRUE(system.procs[41].alive);
+    EXPECT_FALSE(freed.ports[0].free);
+}
+
 TEST(Freeing, AHolderRestartedBySupervisorIsReportedNotFought) {
     FakeSystem system;
     system.spawn(80, {.name = "supervisor"});
@@ -487,6 +648,7 @@ TEST(Freeing, AStaleParentLinkIsNoAncestor) {
     // Our parent PID names a process that started after us: the real parent
     // has gone and its PID was given to this one.
     system.procs[999] = {.parent = 1, .started = 500, .sockets = {{9000, Protocol::Tcp, 1}}};
+    system.clock = 600;
     Freed freed = freePorts(system, requestFor({9000}));
     EXPECT_EQ(ownerOf(freed, 999)->result, Result::Ended);
 }
@@ -651,9 +813,11 @@ TEST(Freeing, AListedCreatorThatHasExitedNamesItsChildren) {
         std::vector<PortSocket> sockets(const PortSet&, bool, bool, bool) override {
             return {{8080, Protocol::Tcp, "0.0.0.0:8080", 0, {40}, Unseen::None}};
         }
+        bool held(const PortSet&, bool, bool) override { return true; }
     };
     Creator creator;
     creator.procs = system.procs;
+    creator.clock = system.clock;
     Freed freed = freePorts(creator, requestFor({8080}));
     const OwnerOutcome* owner = ownerOf(freed, 40);
     ASSERT_NE(owner, nullptr);

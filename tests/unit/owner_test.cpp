@@ -1,4 +1,5 @@
 #include "systools/owner.h"
+#include "systools/sysproc.h"
 
 #include <gtest/gtest.h>
 
@@ -344,6 +345,56 @@ TEST(SocketLines, EveryOwnedSocketOfThePortsAsked) {
     EXPECT_EQ(seen, (std::vector<std::string>{"TCP 0.0.0.0:80 80 4", "TCP [::]:80 80 3333",
                                               "UDP 0.0.0.0:5353 5353 4444",
                                               "UDP [fe80::1%11]:5353 5353 5555"}));
+}
+
+struct SystemLookCase {
+    ProcessLook look;
+    bool system;
+};
+
+// Where Windows cannot say which processes are critical (before 8.1, Wine).
+TEST(SystemExecutables, KnownOnesInTheSystemFolderOrLocalSystemThere) {
+    const std::string folder = "C:\\Windows\\system32";
+    using Path = std::optional<std::string>;
+    for (const SystemLookCase& c : std::vector<SystemLookCase>{
+             {{"csrss.exe", Path("C:\\Windows\\System32\\csrss.exe"), false}, true},
+             {{"SERVICES.EXE", Path("c:\\windows\\system32\\SERVICES.EXE"), std::nullopt}, true},
+             {{"svchost.exe", Path("C:\\Windows\\system32\\svchost.exe"), true}, true},
+             {{"winedevice.exe", Path("C:\\windows\\system32\\winedevice.exe"), false}, true},
+             {{"explorer.exe", Path("C:\\windows\\system32\\explorer.exe"), false}, true},
+             // The same names elsewhere are anyone's programs.
+             {{"svchost.exe", Path("C:\\Users\\me\\svchost.exe"), false}, false},
+             {{"lsass.exe", Path("C:\\Windows\\system32\\sub\\lsass.exe"), false}, false},
+             {{"csrss.exe.exe", Path("C:\\Windows\\system32\\csrss.exe.exe"), false}, false},
+             {{"node.exe", Path("C:\\Windows\\system32\\node.exe"), false}, false},
+             {{"node.exe", Path("C:\\Windows\\system32\\node.exe"), std::nullopt}, false},
+             // LocalSystem in the system folder is the system's own; elsewhere a service's.
+             {{"spoolsv.exe", Path("C:\\Windows\\system32\\spoolsv.exe"), true}, true},
+             {{"db.exe", Path("C:\\Program Files\\db\\db.exe"), true}, false},
+             // Out of sight: the name, or the account, is all there is to go by.
+             {{"wininit.exe", std::nullopt, std::nullopt}, true},
+             {{"node.exe", std::nullopt, std::nullopt}, false},
+             {{"node.exe", std::nullopt, true}, true},
+         }) {
+        EXPECT_EQ(isSystemExecutable(c.look, folder), c.system)
+            << c.look.path.value_or(c.look.name);
+    }
+    // A folder given with its trailing backslash, and none at all.
+    ProcessLook lsass{"lsass.exe", "C:\\Windows\\system32\\lsass.exe", false};
+    EXPECT_TRUE(isSystemExecutable(lsass, folder + "\\"));
+    EXPECT_FALSE(isSystemExecutable(lsass, ""));
+}
+
+// The interactive run's check before it hands a PID to the termination tool.
+TEST(ListedOwner, OnlyAProcessThatWasThereWhenTheListingBegan) {
+    using State = ProcessStart::State;
+    constexpr std::uint64_t listedAt = 1000;
+    EXPECT_EQ(listedOwner({State::Running, 999}, listedAt), ListedOwner::Listed);
+    EXPECT_EQ(listedOwner({State::Running, 1000}, listedAt), ListedOwner::Listed);
+    EXPECT_EQ(listedOwner({State::Running, 1001}, listedAt), ListedOwner::Newer);
+    // Gone, and its PID given to none: the tool finds nothing to end.
+    EXPECT_EQ(listedOwner({State::Gone, 0}, listedAt), ListedOwner::Listed);
+    EXPECT_EQ(listedOwner({State::Unreadable, 0}, listedAt), ListedOwner::Unknown);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // never ends, as a hung listing tool; FAKE_NETSTAT_STATUS is its exit status.
 // With FAKE_NETSTAT_ANCESTOR=N, the word ANCESTOR in the listing stands for
 // the process ID of its N-th ancestor (1: the program that started it), a
-// PID the tests cannot know before the run.
+// PID the tests cannot know before the run. With FAKE_NETSTAT_REUSE=PID,
+// process PID is ended and its PID given to a newcomer first (by the test's
+// waiting reuser), unless reused.txt says that has been done.
 #include <cstdlib>
 #include <string>
 
@@ -61,10 +63,40 @@ bool ended(const std::string& line) {
     return gone;
 }
 
+// Has the reuser (started by the test, waiting) end process `pid` and give
+// its PID to a new process before the listing is printed: the listing names
+// a PID whose process started after the listing began.
+void reuse(const wchar_t* pid) {
+    HANDLE file = CreateFileW((helper::ownDir() + L"reuse-target.txt").c_str(), GENERIC_WRITE, 0,
+                              nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    helper::writeAll(file, helper::toUtf8(pid));
+    CloseHandle(file);
+    HANDLE go = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"freeport-test-reuse-go");
+    HANDLE done = OpenEventW(SYNCHRONIZE, FALSE, L"freeport-test-reuse-done");
+    if (go != nullptr && done != nullptr) {
+        SetEvent(go);
+        WaitForSingleObject(done, 25000);
+    }
+    if (go != nullptr) {
+        CloseHandle(go);
+    }
+    if (done != nullptr) {
+        CloseHandle(done);
+    }
+}
+
 }  // namespace
 
 int main() {
     helper::recordArgs(L"netstat-args.txt");
+    wchar_t reused[16];
+    if (GetEnvironmentVariableW(L"FAKE_NETSTAT_REUSE", reused, 16) > 0) {
+        // Once: the later looks of the same run see the newcomer as it is.
+        if (GetFileAttributesW((helper::ownDir() + L"reused.txt").c_str()) ==
+            INVALID_FILE_ATTRIBUTES) {
+            reuse(reused);
+        }
+    }
     std::string listing = helper::readFile(helper::ownDir() + L"listing.txt");
     wchar_t generations[16];
     if (GetEnvironmentVariableW(L"FAKE_NETSTAT_ANCESTOR", generations, 16) > 0) {

@@ -1,6 +1,7 @@
 // Listens on 127.0.0.1:PORT, starts the sleeper beside it with the socket
 // inherited, says "OWN_PID CHILD_PID" and exits: the socket lives on in the
-// child, while a listing on Windows still names its creator.
+// child, while a listing on Windows still names its creator. With "stay"
+// after the port, it sleeps instead of exiting.
 #include <winsock2.h>
 
 #include <string>
@@ -35,5 +36,8 @@ int main() {
     }
     helper::writeAll(GetStdHandle(STD_OUTPUT_HANDLE), std::to_string(GetCurrentProcessId()) + " " +
                                                           std::to_string(child.dwProcessId) + "\n");
+    if (argc > 2 && std::wstring(argv[2]) == L"stay") {
+        Sleep(INFINITE);
+    }
     return 0;
 }

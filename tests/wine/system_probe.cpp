@@ -6,10 +6,13 @@
 //   free PORT...                    ends every holder by its handle, waits for them
 //   stale PID                       opens PID with a start time before its own
 //   ask PID                         the close request to PID
+//   end PID                         ends PID by its handle
 //   await PID SECONDS               waits for PID to end
 //   sleep SECONDS                   sleeps
 //   probe PORT tcp|udp              what a bind says of the port
 //   inspect PID, unit PID           what is seen of PID
+//   system PID                      whether PID is one of the system's own
+//   processes                       "PID name" of every process there is
 #include <chrono>
 #include <string>
 #include <vector>
@@ -161,6 +164,11 @@ int run(System& system, const std::string& command, const std::vector<std::strin
         say("asked " + sent(handle->signal(false)));
         return 0;
     }
+    if (command == "end") {
+        auto handle = openNow(system, pid);
+        say(handle ? "ended " + sent(handle->signal(true)) : "not opened");
+        return handle ? 0 : 1;
+    }
     if (command == "await") {
         auto handle = openNow(system, pid);
         if (!handle) {
@@ -192,6 +200,16 @@ int run(System& system, const std::string& command, const std::vector<std::strin
             " started=" + (view.started ? "1" : "0") +
             " beforeNow=" + (view.started && *view.started <= system.stamp() ? "1" : "0") +
             " path=" + view.path.value_or("-"));
+        return 0;
+    }
+    if (command == "system") {
+        say(system.isSystem(pid) ? "system" : "not system");
+        return 0;
+    }
+    if (command == "processes") {
+        for (const ProcessLink& link : system.processes()) {
+            say(std::to_string(link.pid) + " " + system.inspect(link.pid).name.value_or("-"));
+        }
         return 0;
     }
     if (command == "unit") {

@@ -28,6 +28,7 @@ QUOTING_CHECK = os.environ.get("QUOTING_CHECK_EXE")
 SYSTEM_PROBE = os.environ.get("SYSTEM_PROBE_EXE")
 LISTENER = os.environ.get("LISTENER_EXE")
 SPAWNER = os.environ.get("SPAWNER_EXE")
+REUSER = os.environ.get("REUSER_EXE")
 VERSION = os.environ["FREEPORT_VERSION"]
 PREFIX = os.environ["FREEPORT_WINEPREFIX"]
 
@@ -77,6 +78,11 @@ INVALID = "端口号无效\r\n"
 NO_OWNER = "未找到占用该端口的进程\r\n"
 OS_ERROR = "操作系统错误\r\n"
 SYSTEM = "该端口由系统进程占用，无法结束\r\n"
+OWNER_EXITED = "占用该端口的进程已退出\r\n"
+
+# Wine's own system processes, as Windows before 8.1 cannot be asked about them.
+WINE_SYSTEM = ("services.exe", "winedevice.exe", "plugplay.exe", "svchost.exe", "rpcss.exe",
+               "explorer.exe")
 
 HEADER = "\r\n活动连接\r\n\r\n  协议  本地地址          外部地址        状态           PID\r\n"
 
@@ -105,6 +111,8 @@ def setUpModule():
     if not os.path.exists(TASKKILL_BACKUP):
         shutil.copy2(TASKKILL, TASKKILL_BACKUP)
     shutil.copy2(FAKE_NETSTAT, os.path.join(SYSTEM32, "netstat.exe"))
+    if REUSER:
+        shutil.copy2(REUSER, os.path.join(SYSTEM32, "reuser.exe"))
 
 
 def tearDownModule():
@@ -180,6 +188,34 @@ class WineCase(unittest.TestCase):
                                 stderr=subprocess.DEVNULL, timeout=120)
         return result.stdout.decode("utf-8").splitlines(), result.returncode
 
+    def forced_reuse(self):
+        """Readies a PID reuse: the fake listing, given FAKE_NETSTAT_REUSE=PID,
+        ends PID and has the reuser give PID to a newcomer before it prints.
+        The reuser holds enough processes to free at once that it takes no
+        time then, however busy the machine. Returns what reads the
+        newcomer's PID and the processes started for it, and ends the
+        newcomer when the test is over."""
+        for name in ("reused.txt", "reuse-target.txt"):
+            if os.path.exists(os.path.join(SYSTEM32, name)):
+                os.remove(os.path.join(SYSTEM32, name))
+        reuser = subprocess.Popen(["wine", os.path.join(SYSTEM32, "reuser.exe"), "--hold", "300"],
+                                  env=ENV, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(reuser.wait)
+        self.addCleanup(reuser.stdout.close)
+        self.addCleanup(lambda: reuser.poll() is None and reuser.kill())
+        self.assertEqual(reuser.stdout.readline(), b"ready\n")
+
+        def newcomer():
+            with open(os.path.join(SYSTEM32, "reused.txt")) as f:
+                pid, tries = map(int, f.read().split())
+            self.addCleanup(self.system, "end", pid)
+            return pid, tries
+        return newcomer
+
+    def alive(self, pid, name):
+        lines, _ = self.system("inspect", pid)
+        return lines[0].startswith(f"exists=1 name={name} ")
+
     def set_listing(self, text):
         with open(os.path.join(SYSTEM32, "listing.txt"), "wb") as f:
             f.write(gbk(HEADER + text))
@@ -207,6 +243,19 @@ class WineTest(WineCase):
         self.assertEqual(result.stdout, gbk(PROMPT + SYSTEM + DONE))
         self.assertEqual(result.returncode, 1)
         self.assertIsNone(self.args_of("taskkill"), "the termination tool was started")
+
+    def test_a_pid_reused_after_the_listing_is_not_handed_to_the_termination_tool(self):
+        shutil.copy2(FAKE_TASKKILL, TASKKILL)
+        holder = self.listener(18491, "tcp")
+        self.set_listing(tcp("127.0.0.1:18491", "0.0.0.0:0", "LISTENING", holder.pid))
+        newcomer = self.forced_reuse()
+        result = self.run_freeport(b"18491\r\n\r\n", FAKE_NETSTAT_REUSE=str(holder.pid))
+        pid, _ = newcomer()
+        self.assertEqual(pid, holder.pid)
+        self.assertEqual(result.stdout, gbk(PROMPT + OWNER_EXITED + DONE))
+        self.assertEqual(result.returncode, 1)
+        self.assertIsNone(self.args_of("taskkill"), "the newcomer's PID went to the tool")
+        self.assertTrue(self.alive(pid, "reuser.exe"), "the newcomer was ended")
 
     def test_message_mode_pipe_with_an_empty_and_a_long_message(self):
         target = self.sleeper()
@@ -567,6 +616,123 @@ class CommandLineTest(WineCase):
                 self.assertIn(behind, owner["error"])
                 self.assertTrue(holder.alive())
                 self.assertIsNone(self.args_of("taskkill"), "System was asked to end")
+
+    def test_a_pid_reused_after_the_listing_is_never_ended_nor_named(self):
+        for args in (["--json"],):
+            with self.subTest(args=args):
+                holder = self.listener(18490, "tcp")
+                self.set_listing(tcp("127.0.0.1:18490", "0.0.0.0:0", "LISTENING", holder.pid))
+                newcomer = self.forced_reuse()
+                start = time.monotonic()
+                result = self.run_command("18490", *args, LC_ALL="C.UTF-8",
+                                          FAKE_NETSTAT_REUSE=str(holder.pid))
+                took = time.monotonic() - start
+                pid, tries = newcomer()
+                self.assertEqual(pid, holder.pid)
+                report = json.loads(result.stdout.decode("utf-8"))["ports"][0]
+                [owner] = report["owners"]
+                self.assertEqual((owner["pid"], owner["name"], owner["result"]),
+                                 (pid, None, "exited"))
+                self.assertIn("started after the listing", owner["error"])
+                self.assertTrue(self.alive(pid, "reuser.exe"), "the newcomer was ended")
+                # Looked for again: the socket went with the listed owner.
+                self.assertEqual((report["free"], result.returncode), (True, 0), result.stderr)
+                figure(f"Windows command line {' '.join(args)}: a PID reused after the listing "
+                       f"({tries} processes started to force it, run took {took:.1f} s): "
+                       "the newcomer was left alone")
+
+    def test_wines_own_system_processes_are_refused_in_both_runs(self):
+        shutil.copy2(FAKE_TASKKILL, TASKKILL)
+        found = {}
+        for line in self.system("processes")[0]:
+            pid, name = line.split(" ", 1)
+            if name.lower() in WINE_SYSTEM:
+                found.setdefault(name.lower(), int(pid))
+        self.assertIn("services.exe", found)
+        for name, pid in sorted(found.items()):
+            with self.subTest(name=name):
+                self.set_listing(tcp("0.0.0.0:18492", "0.0.0.0:0", "LISTENING", pid))
+                result = self.run_command("18492", "-t", "-g", "0.5", "--json", LC_ALL="C.UTF-8")
+                self.assertEqual(result.returncode, 1, result.stderr)
+                [owner] = json.loads(result.stdout.decode("utf-8"))["ports"][0]["owners"]
+                self.assertEqual((owner["pid"], owner["result"], owner["error"]),
+                                 (pid, "refused", "system process"))
+                asked = self.run_freeport(b"18492\r\n\r\n")
+                self.assertEqual(asked.stdout, gbk(PROMPT + SYSTEM + DONE))
+                self.assertEqual(asked.returncode, 1)
+                self.assertIsNone(self.args_of("taskkill"), f"{name} was handed to the tool")
+                self.assertTrue(self.alive(pid, name), f"{name} was ended")
+        for name, pid in found.items():
+            self.assertTrue(self.alive(pid, name), f"{name} was ended")
+
+    def test_a_process_that_denies_the_wait_but_not_the_end_is_ended(self):
+        target = self.listener(18493, "tcp", "nosync")
+        self.set_listing(tcp("127.0.0.1:18493", "0.0.0.0:0", "LISTENING", target.pid))
+        result = self.run_command("18493", "--json", LC_ALL="C.UTF-8")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        report = json.loads(result.stdout.decode("utf-8"))["ports"][0]
+        self.assertEqual([(o["pid"], o["result"]) for o in report["owners"]],
+                         [(target.pid, "ended")])
+        self.assertTrue(report["free"])
+        self.assertTrue(target.ended())
+
+    def test_an_ended_creator_names_the_child_that_keeps_its_socket(self):
+        for port, tree in ((18494, False), (18497, True)):
+            with self.subTest(tree=tree):
+                spawner = subprocess.Popen(["wine", SPAWNER, str(port), "stay"], env=ENV,
+                                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                self.addCleanup(spawner.stdout.close)
+                self.addCleanup(spawner.wait)
+                lines = [spawner.stdout.readline().split() for _ in range(2)]
+                creator, child = next(map(int, line) for line in lines if len(line) == 2)
+                self.addCleanup(self.system, "end", child)
+                self.addCleanup(self.system, "end", creator)
+                self.set_listing(tcp(f"127.0.0.1:{port}", "0.0.0.0:0", "LISTENING", creator))
+                result = self.run_command(str(port), "--wait", "1", "--json",
+                                          *(["-t"] if tree else []), LC_ALL="C.UTF-8")
+                report = json.loads(result.stdout.decode("utf-8"))["ports"][0]
+                self.assertEqual(report["owners"][0]["pid"], creator, report)
+                self.assertFalse(self.alive(creator, "spawner.exe"), "the creator was not ended")
+                if tree:
+                    # As the report says: --tree ends the child with it.
+                    self.assertEqual((result.returncode, report["free"]), (0, True))
+                    self.assertEqual([o["result"] for o in report["owners"]], ["ended"])
+                    self.assertFalse(self.alive(child, "sleeper.exe"))
+                    continue
+                self.assertEqual((result.returncode, report["free"]), (1, False))
+                [owner] = report["owners"]
+                self.assertEqual((owner["pid"], owner["result"]), (creator, "ended"))
+                self.assertIn(f"sleeper.exe ({child})", owner["error"])
+                self.assertIn("--tree", owner["error"])
+                self.assertTrue(self.alive(child, "sleeper.exe"), "the child was ended without -t")
+
+    def test_a_socket_left_on_another_address_is_not_called_free(self):
+        listening = self.listener(18495, "tcp")
+        self.listener(18495, "tcp-bound", "127.0.0.2")
+        self.set_listing(tcp("127.0.0.1:18495", "0.0.0.0:0", "LISTENING", listening.pid))
+        result = self.run_command("18495", "--wait", "1", "--json", LC_ALL="C.UTF-8")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        report = json.loads(result.stdout.decode("utf-8"))["ports"][0]
+        self.assertFalse(report["free"])
+        self.assertEqual(report["owners"][0]["result"], "ended")
+        self.assertTrue(listening.ended())
+
+    def test_a_list_is_no_failure_and_slash_words_are_options(self):
+        holder = self.sleeper()
+        self.set_listing(tcp("0.0.0.0:18496", "0.0.0.0:0", "LISTENING", holder.pid))
+        for args, status in [(["--list", "--json"], 0), (["-n", "--json", "18496"], 1)]:
+            with self.subTest(args=args):
+                result = self.run_command(*args, LC_ALL="C.UTF-8")
+                self.assertEqual((result.returncode, result.stderr), (status, b""))
+                self.assertIn(b'"port":18496', result.stdout)
+        os.remove(os.path.join(SYSTEM32, "netstat-args.txt"))
+        for word in ["/x", "/help", "/-?"]:
+            with self.subTest(word=word):
+                result = self.run_command(word, "18496", LC_ALL="C.UTF-8")
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(f"unknown option '{word}'".encode(), result.stderr)
+        self.assertIsNone(self.args_of("netstat"), "the listing was read")
+        self.assertTrue(holder.alive())
 
     def test_a_port_no_listed_process_holds_but_that_cannot_be_bound_is_not_free(self):
         holder = self.listener(18481, "tcp")

@@ -1,7 +1,10 @@
 // The report is the one that `freeport --json` writes, field for field.
 
-/** What became of one holder: `listed` on a dry run and in a list. */
-export type Result = 'ended' | 'listed' | 'refused' | 'failed';
+/**
+ * What became of one holder: `listed` on a dry run and in a list; `exited`
+ * when it had exited by itself before anything was done to it.
+ */
+export type Result = 'ended' | 'exited' | 'listed' | 'refused' | 'failed';
 
 /** The container whose port forwarder or process held the port; stopped, not killed. */
 export interface Container {
@@ -36,7 +39,7 @@ export interface Owner {
   /** The local address, as `0.0.0.0:3000` or `[::1]:3000`. */
   local: string;
   result: Result;
-  /** Why it was refused or failed; null otherwise. */
+  /** Why it was refused or failed (or, for `exited` and `ended`, a note); null otherwise. */
   error: string | null;
   container: Container | null;
   unit: Managed | null;
