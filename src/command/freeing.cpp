@@ -174,6 +174,13 @@ private:
     // is done to it.
     void take(const std::vector<PortSocket>& sockets, bool first) {
         for (const PortSocket& socket : sockets) {
+            if (!first && socket.key != 0 && managedSockets_.contains(socket.key)) {
+                // A socket of what a manager keeps, going with it: its
+                // holders may be out of sight while they exit.
+                if (socket.unseen != Unseen::None || socket.holders.empty()) {
+                    continue;
+                }
+            }
             if (socket.unseen != Unseen::None || socket.holders.empty()) {
                 // To a member of the docker group, Docker's proxy (root's)
                 // is out of sight: its container may still be found.
@@ -201,6 +208,9 @@ private:
                     owner.outcome.why == Why::Forwarder) {
                     owner.askedEngine = true;
                     containerOf(socket, &owner);
+                }
+                if (owner.managedKey && socket.key != 0) {
+                    managedSockets_.insert(socket.key);
                 }
                 addRow({socket.port, socket.protocol, socket.local, pid, Why::None});
             }
@@ -660,6 +670,9 @@ private:
     // we can name: waiting longer changes nothing.
     bool nothingLeftToDo() const {
         for (const PortSocket& socket : last_) {
+            if (stoppedAny_ && managedSockets_.contains(socket.key)) {
+                return false;  // it goes with what its manager stopped
+            }
             for (unsigned long pid : socket.holders) {
                 auto it = owners_.find(pid);
                 if (it != owners_.end() && it->second.managedKey &&
@@ -867,8 +880,9 @@ private:
     bool asked_ = false;
     bool watchedForReturn_ = false;
     bool interrupted_ = false;
-    bool stoppedAny_ = false;                // some manager stopped what it keeps
-    std::optional<std::string> lookFailed_;  // why a look after the first failed
+    bool stoppedAny_ = false;                 // some manager stopped what it keeps
+    std::set<std::uint64_t> managedSockets_;  // held by what a manager keeps, by key
+    std::optional<std::string> lookFailed_;   // why a look after the first failed
 };
 
 }  // namespace

@@ -29,6 +29,9 @@ extern "C" {
 #include "linux/listing.h"
 #include "linux/procfs.h"
 #include "linux/sockets.h"
+#include "linux/stream.h"
+#include "systemd/cgroup.h"
+#include "systemd/systemd.h"
 
 namespace freeport {
 
@@ -266,20 +269,41 @@ public:
     // The kernel drops a SIGKILL sent to init, and reports success all the same.
     bool isSystem(unsigned long pid) override { return pid == 1; }
 
-    ManagedLookup managerOf(unsigned long pid, const PortSocket&, Clock::time_point) override {
+    ManagedLookup managerOf(unsigned long pid, const PortSocket& socket,
+                            Clock::time_point deadline) override {
+        ManagedLookup none{ManagedLookup::Status::NotFound, std::nullopt, {}};
+        if (pid == 1) {
+            return socketUnitOf(socket, deadline);
+        }
         std::string text;
         if (readFile(statPath(pid, "cgroup").c_str(), text) != 0) {
-            return {ManagedLookup::Status::NotFound, std::nullopt, {}};
+            return none;
         }
-        auto unit = serviceOf(text);
-        if (!unit) {
-            return {ManagedLookup::Status::NotFound, std::nullopt, {}};
+        if (!ownCgroup_) {
+            ownCgroup_.emplace();
+            readFile("/proc/self/cgroup", *ownCgroup_);
         }
-        Managed managed;
-        managed.kind = Managed::Kind::Unit;
-        managed.name = *unit;
-        managed.stopCommand = "sudo systemctl stop " + *unit;
-        return {ManagedLookup::Status::Found, std::move(managed), {}};
+        using Kind = systemd::CgroupOwner::Kind;
+        systemd::CgroupOwner owner = systemd::cgroupOwner(text, *ownCgroup_);
+        if (owner.kind != Kind::Unit && owner.kind != Kind::UserUnit) {
+            return none;
+        }
+        Managed unit;
+        unit.kind = Managed::Kind::Unit;
+        unit.name = owner.name;
+        auto self = static_cast<unsigned long>(::geteuid());
+        if (owner.kind == Kind::Unit) {
+            unit.manager = systemd::systemBus();
+            unit.stopCommand = "sudo systemctl stop " + owner.name;
+        } else {
+            unit.manager = systemd::userBus(owner.uid, self);
+            unit.stopCommand = "systemctl --user stop " + owner.name;
+            if (owner.uid != self) {
+                unit.stopCommand += " as user " + std::to_string(owner.uid);
+            }
+        }
+        unit.displayName = descriptionOf(unit.manager, owner.name, deadline);
+        return {ManagedLookup::Status::Found, std::move(unit), {}};
     }
 
     std::unique_ptr<ProcessHandle> open(unsigned long pid, std::uint64_t started) override {
@@ -422,13 +446,26 @@ public:
         return lookup;
     }
 
-    ManagerStop stop(const Managed& managed, unsigned seconds, Clock::time_point) override {
-        if (managed.kind != Managed::Kind::Container) {
-            return {ManagerStop::Status::Failed, "freeport cannot ask systemd yet"};
+    ManagerStop stop(const Managed& managed, unsigned seconds,
+                     Clock::time_point deadline) override {
+        if (managed.kind == Managed::Kind::Container) {
+            auto stop = containers::stopContainer(managed.manager, managed.id, seconds);
+            return {stop.stopped ? ManagerStop::Status::Stopped : ManagerStop::Status::Failed,
+                    stop.detail};
         }
-        auto stop = containers::stopContainer(managed.manager, managed.id, seconds);
-        return {stop.stopped ? ManagerStop::Status::Stopped : ManagerStop::Status::Failed,
-                stop.detail};
+        systemd::Bus bus(deadline, waiter());
+        systemd::Reply reply = bus.open(managed.manager, static_cast<unsigned long>(::geteuid()));
+        if (reply.ok()) {
+            reply = systemd::stopUnit(bus, managed.name, seconds, waiter(), deadline);
+        }
+        switch (reply.status) {
+            case systemd::Reply::Status::Ok:
+                return {ManagerStop::Status::Stopped, {}};
+            case systemd::Reply::Status::Interrupted:
+                return {ManagerStop::Status::Interrupted, reply.detail};
+            default:
+                return {ManagerStop::Status::Failed, reply.detail};
+        }
     }
 
 private:
@@ -460,7 +497,73 @@ private:
         return start;
     }
 
+    // How the program sleeps on a descriptor: until it is ready, the
+    // deadline, or an interrupt.
+    static Waiter waiter() {
+        return [](int fd, short events, SteadyTime deadline) {
+            Interrupts interrupts;
+            std::vector<pollfd> fds;
+            if (fd >= 0) {
+                fds.push_back({fd, events, 0});
+            }
+            for (;;) {
+                if (interrupted) {
+                    return Wait::Interrupted;
+                }
+                if (!fds.empty() && fds[0].revents != 0) {
+                    return Wait::Ready;
+                }
+                if (Clock::now() >= deadline) {
+                    return Wait::TimedOut;
+                }
+                interrupts.sleep(fds, deadline, kLongest);
+            }
+        };
+    }
+
+    std::string descriptionOf(const std::string& bus, const std::string& unit,
+                              Clock::time_point deadline) {
+        std::string key = bus + " " + unit;
+        if (auto known = descriptions_.find(key); known != descriptions_.end()) {
+            return known->second;
+        }
+        systemd::Bus connection(deadline, waiter());
+        std::string description;
+        if (connection.open(bus, static_cast<unsigned long>(::geteuid())).ok()) {
+            description = systemd::description(connection, unit);
+        }
+        descriptions_[key] = description;
+        return description;
+    }
+
+    // The socket unit for which init holds `socket`, where init is systemd.
+    ManagedLookup socketUnitOf(const PortSocket& socket, Clock::time_point deadline) {
+        ManagedLookup none{ManagedLookup::Status::NotFound, std::nullopt, {}};
+        ProcessView init = inspect(1);
+        if (init.name != "systemd") {
+            return none;
+        }
+        systemd::Bus bus(deadline, waiter());
+        std::vector<systemd::SocketUnit> found;
+        std::string path = systemd::systemBus();
+        if (!bus.open(path, static_cast<unsigned long>(::geteuid())).ok() ||
+            !systemd::socketUnitsAt(bus, socket.protocol == Protocol::Tcp, socket.local, found)
+                 .ok() ||
+            found.empty()) {
+            return none;
+        }
+        Managed unit;
+        unit.kind = Managed::Kind::Unit;
+        unit.name = found.front().name;
+        unit.displayName = found.front().description;
+        unit.manager = path;
+        unit.stopCommand = "sudo systemctl stop " + unit.name;
+        return {ManagedLookup::Status::Found, std::move(unit), {}};
+    }
+
     bool procChecked_ = false;
+    std::optional<std::string> ownCgroup_;
+    std::map<std::string, std::string> descriptions_;  // by bus and unit
 };
 
 }  // namespace

@@ -1005,6 +1005,28 @@ TEST(Freeing, TheManagerGetsTheGracefulSecondsWithinTheWait) {
     }
 }
 
+// While a stopped unit's processes exit, their socket may be seen with its
+// holders out of sight: the port is watched until it goes, and the stopped
+// unit is the only row.
+TEST(Freeing, AStoppedUnitsSocketOutOfSightWhileItGoesIsWaitedFor) {
+    FakeSystem system;
+    system.spawn(50, {.sockets = {{80, Protocol::Tcp, 1}}});
+    system.managers[50] = found(unit("web.service"));
+    system.onStop = [&system](const Managed&) {
+        system.end(50);
+        system.unseen.push_back(
+            {80, Protocol::Tcp, "127.0.0.1:80", 1, {}, Unseen::NotAllowedAsRoot});
+        system.after(milliseconds(300), [&system] { system.unseen.clear(); });
+    };
+    Request request = requestFor({80});
+    request.wait = 2;
+    Freed freed = freePorts(system, request);
+    EXPECT_TRUE(freed.ports[0].free);
+    ASSERT_EQ(freed.ports[0].owners.size(), 1u);
+    EXPECT_EQ(freed.ports[0].owners[0].result, Result::Ended);
+    EXPECT_EQ(freed.ports[0].owners[0].managed->name, "web.service");
+}
+
 // Several services in one process: ending it takes them all down. Nothing
 // is ended or stopped, and every service is named.
 TEST(Freeing, ASharedServiceHostIsRefusedNamingItsServices) {
