@@ -36,16 +36,20 @@ def ensure():
     debootstrap = shutil.which("debootstrap") or "/usr/sbin/debootstrap"
     if not os.path.exists(debootstrap):
         return "no systemd image: no debootstrap (apt-get install debootstrap)"
-    with tempfile.TemporaryDirectory() as root:
+    # debootstrap's tree has links a Python removal will not follow: rm does it.
+    root = tempfile.mkdtemp(prefix="freeport-systemd-")
+    try:
         made = subprocess.run([debootstrap, "--variant=minbase", f"--include={PACKAGES}",
                                "bookworm", root, mirror()],
-                              capture_output=True, text=True, timeout=900)
+                              capture_output=True, text=True, timeout=1800)
         if made.returncode != 0:
             return "no systemd image: debootstrap failed:\n" + made.stderr[-2000:]
         tar = subprocess.Popen(["tar", "-C", root, "-c", "."], stdout=subprocess.PIPE)
         subprocess.run([dockerd.DOCKER, "import", "-", IMAGE], stdin=tar.stdout, check=True,
-                       capture_output=True, timeout=300)
+                       capture_output=True, timeout=600)
         tar.stdout.close()
         if tar.wait() != 0:
             return "no systemd image: tar failed"
+    finally:
+        subprocess.run(["rm", "-rf", "--one-file-system", root], check=False)
     return None
