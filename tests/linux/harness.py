@@ -44,6 +44,15 @@ def bindable(kind, port):
             return False
 
 
+def alive(pid):
+    """Whether process `pid` runs: a zombie has ended."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except FileNotFoundError:
+        return False
+
+
 def runnable_by_anyone(path):
     """A copy of a file or folder where another user can run it: the build
     may lie under a folder that only its owner may enter."""

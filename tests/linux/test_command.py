@@ -15,7 +15,7 @@ import textwrap
 import time
 import unittest
 
-from harness import HOLDER, PROMPT, Case, Holder, bindable, figure, runnable_by_anyone
+from harness import HOLDER, PROMPT, Case, Holder, alive, bindable, figure, runnable_by_anyone
 
 # The reports' language follows the user's: English for these tests.
 ENGLISH = dict(os.environ, LC_ALL="C.UTF-8")
@@ -67,13 +67,6 @@ SERVICE = textwrap.dedent("""\
     while True:
         signal.pause()
     """)
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-    except FileNotFoundError:
-        return False
 
 
 def reap():

@@ -14,7 +14,7 @@ import textwrap
 import time
 import unittest
 
-from harness import FREEPORT, bindable, runnable_by_anyone
+from harness import FREEPORT, alive, bindable, runnable_by_anyone
 from test_command import ENGLISH, CommandCase, reap
 
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
@@ -83,14 +83,6 @@ CROWD = textwrap.dedent("""\
     """)
 
 
-def running(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-    except FileNotFoundError:
-        return False
-
-
 class Descriptors(CommandCase):
     """More processes to end than freeport may hold descriptors for."""
 
@@ -121,7 +113,7 @@ class Descriptors(CommandCase):
                 self.assertTrue(report["free"])
                 self.assertEqual(sorted((o["pid"], o["result"]) for o in report["owners"]),
                                  [(pid, "ended") for pid in sorted(holders)])
-                self.assertEqual([pid for pid in holders if running(pid)], [])
+                self.assertEqual([pid for pid in holders if alive(pid)], [])
                 self.assertTrue(bindable("tcp4", port))
                 reap()
 
@@ -133,7 +125,7 @@ class Descriptors(CommandCase):
         self.assertEqual([(o["pid"], o["result"]) for o in report["owners"]],
                          [(holders[0], "ended")])
         reap()
-        self.assertEqual([pid for pid in kids if running(pid)], [])
+        self.assertEqual([pid for pid in kids if alive(pid)], [])
 
 
 def as_nobody(*args, prefix=()):
