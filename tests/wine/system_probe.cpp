@@ -92,6 +92,25 @@ std::unique_ptr<ProcessHandle> openNow(System& system, unsigned long pid) {
     return system.open(pid, *view.started);
 }
 
+// By name, so that a reason added elsewhere never shifts what the tests read.
+std::string unseenName(Unseen unseen) {
+    switch (unseen) {
+        case Unseen::None:
+            return "none";
+        case Unseen::NotAllowed:
+            return "not-allowed";
+        case Unseen::NotAllowedAsRoot:
+            return "not-allowed-as-root";
+        case Unseen::Unreadable:
+            return "unreadable";
+        case Unseen::Outside:
+            return "outside";
+        case Unseen::NotAProcessId:
+            return "not-a-pid";
+    }
+    return "unknown";
+}
+
 int run(System& system, const std::string& command, const std::vector<std::string>& args) {
     if (command == "sockets") {
         Ports ports = portsOf(args);
@@ -104,7 +123,7 @@ int run(System& system, const std::string& command, const std::vector<std::strin
                 holders += std::to_string(pid);
             }
             say(std::to_string(s.port) + " " + name(s.protocol) + " " + s.local +
-                " holders=" + holders + " unseen=" + std::to_string(static_cast<int>(s.unseen)));
+                " holders=" + holders + " unseen=" + unseenName(s.unseen));
         }
         return 0;
     }

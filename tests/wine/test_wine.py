@@ -972,7 +972,7 @@ class SystemTest(WineCase):
                    + udp("0.0.0.0:8081", "-")
                    + tcp("0.0.0.0:8081", "0.0.0.0:0", "LISTENING", "端口4242")
                    + tcp("0.0.0.0:80800", "0.0.0.0:0", "LISTENING", 78))
-        named, not_a_pid = 0, 4
+        named, not_a_pid = "none", "not-a-pid"
         cases = [
             (["8080"], [f"8080 TCP 0.0.0.0:8080 holders={owner} unseen={named}",
                         f"8080 UDP [::]:8080 holders={owner + 1} unseen={named}"]),
