@@ -10,6 +10,23 @@ void throwLastError() {
     throw OsError(GetLastError());
 }
 
+std::string systemMessage(DWORD code) {
+    wchar_t* text = nullptr;
+    DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    if (n == 0 || text == nullptr) {
+        return "operating-system error " + std::to_string(code);
+    }
+    std::wstring_view view(text, n);
+    while (!view.empty() && (view.back() == L'\r' || view.back() == L'\n' || view.back() == L' ')) {
+        view.remove_suffix(1);
+    }
+    std::string message = wideToUtf8(view);
+    LocalFree(text);
+    return message;
+}
+
 std::wstring toWide(std::string_view text, UINT codePage) {
     if (text.empty() || text.size() > INT_MAX) {
         return {};

@@ -47,8 +47,30 @@ private:
     HANDLE h_ = nullptr;
 };
 
+// What `close` releases, unless it is `none`: handles that are no kernel
+// HANDLE (sockets, the service manager's).
+template <class T, auto close, T none>
+class Owned {
+public:
+    explicit Owned(T value) : value_(value) {}
+    ~Owned() {
+        if (value_ != none) {
+            close(value_);
+        }
+    }
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    T get() const { return value_; }
+
+private:
+    T value_;
+};
+
 // Throws OsError with GetLastError().
 [[noreturn]] void throwLastError();
+
+// The system's words for an error code, in UTF-8, without the line break.
+std::string systemMessage(DWORD code);
 
 std::wstring toWide(std::string_view text, UINT codePage);
 std::string fromWide(std::wstring_view text, UINT codePage);

@@ -43,35 +43,42 @@ struct Owner {
     std::unique_ptr<ProcessHandle> handle;  // once it is to be ended
     std::vector<std::unique_ptr<ProcessHandle>> tree;  // its descendants, with --tree
     bool target = false;                               // to be ended
-    bool gone = false;                       // listed, but exited by the time it was looked into
-    bool signalled = false;                  // signalled by us, not yet seen to exit
-    Forwarder forwarder = Forwarder::None;   // a container runtime's port forwarder
-    bool askedEngine = false;                // for its container
-    std::optional<std::string> containerId;  // the container it forwards to
+    bool gone = false;                      // listed, but exited by the time it was looked into
+    bool signalled = false;                 // signalled by us, not yet seen to exit
+    Forwarder forwarder = Forwarder::None;  // a container runtime's port forwarder
+    bool askedEngine = false;               // for its container
+    std::optional<std::string> managedKey;  // what keeps it: a container, a unit, a service
 };
 
-// A container found behind a port, and what became of it.
+// Something a manager keeps, found behind a holder or a port, and what
+// became of it.
 struct Stopped {
-    ContainerRef ref;
+    Managed ref;
     Result result = Result::Listed;
+    Why why = Why::None;
     std::string error;
 };
+
+std::string keyOf(const Managed& managed) {
+    return std::to_string(static_cast<int>(managed.kind)) + ":" +
+           (managed.id.empty() ? managed.name : managed.id);
+}
 
 // One socket of a port and one of its holders, or none where it has none to name.
 struct Row {
     unsigned port = 0;
     Protocol protocol = Protocol::Tcp;
     std::string local;
-    std::optional<unsigned long> pid;
-    Why why = Why::None;                     // for a row without a holder
-    std::optional<std::string> container{};  // a container's id, where one stands behind it
-    std::string advice{};                    // for a hidden holder: how to stop its container
-    std::optional<unsigned> lingering{};     // lingering connections: seconds until they go
+    const Owner* owner = nullptr;
+    Why why = Why::None;                   // for a row without a holder
+    std::optional<std::string> managed{};  // a container's key, where one stands behind it
+    std::string advice{};                  // for a hidden holder: how to stop its container
+    std::optional<unsigned> lingering{};   // lingering connections: seconds until they go
 };
 
 // What the engines said of a socket whose holder is out of sight.
 struct HiddenLookup {
-    std::optional<std::string> container;  // the id of the container behind it
+    std::optional<std::string> container;  // the key of the container behind it
     std::string advice;                    // where the engine refused us
 };
 
@@ -112,11 +119,15 @@ public:
         // Who existed at the first look: a holder that later shows up is
         // ended only if it was there then.
         firstLook_ = system_.stamp();
-        for (unsigned long pid : system_.pids()) {
-            existing_.insert(pid);
+        atFirstLook_ = system_.processes();
+        for (const ProcessLink& link : atFirstLook_) {
+            existing_.insert(link.pid);
         }
         bool showOnly = request_.dryRun || request_.list;
-        last_ = system_.sockets(ports_, request_.tcp, request_.udp, showOnly);
+        // Asked politely, every sharer is asked at once, not as later looks
+        // happen to find them.
+        last_ = system_.sockets(ports_, request_.tcp, request_.udp,
+                                showOnly || request_.graceful.has_value());
         take(last_, true);
         if (request_.list) {
             return {outcomes(), false, std::nullopt};
@@ -127,11 +138,12 @@ public:
             // first look is the answer.
             // An owner gone since the listing is no answer: its socket is
             // looked for again.
-            bool anything = !containers_.empty() ||
-                            std::any_of(owners_.begin(), owners_.end(), [](const auto& entry) {
-                                return entry.second.target || entry.second.gone;
+            bool anything = !managed_.empty() ||
+                            std::any_of(owners_.begin(), owners_.end(), [](const auto& owner) {
+                                return owner->target || owner->gone;
                             });
-            if (anything) {
+            if (anything && !stopped()) {
+                before_ = system_.processes();
                 try {
                     endTargets();
                     watch();
@@ -173,7 +185,18 @@ private:
     // is done to it.
     void take(const std::vector<PortSocket>& sockets, bool first) {
         for (const PortSocket& socket : sockets) {
+            if (!first && socket.key != 0 && managedSockets_.contains(socket.key)) {
+                // A socket of what a manager keeps, going with it: its
+                // holders may be out of sight while they exit.
+                if (socket.unseen != Unseen::None || socket.holders.empty()) {
+                    continue;
+                }
+            }
             if (socket.unseen != Unseen::None || socket.holders.empty()) {
+                if (going(socket)) {
+                    // Its holders are gone and the kernel is tearing it down.
+                    continue;
+                }
                 // To a member of the docker group, Docker's proxy (root's)
                 // is out of sight: its container may still be found.
                 HiddenLookup hidden;
@@ -189,37 +212,72 @@ private:
                 if (!socket.unreadable.empty()) {
                     hidden.advice = mayHold(socket.unreadable);
                 }
-                addRow({socket.port, socket.protocol, socket.local, std::nullopt,
+                addRow({socket.port, socket.protocol, socket.local, nullptr,
                         unseenWhy(socket.unseen), hidden.container, hidden.advice});
                 continue;
             }
             for (unsigned long pid : socket.holders) {
-                auto [it, isNew] = owners_.try_emplace(pid);
-                if (isNew) {
-                    judge(pid, it->second, first);
-                }
-                Owner& owner = it->second;
+                Owner& owner = ownerOf(pid, socket, first);
                 if (owner.forwarder != Forwarder::None && !owner.askedEngine &&
                     owner.outcome.why == Why::Forwarder) {
                     owner.askedEngine = true;
                     containerOf(socket, &owner);
                 }
-                addRow({socket.port, socket.protocol, socket.local, pid, Why::None});
+                if (owner.managedKey && socket.key != 0) {
+                    managedSockets_.insert(socket.key);
+                }
+                if (socket.key != 0) {
+                    heldBy_[socket.key].insert(&owner);
+                }
+                addRow({socket.port, socket.protocol, socket.local, &owner, Why::None});
             }
         }
+    }
+
+    // The owner that `pid` names now: the one seen before under it, unless
+    // that has gone and another process has the PID. One that is going
+    // (its PID not yet free) is still that one.
+    Owner& ownerOf(unsigned long pid, const PortSocket& socket, bool first) {
+        auto known = byPid_.find(pid);
+        if (known != byPid_.end()) {
+            Owner& before = *known->second;
+            if (first || !before.view.started) {
+                return before;
+            }
+            ProcessView now = system_.inspect(pid);
+            if (!now.exists || now.started == before.view.started) {
+                return before;
+            }
+        }
+        Owner& owner = *owners_.emplace_back(std::make_unique<Owner>());
+        byPid_[pid] = &owner;
+        judge(pid, owner, socket, first);
+        return owner;
+    }
+
+    // A socket without a holder to name that was seen held only by
+    // processes we ended, or that went by themselves: theirs until it is
+    // gone.
+    bool going(const PortSocket& socket) const {
+        auto holders = heldBy_.find(socket.key);
+        return socket.key != 0 && holders != heldBy_.end() &&
+               std::all_of(holders->second.begin(), holders->second.end(), [](const Owner* owner) {
+                   return (owner->signalled && owner->outcome.result != Result::Failed) ||
+                          owner->outcome.result == Result::Ended;
+               });
     }
 
     void addRow(Row row) {
         bool known = std::any_of(rows_.begin(), rows_.end(), [&row](const Row& other) {
             return other.port == row.port && other.protocol == row.protocol &&
-                   other.local == row.local && other.pid == row.pid;
+                   other.local == row.local && other.owner == row.owner;
         });
         if (!known) {
             rows_.push_back(std::move(row));
         }
     }
 
-    void judge(unsigned long pid, Owner& owner, bool first) {
+    void judge(unsigned long pid, Owner& owner, const PortSocket& socket, bool first) {
         owner.view = system_.inspect(pid);
         OwnerOutcome& outcome = owner.outcome;
         outcome.pid = pid;
@@ -227,8 +285,16 @@ private:
         outcome.result = request_.dryRun || request_.list ? Result::Listed : Result::Refused;
         if (system_.isSystem(pid)) {
             // Whatever can be seen of it: Windows' System process never
-            // exits, though a process table may not show it.
-            refuse(outcome, Why::System);
+            // exits, though a process table may not show it. Init may hold
+            // a socket for a unit, which is stopped; init never is.
+            ManagedLookup lookup = system_.managerOf(pid, socket, deadline_);
+            if (lookup.status == ManagedLookup::Status::Shared) {
+                // The system's own shared service host: each service named.
+                refuse(outcome, Why::SharedHost);
+                outcome.toolError = lookup.detail;
+            } else if (!manage(owner, std::move(lookup))) {
+                refuse(outcome, Why::System);
+            }
         } else if (!owner.view.exists) {
             // Listed, yet gone: where the socket lives on, a process it
             // started holds it (Windows lists the creator).
@@ -267,10 +333,35 @@ private:
         } else if (!first && !existedAtFirstLook(pid, owner.view)) {
             // A service its supervisor started again: not ours to fight.
             refuse(outcome, Why::StartedLater);
-            outcome.startedBy = starterOf(pid, owner.view);
-        } else if (!request_.dryRun && !request_.list) {
+            outcome.startedBy = starterOf(pid, owner.view, socket);
+        } else if (ManagedLookup lookup = system_.managerOf(pid, socket, deadline_);
+                   lookup.status == ManagedLookup::Status::Shared) {
+            // Ending a shared host takes every service it hosts down.
+            refuse(outcome, Why::SharedHost);
+            outcome.toolError = lookup.detail;
+        } else if (lookup.status == ManagedLookup::Status::Interrupted) {
+            // Whether a manager keeps it is not known: nothing is done to it.
+            interrupted_ = true;
+            fail(outcome, Why::Interrupted);
+        } else if (!manage(owner, std::move(lookup)) && !request_.dryRun && !request_.list) {
             owner.target = true;
         }
+    }
+
+    // Where a manager keeps the owner, it is stopped through the manager
+    // with the targets, never ended itself; false where none keeps it.
+    bool manage(Owner& owner, ManagedLookup lookup) {
+        if (lookup.status != ManagedLookup::Status::Found || !lookup.managed) {
+            return false;
+        }
+        owner.managedKey = keep(std::move(*lookup.managed));
+        return true;
+    }
+
+    std::string keep(Managed managed) {
+        std::string key = keyOf(managed);
+        managed_.try_emplace(key, Stopped{std::move(managed), Result::Listed, Why::None, {}});
+        return key;
     }
 
     // The container behind `socket`: its id, or nothing where none was
@@ -279,53 +370,71 @@ private:
     // by hand where an engine is there but refused us: it may be the one.
     std::optional<std::string> containerOf(const PortSocket& socket, Owner* forwarder,
                                            std::string* hiddenAdvice = nullptr) {
-        ContainerLookup lookup = system_.findContainer(socket.port, socket.protocol, socket.local);
-        if (lookup.status != ContainerLookup::Status::Found || !lookup.container) {
+        ManagedLookup lookup =
+            system_.findContainer(socket.port, socket.protocol, socket.local, deadline_);
+        if (lookup.status != ManagedLookup::Status::Found || !lookup.managed) {
             if (forwarder) {
                 forwarder->outcome.toolError = forwarderAdvice(socket.port, lookup);
             }
-            if (hiddenAdvice && lookup.status == ContainerLookup::Status::Denied) {
+            if (hiddenAdvice && lookup.status == ManagedLookup::Status::Denied) {
                 *hiddenAdvice =
                     "if a container publishes it, " + forwarderAdvice(socket.port, lookup);
             }
             return std::nullopt;
         }
-        const ContainerRef& ref = *lookup.container;
-        containers_.try_emplace(ref.id, Stopped{ref, Result::Listed, {}});
+        std::string key = keep(std::move(*lookup.managed));
         if (forwarder) {
-            forwarder->containerId = ref.id;
+            forwarder->managedKey = key;
         }
-        return ref.id;
+        return key;
     }
 
-    // Stops the containers found so far; false when there were none to stop.
-    bool stopContainers() {
+    // Stops through their managers what they keep of the holders found so
+    // far; false when there was nothing to stop.
+    bool stopManaged() {
         bool any = false;
-        for (auto& [id, stopped] : containers_) {
-            if (request_.dryRun || request_.list || stopped.result != Result::Listed) {
+        for (auto& [key, entry] : managed_) {
+            if (request_.dryRun || request_.list || entry.result != Result::Listed) {
                 continue;
             }
             any = true;
+            if (stopped()) {
+                entry.result = Result::Failed;
+                entry.why = Why::Interrupted;
+                continue;
+            }
             unsigned seconds = request_.graceful ? static_cast<unsigned>(*request_.graceful) : 0;
-            auto error = system_.stopContainer(stopped.ref, seconds);
-            stopped.result = error ? Result::Failed : Result::Ended;
-            stopped.error = error.value_or("");
+            ManagerStop stop = system_.stop(entry.ref, seconds, deadline_);
+            entry.result = stop.status == ManagerStop::Status::Stopped   ? Result::Ended
+                           : stop.status == ManagerStop::Status::Refused ? Result::Refused
+                                                                         : Result::Failed;
+            entry.why = stop.status == ManagerStop::Status::Stopped       ? Why::None
+                        : stop.status == ManagerStop::Status::Interrupted ? Why::Interrupted
+                                                                          : Why::Manager;
+            entry.error = stop.detail;
+            interrupted_ |= stop.status == ManagerStop::Status::Interrupted;
+            stoppedAny_ |= stop.status == ManagerStop::Status::Stopped;
         }
         return any;
     }
 
-    static void applyContainer(OwnerOutcome& outcome, const Stopped& stopped) {
-        outcome.container =
-            OwnerOutcome::Container{stopped.ref.id, stopped.ref.name, stopped.ref.image};
+    // What became of the manager's part, for a holder it keeps: a stopped
+    // holder still holding its socket at the end has not gone.
+    void applyManaged(OwnerOutcome& outcome, const Stopped& stopped) const {
+        outcome.managed = stopped.ref;
         outcome.result = stopped.result;
-        outcome.why = stopped.result == Result::Failed ? Why::Tool : Why::None;
+        outcome.why = stopped.why;
         outcome.toolError = stopped.error;
+        if (stopped.result == Result::Ended && outcome.pid && holdsSomething(*outcome.pid)) {
+            outcome.result = Result::Failed;
+            outcome.why = interrupted_ ? Why::Interrupted : Why::StillRunning;
+        }
     }
 
-    static std::string forwarderAdvice(unsigned port, const ContainerLookup& lookup) {
+    static std::string forwarderAdvice(unsigned port, const ManagedLookup& lookup) {
         std::string how =
             "docker ps --filter publish=" + std::to_string(port) + ", then docker stop NAME";
-        using Status = ContainerLookup::Status;
+        using Status = ManagedLookup::Status;
         switch (lookup.status) {
             case Status::Denied:
                 return "the container engine refused us: " + how +
@@ -341,18 +450,42 @@ private:
         return existing_.contains(pid) && view.started && *view.started <= firstLook_;
     }
 
-    // Only a parent that is there and started before the holder is named:
-    // no process 0, nor one that got a gone parent's PID.
-    OwnerOutcome::Starter starterOf(unsigned long pid, const ProcessView& view) {
+    // What started a holder again: its parent where that is known to start
+    // them, the parent of one we ended or one we ended itself, there still
+    // and started before it. Any other parent may only have adopted it when
+    // the process that started it ended (init, a subreaper), or got a gone
+    // parent's PID: then nothing is named. Never process 0.
+    OwnerOutcome::Starter starterOf(unsigned long pid, const ProcessView& view,
+                                    const PortSocket& socket) {
         OwnerOutcome::Starter starter;
-        starter.unit = system_.unitOf(pid);
-        if (view.parent && *view.parent != 0 && *view.parent != pid) {
-            ProcessView parent = system_.inspect(*view.parent);
-            if (parent.exists && parent.started && view.started &&
-                *parent.started <= *view.started) {
-                starter.pid = *view.parent;
-                starter.name = parent.name;
+        ManagedLookup lookup = system_.managerOf(pid, socket, deadline_);
+        if (lookup.status == ManagedLookup::Status::Found && lookup.managed &&
+            lookup.managed->kind != Managed::Kind::Container) {
+            starter.unit = lookup.managed->name;
+        } else if (lookup.status == ManagedLookup::Status::Shared) {
+            starter.unit = lookup.detail;
+        }
+        if (!view.parent || *view.parent == 0 || *view.parent == pid ||
+            system_.isSystem(*view.parent)) {
+            return starter;
+        }
+        unsigned long parent = *view.parent;
+        // One we ended, which forked it as it went: named as we saw it.
+        for (const auto& owner : owners_) {
+            if (owner->signalled && owner->outcome.pid == parent && owner->view.started &&
+                view.started && *owner->view.started <= *view.started) {
+                starter.pid = parent;
+                starter.name = owner->view.name;
+                return starter;
             }
+        }
+        bool starts = std::any_of(owners_.begin(), owners_.end(), [parent](const auto& owner) {
+            return owner->signalled && owner->view.parent == parent;
+        });
+        ProcessView up = system_.inspect(parent);
+        if (starts && up.exists && up.started && view.started && *up.started <= *view.started) {
+            starter.pid = parent;
+            starter.name = up.name;
         }
         return starter;
     }
@@ -419,7 +552,7 @@ private:
                     system_.lingering(port, false).left) {
                     lingering_.insert(port);
                 } else if (probe == Probe::InUse || probe == Probe::Reserved) {
-                    addRow({port, protocol, "*:" + std::to_string(port), std::nullopt,
+                    addRow({port, protocol, "*:" + std::to_string(port), nullptr,
                             probe == Probe::Reserved ? Why::Reserved : Why::Unlisted});
                     blocked_.insert(port);
                 }
@@ -427,30 +560,42 @@ private:
         }
     }
 
+    // Whether an interrupt (Ctrl+C, SIGTERM) has come: from then on nothing
+    // more is signalled, and what was not reached is reported so.
+    bool stopped() {
+        interrupted_ = interrupted_ || system_.interrupted();
+        return interrupted_;
+    }
+
     // Ends every owner marked as a target, asking first where the request
     // says so, and waits for them; false when nothing was to be ended.
     bool endTargets() {
-        bool stopped = stopContainers();
+        if (stopped()) {
+            return false;
+        }
+        bool stoppedAny = stopManaged();
+        // After an interrupt nothing more is ended; the targets say so.
+        if (interrupted_) {
+            return stoppedAny;
+        }
         std::vector<Owner*> targets;
-        for (auto& [pid, owner] : owners_) {
-            if (owner.target) {
-                owner.target = false;
-                if (open(pid, owner)) {
-                    targets.push_back(&owner);
-                }
+        for (auto& owner : owners_) {
+            if (owner->target && open(*owner)) {
+                targets.push_back(owner.get());
             }
         }
         if (targets.empty()) {
-            return stopped;
+            return stoppedAny;
         }
         if (request_.tree) {
             openTrees(targets);
         }
-        if (request_.graceful && !asked_) {
-            asked_ = true;
+        if (request_.graceful) {
+            // Each is given its grace from when it was asked, whichever
+            // look found it; the deadline holds for all.
             std::vector<Owner*> asked = askAll(targets);
-            auto polite = std::min(start_ + seconds(*request_.graceful), deadline_);
-            if (!system_.await(handlesOf(asked), polite)) {
+            auto polite = std::min(system_.now() + seconds(*request_.graceful), deadline_);
+            if (!system_.await(handlesOf(asked), polite) || stopped()) {
                 interrupted_ = true;
                 return true;
             }
@@ -464,11 +609,14 @@ private:
 
     // A hold on the owner as it was first seen; false, with its outcome
     // settled, where there is none to be had.
-    bool open(unsigned long pid, Owner& owner) {
+    bool open(Owner& owner) {
+        owner.target = false;
+        unsigned long pid = *owner.outcome.pid;
         if (owner.view.started) {
             owner.handle = system_.open(pid, *owner.view.started);
         }
         if (owner.handle) {
+            owner.target = true;
             return true;
         }
         ProcessView now = system_.inspect(pid);
@@ -518,6 +666,9 @@ private:
     // no failure: the force follows, without waiting on it first.
     std::vector<Owner*> askAll(const std::vector<Owner*>& targets) {
         std::vector<ProcessHandle*> handles;
+        if (stopped()) {
+            return {};
+        }
         for (Owner* owner : targets) {
             for (auto& child : owner->tree) {
                 if (!child->exited()) {
@@ -537,6 +688,7 @@ private:
             const ProcessHandle::Sent& sent = answerOf[owner->handle.get()];
             if (sent.ok || sent.gone || owner->handle->exited()) {
                 owner->signalled = true;
+                owner->target = false;
                 asked.push_back(owner);
             }
         }
@@ -545,6 +697,10 @@ private:
 
     void forceAll(const std::vector<Owner*>& targets) {
         for (Owner* owner : targets) {
+            if (stopped()) {
+                break;
+            }
+            owner->target = false;
             // Children first, so that none is left to a dying parent's care.
             for (auto& child : owner->tree) {
                 if (!child->exited()) {
@@ -567,7 +723,7 @@ private:
     std::vector<ProcessHandle*> handlesOf(const std::vector<Owner*>& targets) {
         std::vector<ProcessHandle*> handles;
         for (Owner* owner : targets) {
-            if (owner->outcome.result != Result::Failed) {
+            if (owner->outcome.result != Result::Failed && owner->signalled) {
                 handles.push_back(owner->handle.get());
             }
             for (auto& child : owner->tree) {
@@ -581,7 +737,7 @@ private:
     // the wait is over.
     void watch() {
         auto pace = std::chrono::duration_cast<Clock::duration>(kFirstPace);
-        while (!interrupted_) {
+        while (!stopped()) {
             if (!system_.held(ports_, request_.tcp, request_.udp)) {
                 last_.clear();
                 if (settled()) {
@@ -604,7 +760,7 @@ private:
             bool slept = dying.empty()
                              ? system_.sleepUntil(std::min(system_.now() + pace, deadline_))
                              : system_.await(dying, deadline_);
-            interrupted_ = !slept;
+            interrupted_ = interrupted_ || !slept;
             pace = std::min<Clock::duration>(pace * 2, kLastPace);
         }
     }
@@ -612,28 +768,33 @@ private:
     // The processes we signalled that have not been seen to exit.
     std::vector<ProcessHandle*> stillDying() {
         std::vector<ProcessHandle*> dying;
-        for (auto& [pid, owner] : owners_) {
-            if (owner.signalled && owner.outcome.result != Result::Failed &&
-                !owner.handle->exited()) {
-                dying.push_back(owner.handle.get());
+        for (auto& owner : owners_) {
+            if (owner->signalled && owner->outcome.result != Result::Failed &&
+                !owner->handle->exited()) {
+                dying.push_back(owner->handle.get());
             }
         }
         return dying;
     }
 
     // Every socket left is held by someone refused or failed, or by no one
-    // we can name: waiting longer changes nothing.
-    bool nothingLeftToDo() const {
+    // we can name: waiting longer changes nothing. One that the processes we
+    // ended leave behind goes by itself.
+    bool nothingLeftToDo() {
         for (const PortSocket& socket : last_) {
+            if (stoppedAny_ && managedSockets_.contains(socket.key)) {
+                return false;  // it goes with what its manager stopped
+            }
+            if ((socket.unseen != Unseen::None || socket.holders.empty()) && going(socket)) {
+                return false;
+            }
             for (unsigned long pid : socket.holders) {
-                auto it = owners_.find(pid);
-                if (it != owners_.end() && it->second.containerId &&
-                    containers_.at(*it->second.containerId).result == Result::Ended) {
-                    return false;  // a forwarder goes with its container
+                const Owner& owner = ownerOf(pid, socket, false);
+                if (owner.managedKey && managed_.at(*owner.managedKey).result == Result::Ended) {
+                    return false;  // it goes with what its manager stopped
                 }
-                if (it == owners_.end() || it->second.target ||
-                    (it->second.outcome.result != Result::Refused &&
-                     it->second.outcome.result != Result::Failed)) {
+                if (owner.target || (owner.outcome.result != Result::Refused &&
+                                     owner.outcome.result != Result::Failed)) {
                     return false;
                 }
             }
@@ -643,29 +804,36 @@ private:
 
     // The ports are free now. Where a holder's parent lives on, it may be a
     // supervisor about to start it again: the ports are watched a little
-    // longer before they are called free. False when a socket came back.
+    // longer before they are called free. Whatever else the parent does, the
+    // watch lasts as long only after the last sign of a restart, which a busy
+    // machine may slow down: the server's program running again as its
+    // child, or any new child of a parent that had none but the holders (a
+    // pause before the restart). False when a socket came back.
     bool settled() {
+        // What a manager stopped is watched too: an engine or a socket unit
+        // may still bring it back.
+        bool managed = stoppedAny_ && !watchedForReturn_;
         std::set<unsigned long> parents = livingParents();
-        if (parents.empty()) {
+        if (parents.empty() && !managed) {
             return true;
         }
+        std::set<unsigned long> lone = loneParents(parents);
         auto until = std::min(system_.now() + kSettle, deadline_);
-        while (system_.now() < until) {
-            if (!system_.sleepUntil(std::min(system_.now() + kSettlePace, until))) {
+        for (;;) {
+            if (restartSign(system_.processes(), parents, lone)) {
+                until = std::max(until, std::min(system_.now() + kSettle, deadline_));
+            }
+            if (system_.now() >= until) {
+                return true;
+            }
+            if (!system_.sleepUntil(std::min(system_.now() + kSettlePace, until)) || stopped()) {
                 interrupted_ = true;
                 return true;
             }
             if (system_.held(ports_, request_.tcp, request_.udp)) {
                 return false;
             }
-            // A parent busy with a new child (the server again, or the pause
-            // a shell loop takes before it) is watched until that child has
-            // gone, or the wait is over.
-            if (system_.now() >= until && hasNewChild(parents)) {
-                until = std::min(system_.now() + kSettle, deadline_);
-            }
         }
-        return true;
     }
 
     // A server that had clients and had not set SO_REUSEADDR leaves its
@@ -683,8 +851,8 @@ private:
                 bool gone = std::none_of(last_.begin(), last_.end(), [&row](const PortSocket& s) {
                     return s.port == row.port;
                 });
-                if (row.pid && row.protocol == Protocol::Tcp && owners_.at(*row.pid).signalled &&
-                    gone && !blocked_.contains(row.port) && !ports.contains(row.port) &&
+                if (row.owner && row.protocol == Protocol::Tcp && row.owner->signalled && gone &&
+                    !blocked_.contains(row.port) && !ports.contains(row.port) &&
                     system_.probe(row.port, Protocol::Tcp) == Probe::InUse) {
                     ports.insert(row.port);
                 }
@@ -725,7 +893,7 @@ private:
                 return row.port == port && row.protocol == Protocol::Tcp;
             });
             Row row{port, Protocol::Tcp,
-                    held == rows_.end() ? "*:" + std::to_string(port) : held->local, std::nullopt,
+                    held == rows_.end() ? "*:" + std::to_string(port) : held->local, nullptr,
                     found.left == 0 ? Why::Unlisted
                     : kept          ? Why::LingeringKept
                                     : Why::Lingering};
@@ -746,23 +914,67 @@ private:
             return parents;
         }
         watchedForReturn_ = true;
-        for (auto& [pid, owner] : owners_) {
-            if (!owner.signalled || !owner.view.parent) {
+        for (auto& owner : owners_) {
+            if (!owner->signalled || !owner->view.parent) {
                 continue;
             }
-            unsigned long parent = *owner.view.parent;
+            unsigned long parent = *owner->view.parent;
             if (parent != self_ && !ancestors_.contains(parent) && system_.inspect(parent).exists) {
                 parents.insert(parent);
+                serverOf_.emplace(parent, owner->view.path ? owner->view.path : owner->view.name);
             }
         }
         return parents;
     }
 
-    bool hasNewChild(const std::set<unsigned long>& parents) {
-        for (const ProcessLink& link : system_.processes()) {
-            if (parents.contains(link.parent) && link.started >= firstLook_ &&
-                !owners_.contains(link.pid)) {
+    // Those of `parents` whose every child, before anything was ended, was a
+    // holder we ended: a supervisor waiting on its server, not a script busy
+    // with children of its own.
+    std::set<unsigned long> loneParents(const std::set<unsigned long>& parents) const {
+        // Seen twice: a script between two children at one moment is
+        // unlikely to be between two at the other.
+        std::set<unsigned long> lone = parents;
+        for (const auto* links : {&atFirstLook_, &before_}) {
+            for (const ProcessLink& link : *links) {
+                if (lone.contains(link.parent) && !isEnded(link)) {
+                    lone.erase(link.parent);
+                }
+            }
+        }
+        return lone;
+    }
+
+    bool isEnded(const ProcessLink& link) const {
+        auto known = byPid_.find(link.pid);
+        return known != byPid_.end() && known->second->signalled &&
+               known->second->view.started == link.started;
+    }
+
+    // A process that came after the first look and is no owner we know.
+    bool isNew(const ProcessLink& link) const {
+        auto known = byPid_.find(link.pid);
+        return link.started >= firstLook_ &&
+               (known == byPid_.end() || known->second->view.started != link.started);
+    }
+
+    // Whether a new child of `parents` runs now that is a sign of a
+    // restart: any, for a lone parent; one that runs the program one of its
+    // ended children ran, for the others.
+    bool restartSign(const std::vector<ProcessLink>& links, const std::set<unsigned long>& parents,
+                     const std::set<unsigned long>& lone) {
+        for (const ProcessLink& link : links) {
+            if (!parents.contains(link.parent) || !isNew(link)) {
+                continue;
+            }
+            if (lone.contains(link.parent)) {
                 return true;
+            }
+            ProcessView child = system_.inspect(link.pid);
+            auto [first, end] = serverOf_.equal_range(link.parent);
+            for (auto it = first; it != end; ++it) {
+                if (it->second && (child.path ? child.path : child.name) == it->second) {
+                    return true;
+                }
             }
         }
         return false;
@@ -770,48 +982,56 @@ private:
 
     // What became of each owner we signalled: ended only once it has exited.
     void settleOutcomes() {
-        for (auto& [pid, owner] : owners_) {
-            if (!owner.signalled || owner.outcome.result == Result::Failed) {
+        for (auto& owner : owners_) {
+            if (!owner->signalled || owner->outcome.result == Result::Failed) {
                 continue;
             }
-            if (owner.handle->exited()) {
-                owner.outcome.result = Result::Ended;
-                owner.outcome.why = Why::None;
-                if (!lookFailed_ && holdsSomething(pid)) {
+            if (owner->handle->exited()) {
+                owner->outcome.result = Result::Ended;
+                owner->outcome.why = Why::None;
+                if (!lookFailed_ && holdsSomething(owner.get())) {
                     // Windows lists a socket under its creator: ended, the
                     // creator leaves it to the children it handed it to.
-                    owner.outcome.why = Why::ChildrenHold;
-                    owner.outcome.toolError =
-                        childrenOf(pid, owner.view.started.value_or(0), system_.stamp());
+                    owner->outcome.why = Why::ChildrenHold;
+                    owner->outcome.toolError = childrenOf(
+                        *owner->outcome.pid, owner->view.started.value_or(0), system_.stamp());
                 }
             } else if (lookFailed_) {
-                fail(owner.outcome, Why::ListingFailed, *lookFailed_);
+                fail(owner->outcome, Why::ListingFailed, *lookFailed_);
             } else {
-                fail(owner.outcome, interrupted_ ? Why::Interrupted : Why::StillRunning);
+                fail(owner->outcome, interrupted_ ? Why::Interrupted : Why::StillRunning);
             }
         }
-        for (auto& [pid, owner] : owners_) {
-            if (owner.target || (lookFailed_ && owner.gone)) {
+        for (auto& [key, stopped] : managed_) {
+            if (interrupted_ && stopped.result == Result::Listed) {
+                stopped.result = Result::Failed;
+                stopped.why = Why::Interrupted;
+            }
+        }
+        for (auto& owner : owners_) {
+            if (owner->target || (lookFailed_ && owner->gone)) {
                 // Never reached, or gone with no later look to tell where its socket went.
                 if (lookFailed_) {
-                    fail(owner.outcome, Why::ListingFailed, *lookFailed_);
+                    fail(owner->outcome, Why::ListingFailed, *lookFailed_);
                 } else {
-                    fail(owner.outcome, Why::Interrupted);
+                    fail(owner->outcome, Why::Interrupted);
                 }
                 continue;
             }
             // Listed, gone by itself, and its sockets went too.
             bool goneBefore =
-                owner.outcome.why == Why::CreatorExited || owner.outcome.why == Why::PidReused;
-            if (goneBefore && !holdsSomething(pid)) {
-                owner.outcome.result = Result::Exited;
-                if (owner.outcome.why == Why::CreatorExited) {
-                    owner.outcome.why = Why::None;
+                owner->outcome.why == Why::CreatorExited || owner->outcome.why == Why::PidReused;
+            if (goneBefore && !holdsSomething(owner.get())) {
+                owner->outcome.result = Result::Exited;
+                if (owner->outcome.why == Why::CreatorExited) {
+                    owner->outcome.why = Why::None;
                 }
-                owner.outcome.toolError.clear();
+                owner->outcome.toolError.clear();
             }
         }
     }
+
+    bool holdsSomething(const Owner* owner) const { return holdsSomething(*owner->outcome.pid); }
 
     bool holdsSomething(unsigned long pid) const {
         return std::any_of(last_.begin(), last_.end(), [pid](const PortSocket& socket) {
@@ -833,22 +1053,23 @@ private:
         }
         // Each holder's sockets together, in the order the holders were seen.
         std::vector<const Row*> rows;
-        std::map<unsigned long, std::size_t> firstSeen;
+        std::map<const Owner*, std::size_t> firstSeen;
         for (const Row& row : rows_) {
             rows.push_back(&row);
-            if (row.pid) {
-                firstSeen.try_emplace(*row.pid, firstSeen.size());
+            if (row.owner) {
+                firstSeen.try_emplace(row.owner, firstSeen.size());
             }
         }
         std::stable_sort(rows.begin(), rows.end(), [&firstSeen](const Row* a, const Row* b) {
             auto rank = [&firstSeen](const Row* row) {
-                return row->pid ? firstSeen.at(*row->pid) : firstSeen.size();
+                return row->owner ? firstSeen.at(row->owner) : firstSeen.size();
             };
             return rank(a) < rank(b);
         });
         for (unsigned port : ports) {
             PortOutcome& outcome = outcomes.emplace_back();
             outcome.port = port;
+            outcome.judged = !request_.dryRun && !request_.list;
             outcome.free = !lookFailed_ && !blocked_.contains(port) &&
                            std::none_of(last_.begin(), last_.end(),
                                         [port](const PortSocket& s) { return s.port == port; });
@@ -858,16 +1079,18 @@ private:
                     continue;
                 }
                 OwnerOutcome owner;
-                if (row.pid) {
-                    const Owner& holder = owners_.at(*row.pid);
+                if (row.owner) {
+                    const Owner& holder = *row.owner;
                     owner = holder.outcome;
-                    if (holder.containerId) {
-                        applyContainer(owner, containers_.at(*holder.containerId));
+                    if (holder.managedKey) {
+                        applyManaged(owner, managed_.at(*holder.managedKey));
                     }
-                } else if (row.container) {
-                    applyContainer(owner, containers_.at(*row.container));
+                } else if (row.managed) {
+                    applyManaged(owner, managed_.at(*row.managed));
                 } else {
-                    owner.result = Result::Failed;
+                    // A list judges nothing: what cannot be seen is shown so.
+                    owner.result =
+                        request_.dryRun || request_.list ? Result::Listed : Result::Failed;
                     owner.why = row.why;
                     owner.toolError = row.advice;
                     owner.goesWithin = row.lingering;
@@ -890,18 +1113,26 @@ private:
     std::set<unsigned long> ancestors_;
     std::uint64_t firstLook_ = 0;
     std::set<unsigned long> existing_;
-    std::vector<PortSocket> last_;  // the latest look
-    std::map<unsigned long, Owner> owners_;
-    std::map<std::string, Stopped> containers_;  // by id
+    std::vector<ProcessLink> atFirstLook_;        // the processes at the first look
+    std::vector<ProcessLink> before_;             // and before anything was ended
+    std::vector<PortSocket> last_;                // the latest look
+    std::vector<std::unique_ptr<Owner>> owners_;  // in the order first seen
+    std::map<unsigned long, Owner*> byPid_;       // the latest under each PID
+    // The owners seen holding each socket, by its key.
+    std::map<std::uint64_t, std::set<const Owner*>> heldBy_;
+    // The program each ended holder ran, by its parent.
+    std::multimap<unsigned long, std::optional<std::string>> serverOf_;
+    std::map<std::string, Stopped> managed_;  // by keyOf()
     // Sockets with a hidden holder: the container behind each, if any.
     std::map<std::string, HiddenLookup> hiddenContainers_;
     std::vector<Row> rows_;         // in the order first seen
     std::set<unsigned> blocked_;    // no socket seen, yet not bindable
     std::set<unsigned> lingering_;  // no socket seen, but lingering connections
-    bool asked_ = false;
     bool watchedForReturn_ = false;
     bool interrupted_ = false;
-    std::optional<std::string> lookFailed_;  // why a look after the first failed
+    bool stoppedAny_ = false;                 // some manager stopped what it keeps
+    std::set<std::uint64_t> managedSockets_;  // held by what a manager keeps, by key
+    std::optional<std::string> lookFailed_;   // why a look after the first failed
 };
 
 }  // namespace

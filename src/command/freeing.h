@@ -12,8 +12,10 @@
 namespace freeport {
 
 // How long a port that has just come free is watched before it is called
-// free, where a holder's parent lives on and might start it again.
-inline constexpr std::chrono::milliseconds kSettle{150};
+// free, where a holder's parent lives on and might start it again: long
+// enough for a supervisor's pause of a few hundred milliseconds, short
+// enough that a parent busy with other things costs little.
+inline constexpr std::chrono::milliseconds kSettle{500};
 
 struct Freed {
     std::vector<PortOutcome> ports;

@@ -74,9 +74,12 @@ constexpr Reason kReasons[] = {
      "即使是拥有 CAP_SYS_PTRACE 的 root "
      "也无法查看占用者：部分进程的描述符无法读取（被安全模块禁止，"
      "或它们属于上层用户命名空间）"},
+    {"its manager did not stop it", "其管理者未能停止它"},
+    {"it hosts several services, and ending it would take them all down",
+     "它承载多个服务，结束它会使这些服务一同停止"},
 };
 
-static_assert(std::size(kReasons) == static_cast<std::size_t>(Why::Unreadable) + 1);
+static_assert(std::size(kReasons) == static_cast<std::size_t>(Why::SharedHost) + 1);
 
 // The termination tool's own words where it has any, in whatever language
 // it speaks.
@@ -120,6 +123,21 @@ std::string reason(const OwnerOutcome& owner, bool chinese) {
                            : "; the system would not let freeport end them";
             why += owner.toolError.empty() ? "" : (chinese ? "：" : ": ") + owner.toolError;
         }
+    }
+    if ((owner.why == Why::Manager || owner.why == Why::SharedHost) && !owner.toolError.empty()) {
+        why += (chinese ? "：" : ": ") + owner.toolError;
+    }
+    if (owner.why == Why::Manager && owner.managed && !owner.managed->stopCommand.empty()) {
+        why += (chinese ? "；手动停止：" : "; stop it by hand: ") + owner.managed->stopCommand;
+        // The service control manager stops a service for administrators.
+        if (owner.managed->kind == Managed::Kind::Service) {
+            why += chinese ? "（在管理员命令提示符中）" : " from an administrator's console";
+        }
+    }
+    if (owner.why == Why::SharedHost) {
+        why += chinese ? "；请在管理员命令提示符中停止占用该端口的那个服务：sc stop 服务名"
+                       : "; stop the one that holds the port from an administrator's console: "
+                         "sc stop NAME";
     }
     if ((owner.why == Why::CreatorExited || owner.why == Why::ChildrenHold) &&
         !owner.toolError.empty()) {
@@ -260,6 +278,59 @@ void appendJsonOptional(std::string& out, const std::optional<std::string>& text
     }
 }
 
+// "container", "unit" and "service", each null but for the kind of manager
+// that keeps the owner.
+void appendJsonManaged(std::string& out, const std::optional<Managed>& managed) {
+    using Kind = Managed::Kind;
+    for (Kind kind : {Kind::Container, Kind::Unit, Kind::Service}) {
+        out += kind == Kind::Container ? ",\"container\":"
+               : kind == Kind::Unit    ? ",\"unit\":"
+                                       : ",\"service\":";
+        if (!managed || managed->kind != kind) {
+            out += "null";
+            continue;
+        }
+        if (kind == Kind::Container) {
+            out += "{\"id\":";
+            appendJsonString(out, managed->id);
+            out += ",\"name\":";
+            appendJsonString(out, managed->name);
+            out += ",\"image\":";
+            appendJsonString(out, managed->image);
+        } else {
+            out += "{\"name\":";
+            appendJsonString(out, managed->name);
+            out += ",\"displayName\":";
+            appendJsonString(out, managed->displayName);
+        }
+        out += '}';
+    }
+}
+
+// What keeps the owner, as the text report names it: "container web (image
+// busybox, id 3f2a9c1b7d4e)", "unit nginx.service (A web server)".
+std::string managedWords(const Managed& managed, bool chinese) {
+    using Kind = Managed::Kind;
+    std::string words;
+    switch (managed.kind) {
+        case Kind::Container:
+            return (chinese ? "容器 " : "container ") + managed.name +
+                   (chinese ? "（镜像 " : " (image ") + managed.image +
+                   (chinese ? "，ID " : ", id ") + managed.id + (chinese ? "）" : ")");
+        case Kind::Unit:
+            words = (chinese ? "systemd 单元 " : "unit ") + managed.name;
+            break;
+        case Kind::Service:
+            words = (chinese ? "服务 " : "service ") + managed.name;
+            break;
+    }
+    // A service created without a display name has its name for one.
+    if (!managed.displayName.empty() && managed.displayName != managed.name) {
+        words += chinese ? "（" + managed.displayName + "）" : " (" + managed.displayName + ")";
+    }
+    return words;
+}
+
 }  // namespace
 
 int exitStatus(const std::vector<PortOutcome>& ports) {
@@ -293,18 +364,7 @@ std::string jsonReport(const std::vector<PortOutcome>& ports) {
             out += ",\"error\":";
             std::string why = reason(owner, false);
             appendJsonOptional(out, why.empty() ? std::nullopt : std::optional(why));
-            out += ",\"container\":";
-            if (owner.container) {
-                out += "{\"id\":";
-                appendJsonString(out, owner.container->id);
-                out += ",\"name\":";
-                appendJsonString(out, owner.container->name);
-                out += ",\"image\":";
-                appendJsonString(out, owner.container->image);
-                out += '}';
-            } else {
-                out += "null";
-            }
+            appendJsonManaged(out, owner.managed);
             out += ",\"startedBy\":";
             if (owner.startedBy) {
                 out += "{\"pid\":";
@@ -330,28 +390,30 @@ std::vector<TextLine> textReport(const std::vector<PortOutcome>& ports, bool chi
     for (const PortOutcome& port : ports) {
         for (const OwnerOutcome& owner : port.owners) {
             std::string line = std::to_string(port.port) + "/" + owner.protocol + " " + owner.local;
+            // Shown, not judged: a holder out of sight has no result.
+            bool unseen = !owner.pid && !owner.managed && owner.result == Result::Listed;
+            bool hidden = owner.why == Why::Hidden || owner.why == Why::HiddenAsRoot ||
+                          owner.why == Why::Unreadable ||
+                          (unseen && (owner.why == Why::Outside || owner.why == Why::NotAPid));
             if (owner.pid) {
                 line += chinese ? "  进程 " : "  pid ";
                 line += std::to_string(*owner.pid);
                 if (owner.name) {
                     line += " " + *owner.name;
                 }
-            } else if (owner.why == Why::Hidden || owner.why == Why::HiddenAsRoot ||
-                       owner.why == Why::Unreadable) {
+            } else if (hidden) {
                 line += chinese ? "  进程不可见" : "  owner not visible";
             } else {
                 line += chinese ? "  无可结束的进程" : "  no process to end";
             }
-            line += chinese ? "：" : ": ";
-            if (owner.container) {
-                const OwnerOutcome::Container& c = *owner.container;
-                line += (chinese ? "容器 " : "container ") + c.name +
-                        (chinese ? "（镜像 " : " (image ") + c.image +
-                        (chinese ? "，ID " : ", id ") + c.id + (chinese ? "）" : ") ");
+            if (owner.managed) {
+                line += chinese ? "：" : ": ";
+                line += managedWords(*owner.managed, chinese) + (chinese ? "" : " ");
                 line += owner.result == Result::Ended    ? (chinese ? "已停止" : "stopped")
                         : owner.result == Result::Listed ? (chinese ? "占用中" : "holds the port")
                                                          : (chinese ? "停止失败" : "not stopped");
-            } else {
+            } else if (!unseen) {
+                line += chinese ? "：" : ": ";
                 line += chinese ? words(owner.result).zh : words(owner.result).en;
             }
             std::string why = reason(owner, chinese);
@@ -366,12 +428,15 @@ std::vector<TextLine> textReport(const std::vector<PortOutcome>& ports, bool chi
             lines.push_back({cleaned(line, true), problem});
         }
         std::string summary = std::to_string(port.port);
-        if (chinese) {
+        if (!port.judged) {
+            summary +=
+                port.free ? (chinese ? "：空闲" : ": free") : (chinese ? "：被占用" : ": in use");
+        } else if (chinese) {
             summary += port.free ? "：已空闲" : "：仍被占用";
         } else {
             summary += port.free ? ": free" : ": still in use";
         }
-        lines.push_back({summary, !port.free});
+        lines.push_back({summary, port.judged && !port.free});
     }
     return lines;
 }

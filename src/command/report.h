@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "command/args.h"
+#include "command/managed.h"
 
 namespace freeport {
 
@@ -37,11 +38,8 @@ struct OwnerOutcome {
         Lingering,         // an ended server's lingering connections; ending them needs root
         LingeringKept,     // the same, and the system would not let them be ended
         Unreadable,        // not visible to root with CAP_SYS_PTRACE: named as it may be
-    };
-    struct Container {
-        std::string id;
-        std::string name;
-        std::string image;
+        Manager,           // its manager did not stop it: toolError has its words
+        SharedHost,        // hosts several services at once: toolError names them
     };
     // The supervisor of a holder that came back after the first look.
     struct Starter {
@@ -56,12 +54,14 @@ struct OwnerOutcome {
     std::string local;
     Result result = Result::Listed;
     Why why = Why::None;
-    // The system's own words, for Why::Tool; names for CreatorExited and
-    // ChildrenHold; the listing's words for ListingFailed; how to
-    // stop a container by hand, for Forwarder and Hidden.
+    // The system's own words, for Why::Tool and Manager; names for
+    // CreatorExited, ChildrenHold and SharedHost; the listing's words for
+    // ListingFailed; how to stop a container by hand, for Forwarder and
+    // Hidden.
     std::string toolError;
     std::optional<Starter> startedBy{};
-    std::optional<Container> container{};  // what a forwarder forwards to; stopped, not killed
+    // What keeps it running: stopped through its manager, not killed.
+    std::optional<Managed> managed{};
     std::optional<unsigned> goesWithin{};  // for Lingering: seconds until the connections go
 };
 
@@ -69,6 +69,7 @@ struct PortOutcome {
     unsigned port = 0;
     bool free = false;
     std::vector<OwnerOutcome> owners;
+    bool judged = true;  // false for a list or a dry run: it only shows
 };
 
 // 0 when every port is free, 1 otherwise.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "command/managed.h"
 #include "systools/owner.h"
 
 namespace freeport {
@@ -81,21 +82,6 @@ public:
     virtual bool exited() = 0;
 };
 
-// A container that publishes a port, as its engine names it.
-struct ContainerRef {
-    std::string id;  // 12 hex digits
-    std::string name;
-    std::string image;
-    std::string engine;  // where to stop it
-};
-
-struct ContainerLookup {
-    enum class Status { Found, NotFound, NoEngine, Denied, Failed };
-    Status status = Status::NoEngine;
-    std::optional<ContainerRef> container;
-    std::string detail;
-};
-
 // What binding a port on the wildcard address says where no socket was seen.
 enum class Probe { Free, InUse, Reserved, Unknown };
 
@@ -137,8 +123,13 @@ public:
     virtual unsigned long self() = 0;
     // The system's own processes, which are never ended.
     virtual bool isSystem(unsigned long pid) = 0;
-    // A systemd unit or Windows service that the process belongs to.
-    virtual std::optional<std::string> unitOf(unsigned long pid) = 0;
+    // What keeps process `pid`, a holder of `socket`, running: the systemd
+    // unit or Windows service it serves, the container it runs in; for a
+    // system process, the socket unit it listens for. NotFound for a process
+    // that no manager keeps; Shared for one that serves several at once.
+    // Asks no longer than `deadline`, or an interrupt.
+    virtual ManagedLookup managerOf(unsigned long pid, const PortSocket& socket,
+                                    Clock::time_point deadline) = 0;
 
     // A hold on process `pid` if it is still the one that started at
     // `started`; nothing if it has gone or its PID names another now.
@@ -159,6 +150,9 @@ public:
     }
     // Sleeps until `deadline`; false when an interrupt cut it short.
     virtual bool sleepUntil(Clock::time_point deadline) = 0;
+    // Whether an interrupt has come since the start, whatever was being
+    // done then.
+    virtual bool interrupted() = 0;
 
     virtual Probe probe(unsigned port, Protocol protocol) = 0;
     // Those of TCP port `port`; with `end`, ended first where the system
@@ -167,14 +161,19 @@ public:
 
     // The container that publishes `port` on the local address `local`
     // ("0.0.0.0:8080", "[::]:8080"), asked of the container engines.
-    virtual ContainerLookup findContainer(unsigned port, Protocol protocol,
-                                          const std::string& local) = 0;
-    // Stops it, giving it `seconds` first; the engine's words where it failed.
-    virtual std::optional<std::string> stopContainer(const ContainerRef& container,
-                                                     unsigned seconds) = 0;
+    virtual ManagedLookup findContainer(unsigned port, Protocol protocol, const std::string& local,
+                                        Clock::time_point deadline) = 0;
+    // Stops it through its manager, which has `seconds` to let it end before
+    // it kills it; gives up at `deadline` or an interrupt.
+    virtual ManagerStop stop(const Managed& managed, unsigned seconds,
+                             Clock::time_point deadline) = 0;
 };
 
 // The real one for this platform.
 std::unique_ptr<System> makeSystem();
+
+// What binding `port` on the wildcard addresses, as a server does, says of
+// it; System::probe, for those that need no more of the system.
+Probe probePort(unsigned port, Protocol protocol);
 
 }  // namespace freeport

@@ -31,15 +31,18 @@ extern "C" {
 #include "linux/listing.h"
 #include "linux/procfs.h"
 #include "linux/sockets.h"
+#include "linux/stream.h"
+#include "systemd/cgroup.h"
+#include "systemd/systemd.h"
 
 namespace freeport {
 
 namespace {
 
-volatile std::sig_atomic_t interrupted = 0;
+volatile std::sig_atomic_t interruptCame = 0;
 
 extern "C" void onInterrupt(int) {
-    interrupted = 1;
+    interruptCame = 1;
 }
 
 std::string statPath(unsigned long pid, const char* file) {
@@ -164,6 +167,15 @@ constexpr std::chrono::hours kLongest(24);
 
 std::string failure(const char* what, int error) {
     return std::string(what) + ": " + std::strerror(error);
+}
+
+unsigned unprivilegedStart() {
+    std::string text;
+    unsigned start = 1024;
+    if (readFile("/proc/sys/net/ipv4/ip_unprivileged_port_start", text) == 0) {
+        std::from_chars(text.data(), text.data() + text.size(), start);
+    }
+    return start;
 }
 
 class LinuxSystem final : public System {
@@ -312,12 +324,41 @@ public:
     // The kernel drops a SIGKILL sent to init, and reports success all the same.
     bool isSystem(unsigned long pid) override { return pid == 1; }
 
-    std::optional<std::string> unitOf(unsigned long pid) override {
+    ManagedLookup managerOf(unsigned long pid, const PortSocket& socket,
+                            Clock::time_point deadline) override {
+        ManagedLookup none{ManagedLookup::Status::NotFound, std::nullopt, {}};
+        if (pid == 1) {
+            return socketUnitOf(socket, deadline);
+        }
         std::string text;
         if (readFile(statPath(pid, "cgroup").c_str(), text) != 0) {
-            return std::nullopt;
+            return none;
         }
-        return serviceOf(text);
+        if (!ownCgroup_) {
+            ownCgroup_.emplace();
+            readFile("/proc/self/cgroup", *ownCgroup_);
+        }
+        using Kind = systemd::CgroupOwner::Kind;
+        systemd::CgroupOwner owner = systemd::cgroupOwner(text, *ownCgroup_);
+        if (owner.kind != Kind::Unit && owner.kind != Kind::UserUnit) {
+            return none;
+        }
+        Managed unit;
+        unit.kind = Managed::Kind::Unit;
+        unit.name = owner.name;
+        auto self = static_cast<unsigned long>(::geteuid());
+        if (owner.kind == Kind::Unit) {
+            unit.manager = systemd::systemBus();
+            unit.stopCommand = "sudo systemctl stop " + owner.name;
+        } else {
+            unit.manager = systemd::userBus(owner.uid, self);
+            unit.stopCommand = "systemctl --user stop " + owner.name;
+            if (owner.uid != self) {
+                unit.stopCommand += " as user " + std::to_string(owner.uid);
+            }
+        }
+        unit.displayName = descriptionOf(unit.manager, owner.name, deadline);
+        return {ManagedLookup::Status::Found, std::move(unit), {}};
     }
 
     std::unique_ptr<ProcessHandle> open(unsigned long pid, std::uint64_t started) override {
@@ -346,7 +387,7 @@ public:
         std::vector<ProcessHandle*> left(processes.begin(), processes.end());
         std::vector<pollfd> fds;
         for (;;) {
-            if (interrupted) {
+            if (interruptCame) {
                 return false;
             }
             std::erase_if(left, [](ProcessHandle* p) { return p->exited(); });
@@ -370,11 +411,13 @@ public:
         }
     }
 
+    bool interrupted() override { return interruptCame != 0; }
+
     bool sleepUntil(Clock::time_point deadline) override {
         Interrupts interrupts;
         std::vector<pollfd> none;
         for (;;) {
-            if (interrupted) {
+            if (interruptCame) {
                 return false;
             }
             if (Clock::now() >= deadline) {
@@ -384,56 +427,7 @@ public:
         }
     }
 
-    Probe probe(unsigned port, Protocol protocol) override {
-        bool denied = false;
-        for (int family : {AF_INET, AF_INET6}) {
-            int type = protocol == Protocol::Tcp ? SOCK_STREAM : SOCK_DGRAM;
-            Fd s(::socket(family, type | SOCK_CLOEXEC, 0));
-            if (s.get() < 0) {
-                if (errno == EAFNOSUPPORT) {
-                    continue;  // no IPv6 here: nothing of it can hold the port
-                }
-                return Probe::Unknown;
-            }
-            // As servers bind: a connection in TIME_WAIT holds nothing.
-            int reuse = 1;
-            if (protocol == Protocol::Tcp) {
-                ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-            }
-            int result;
-            if (family == AF_INET) {
-                sockaddr_in a{};
-                a.sin_family = AF_INET;
-                a.sin_port = htons(static_cast<std::uint16_t>(port));
-                result = ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-            } else {
-                // IPv6 only: the IPv4 side was asked on its own.
-                int on = 1;
-                ::setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-                sockaddr_in6 a{};
-                a.sin6_family = AF_INET6;
-                a.sin6_port = htons(static_cast<std::uint16_t>(port));
-                result = ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-            }
-            if (result == 0) {
-                continue;
-            }
-            if (errno == EADDRINUSE) {
-                return Probe::InUse;
-            }
-            if (errno != EACCES) {
-                return Probe::Unknown;
-            }
-            denied = true;
-        }
-        if (!denied) {
-            return Probe::Free;
-        }
-        // Below the unprivileged ports, a user without the right to bind
-        // them learns nothing of whether they are in use; refused to root, a
-        // port is kept from use by a security module or the like.
-        return ::geteuid() != 0 && port < unprivilegedStart() ? Probe::Unknown : Probe::Reserved;
-    }
+    Probe probe(unsigned port, Protocol protocol) override { return probePort(port, protocol); }
 
     Lingering lingering(unsigned port, bool end) override {
         netstat::Lingering found = netstat::lingering(static_cast<std::uint16_t>(port), end);
@@ -448,32 +442,53 @@ public:
         return result;
     }
 
-    ContainerLookup findContainer(unsigned port, Protocol protocol,
-                                  const std::string& local) override {
+    ManagedLookup findContainer(unsigned port, Protocol protocol, const std::string& local,
+                                Clock::time_point) override {
         // "0.0.0.0:8080" or "[::]:8080": the engines match the address alone.
         std::string host = local.substr(0, local.rfind(':'));
         auto found = containers::findPublisher(
             port, protocol == Protocol::Tcp ? containers::Protocol::Tcp : containers::Protocol::Udp,
             host);
         using From = containers::Lookup::Status;
-        using To = ContainerLookup::Status;
+        using To = ManagedLookup::Status;
         static_assert(static_cast<int>(From::Failed) == static_cast<int>(To::Failed) &&
                       static_cast<int>(From::Denied) == static_cast<int>(To::Denied) &&
                       static_cast<int>(From::NoEngine) == static_cast<int>(To::NoEngine));
-        ContainerLookup lookup;
+        ManagedLookup lookup;
         lookup.status = static_cast<To>(found.status);
         lookup.detail = found.detail;
         if (found.container) {
-            lookup.container = ContainerRef{found.container->id, found.container->name,
-                                            found.container->image, found.socket};
+            Managed& managed = lookup.managed.emplace();
+            managed.kind = Managed::Kind::Container;
+            managed.name = found.container->name;
+            managed.id = found.container->id;
+            managed.image = found.container->image;
+            managed.manager = found.socket;
+            managed.stopCommand = "docker stop " + found.container->name;
         }
         return lookup;
     }
 
-    std::optional<std::string> stopContainer(const ContainerRef& container,
-                                             unsigned seconds) override {
-        auto stop = containers::stopContainer(container.engine, container.id, seconds);
-        return stop.stopped ? std::nullopt : std::optional(stop.detail);
+    ManagerStop stop(const Managed& managed, unsigned seconds,
+                     Clock::time_point deadline) override {
+        if (managed.kind == Managed::Kind::Container) {
+            auto stop = containers::stopContainer(managed.manager, managed.id, seconds);
+            return {stop.stopped ? ManagerStop::Status::Stopped : ManagerStop::Status::Failed,
+                    stop.detail};
+        }
+        systemd::Bus bus(deadline, waiter());
+        systemd::Reply reply = bus.open(managed.manager, static_cast<unsigned long>(::geteuid()));
+        if (reply.ok()) {
+            reply = systemd::stopUnit(bus, managed.name, seconds, waiter(), deadline);
+        }
+        switch (reply.status) {
+            case systemd::Reply::Status::Ok:
+                return {ManagerStop::Status::Stopped, {}};
+            case systemd::Reply::Status::Interrupted:
+                return {ManagerStop::Status::Interrupted, reply.detail};
+            default:
+                return {ManagerStop::Status::Failed, reply.detail};
+        }
     }
 
 private:
@@ -517,19 +532,127 @@ private:
         return (caps >> kSysPtrace) & 1u;
     }
 
-    static unsigned unprivilegedStart() {
-        std::string text;
-        unsigned start = 1024;
-        if (readFile("/proc/sys/net/ipv4/ip_unprivileged_port_start", text) == 0) {
-            std::from_chars(text.data(), text.data() + text.size(), start);
+    // How the program sleeps on a descriptor: until it is ready, the
+    // deadline, or an interrupt.
+    static Waiter waiter() {
+        return [](int fd, short events, SteadyTime deadline) {
+            Interrupts interrupts;
+            std::vector<pollfd> fds;
+            if (fd >= 0) {
+                fds.push_back({fd, events, 0});
+            }
+            for (;;) {
+                if (interruptCame != 0) {
+                    return Wait::Interrupted;
+                }
+                if (!fds.empty() && fds[0].revents != 0) {
+                    return Wait::Ready;
+                }
+                if (Clock::now() >= deadline) {
+                    return Wait::TimedOut;
+                }
+                interrupts.sleep(fds, deadline, kLongest);
+            }
+        };
+    }
+
+    std::string descriptionOf(const std::string& bus, const std::string& unit,
+                              Clock::time_point deadline) {
+        std::string key = bus + " " + unit;
+        if (auto known = descriptions_.find(key); known != descriptions_.end()) {
+            return known->second;
         }
-        return start;
+        systemd::Bus connection(deadline, waiter());
+        std::string description;
+        if (connection.open(bus, static_cast<unsigned long>(::geteuid())).ok()) {
+            description = systemd::description(connection, unit);
+        }
+        descriptions_[key] = description;
+        return description;
+    }
+
+    // The socket unit for which init holds `socket`, where init is systemd.
+    ManagedLookup socketUnitOf(const PortSocket& socket, Clock::time_point deadline) {
+        ManagedLookup none{ManagedLookup::Status::NotFound, std::nullopt, {}};
+        ProcessView init = inspect(1);
+        if (init.name != "systemd") {
+            return none;
+        }
+        systemd::Bus bus(deadline, waiter());
+        std::vector<systemd::SocketUnit> found;
+        std::string path = systemd::systemBus();
+        if (!bus.open(path, static_cast<unsigned long>(::geteuid())).ok() ||
+            !systemd::socketUnitsAt(bus, socket.protocol == Protocol::Tcp, socket.local, found)
+                 .ok() ||
+            found.empty()) {
+            return none;
+        }
+        Managed unit;
+        unit.kind = Managed::Kind::Unit;
+        unit.name = found.front().name;
+        unit.displayName = found.front().description;
+        unit.manager = path;
+        unit.stopCommand = "sudo systemctl stop " + unit.name;
+        return {ManagedLookup::Status::Found, std::move(unit), {}};
     }
 
     bool procChecked_ = false;
+    std::optional<std::string> ownCgroup_;
+    std::map<std::string, std::string> descriptions_;  // by bus and unit
 };
 
 }  // namespace
+
+Probe probePort(unsigned port, Protocol protocol) {
+    bool denied = false;
+    for (int family : {AF_INET, AF_INET6}) {
+        int type = protocol == Protocol::Tcp ? SOCK_STREAM : SOCK_DGRAM;
+        Fd s(::socket(family, type | SOCK_CLOEXEC, 0));
+        if (s.get() < 0) {
+            if (errno == EAFNOSUPPORT) {
+                continue;  // no IPv6 here: nothing of it can hold the port
+            }
+            return Probe::Unknown;
+        }
+        // As servers bind: a connection in TIME_WAIT holds nothing.
+        int reuse = 1;
+        if (protocol == Protocol::Tcp) {
+            ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        }
+        int result;
+        if (family == AF_INET) {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<std::uint16_t>(port));
+            result = ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+        } else {
+            // IPv6 only: the IPv4 side was asked on its own.
+            int on = 1;
+            ::setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(static_cast<std::uint16_t>(port));
+            result = ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
+        if (result == 0) {
+            continue;
+        }
+        if (errno == EADDRINUSE) {
+            return Probe::InUse;
+        }
+        if (errno != EACCES) {
+            return Probe::Unknown;
+        }
+        denied = true;
+    }
+    if (!denied) {
+        return Probe::Free;
+    }
+    // Below the unprivileged ports, a user without the right to bind
+    // them learns nothing of whether they are in use; refused to root, a
+    // port is kept from use by a security module or the like.
+    return ::geteuid() != 0 && port < unprivilegedStart() ? Probe::Unknown : Probe::Reserved;
+}
 
 std::unique_ptr<System> makeSystem() {
     return std::make_unique<LinuxSystem>();

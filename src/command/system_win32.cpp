@@ -14,9 +14,11 @@
 #include <exception>
 #include <thread>
 
+#include "command/services.h"
 #include "command/system.h"
 #include "oserror.h"
 #include "systools/owner.h"
+#include "systools/services_win32.h"
 #include "systools/sysproc.h"
 #include "systools/toolrun.h"
 
@@ -33,24 +35,6 @@ constexpr std::chrono::seconds kToolBound{30};
 
 std::uint64_t fromFiletime(const FILETIME& time) {
     return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-}
-
-// The system's words for an error code, in UTF-8, without the line break.
-std::string systemMessage(DWORD code) {
-    wchar_t* text = nullptr;
-    DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    if (n == 0 || text == nullptr) {
-        return "operating-system error " + std::to_string(code);
-    }
-    std::wstring_view view(text, n);
-    while (!view.empty() && (view.back() == L'\r' || view.back() == L'\n' || view.back() == L' ')) {
-        view.remove_suffix(1);
-    }
-    std::string message = win32::wideToUtf8(view);
-    LocalFree(text);
-    return message;
 }
 
 std::optional<std::uint64_t> creationTime(HANDLE process) {
@@ -139,7 +123,7 @@ public:
             return ask();
         }
         if (!mayTerminate_) {
-            sent.error = systemMessage(ERROR_ACCESS_DENIED);
+            sent.error = win32::systemMessage(ERROR_ACCESS_DENIED);
             return sent;
         }
         if (TerminateProcess(process_.get(), 1)) {
@@ -152,7 +136,7 @@ public:
             sent.gone = true;
             return sent;
         }
-        sent.error = systemMessage(error);
+        sent.error = win32::systemMessage(error);
         return sent;
     }
 
@@ -207,26 +191,8 @@ private:
     bool mayWait_;
 };
 
-// What `close` releases, unless it is `none`.
-template <class T, auto close, T none>
-class Owned {
-public:
-    explicit Owned(T value) : value_(value) {}
-    ~Owned() {
-        if (value_ != none) {
-            close(value_);
-        }
-    }
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    T get() const { return value_; }
-
-private:
-    T value_;
-};
-
 // One socket of a port, for a bind that tells what the system thinks of it.
-using Socket = Owned<SOCKET, closesocket, INVALID_SOCKET>;
+using Socket = win32::Owned<SOCKET, closesocket, INVALID_SOCKET>;
 
 Probe bindProbe(int family, unsigned port, Protocol protocol) {
     bool tcp = protocol == Protocol::Tcp;
@@ -274,6 +240,18 @@ Probe bindProbe(int family, unsigned port, Protocol protocol) {
     }
 }
 
+// What both families say: the port is held where either holds it.
+Probe bothFamilies(unsigned port, Protocol protocol) {
+    Probe v4 = bindProbe(AF_INET, port, protocol);
+    Probe v6 = bindProbe(AF_INET6, port, protocol);
+    for (Probe answer : {Probe::InUse, Probe::Reserved, Probe::Unknown}) {
+        if (v4 == answer || v6 == answer) {
+            return answer;
+        }
+    }
+    return Probe::Free;
+}
+
 bool isLiveTcp(DWORD state) {
     // TIME_WAIT and the closed ones have no process behind them.
     return state != MIB_TCP_STATE_CLOSED && state != MIB_TCP_STATE_TIME_WAIT &&
@@ -296,7 +274,7 @@ std::vector<char> socketTable(Get&& get) {
             return {};
         }
         if (rc != ERROR_INSUFFICIENT_BUFFER) {
-            throw ListingFailed{"the system's socket table: " + systemMessage(rc)};
+            throw ListingFailed{"the system's socket table: " + win32::systemMessage(rc)};
         }
         table.assign(size, 0);
     }
@@ -325,9 +303,6 @@ template <class Table, class Live>
 bool anyLiveIn(const std::vector<char>& bytes, const PortSet& ports, Live&& live) {
     return !bytes.empty() && anyLive(*reinterpret_cast<const Table*>(bytes.data()), ports, live);
 }
-
-// Service control manager handles close with their own call.
-using ServiceHandle = Owned<SC_HANDLE, CloseServiceHandle, nullptr>;
 
 class WinSystem : public System {
 public:
@@ -469,48 +444,22 @@ public:
 
     bool isSystem(unsigned long pid) override { return isSystemProcess(std::to_string(pid)); }
 
-    std::optional<std::string> unitOf(unsigned long pid) override {
-        ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE));
-        if (manager.get() == nullptr) {
-            return std::nullopt;
-        }
-        std::vector<std::string> names;
-        std::vector<char> buf(64 * 1024);
-        DWORD resume = 0;
-        for (;;) {
-            DWORD needed = 0;
-            DWORD count = 0;
-            BOOL done = EnumServicesStatusExW(manager.get(), SC_ENUM_PROCESS_INFO, SERVICE_WIN32,
-                                              SERVICE_ACTIVE, reinterpret_cast<BYTE*>(buf.data()),
-                                              static_cast<DWORD>(buf.size()), &needed, &count,
-                                              &resume, nullptr);
-            if (!done && GetLastError() != ERROR_MORE_DATA) {
-                return std::nullopt;
-            }
-            const auto* services =
-                reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSW*>(buf.data());
-            for (DWORD i = 0; i < count; ++i) {
-                if (services[i].ServiceStatusProcess.dwProcessId == pid) {
-                    names.push_back(win32::wideToUtf8(services[i].lpServiceName));
-                }
-            }
-            if (done) {
+    ManagedLookup managerOf(unsigned long pid, const PortSocket&,
+                            Clock::time_point deadline) override {
+        scm::Lookup lookup = scm::servicesOf(pid, deadline, interruption());
+        switch (lookup.status) {
+            case scm::Lookup::Status::Answered:
                 break;
-            }
-            if (count == 0) {
-                // Not even one entry fits.
-                buf.resize(std::max<std::size_t>(buf.size() * 2, needed));
-            }
+            case scm::Lookup::Status::Failed:
+                return {ManagedLookup::Status::Failed, std::nullopt,
+                        "the service control manager: " + lookup.detail};
+            case scm::Lookup::Status::Unanswered:
+                return {ManagedLookup::Status::Failed, std::nullopt,
+                        "the service control manager did not answer in time"};
+            case scm::Lookup::Status::Interrupted:
+                return {ManagedLookup::Status::Interrupted, std::nullopt, {}};
         }
-        if (names.empty()) {
-            return std::nullopt;
-        }
-        // Services that share a process (svchost) are named together.
-        std::string all = names.front();
-        for (std::size_t i = 1; i < names.size(); ++i) {
-            all += ", " + names[i];
-        }
-        return all;
+        return serviceLookup(lookup.services, isSystem(pid));
     }
 
     std::unique_ptr<ProcessHandle> open(unsigned long pid, std::uint64_t started) override {
@@ -610,25 +559,29 @@ public:
         return waitInterruptible(nullptr, deadline);
     }
 
+    bool interrupted() override { return WaitForSingleObject(interruption(), 0) == WAIT_OBJECT_0; }
+
     Probe probe(unsigned port, Protocol protocol) override {
         if (!winsock_) {
             return Probe::Unknown;
         }
-        Probe v4 = bindProbe(AF_INET, port, protocol);
-        Probe v6 = bindProbe(AF_INET6, port, protocol);
-        for (Probe answer : {Probe::InUse, Probe::Reserved, Probe::Unknown}) {
-            if (v4 == answer || v6 == answer) {
-                return answer;
-            }
-        }
-        return Probe::Free;
+        return bothFamilies(port, protocol);
     }
 
     // Docker Desktop's and WSL's forwarders are refused by name; their
     // engines are not asked here.
-    ContainerLookup findContainer(unsigned, Protocol, const std::string&) override { return {}; }
-    std::optional<std::string> stopContainer(const ContainerRef&, unsigned) override {
-        return "no container engine is asked on Windows";
+    ManagedLookup findContainer(unsigned, Protocol, const std::string&,
+                                Clock::time_point) override {
+        return {};
+    }
+    // A service is only ever asked to stop: the manager has no force, and
+    // its process is not ours to end. `seconds` of grace change nothing:
+    // it has until the end of the wait.
+    ManagerStop stop(const Managed& managed, unsigned, Clock::time_point deadline) override {
+        if (managed.kind != Managed::Kind::Service) {
+            return {ManagerStop::Status::Failed, "no container engine is asked on Windows"};
+        }
+        return managerStop(scm::stop(managed.name, deadline, interruption()));
     }
 
 private:
@@ -636,6 +589,16 @@ private:
 };
 
 }  // namespace
+
+Probe probePort(unsigned port, Protocol protocol) {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+        return Probe::Unknown;
+    }
+    Probe answer = bothFamilies(port, protocol);
+    WSACleanup();
+    return answer;
+}
 
 std::unique_ptr<System> makeSystem() {
     return std::make_unique<WinSystem>();

@@ -120,41 +120,6 @@ inline bool runningSince(std::string_view stat, std::uint64_t started) {
     return parsed && parsed->started == started && parsed->running();
 }
 
-// The systemd service that a /proc/PID/cgroup text puts the process in: the
-// innermost ".service" folder of its systemd group (cgroup v2's "0::" line,
-// or v1's "name=systemd" hierarchy), if any.
-inline std::optional<std::string> serviceOf(std::string_view cgroup) {
-    while (!cgroup.empty()) {
-        std::size_t end = cgroup.find('\n');
-        std::string_view line = cgroup.substr(0, end);
-        cgroup = end == std::string_view::npos ? std::string_view() : cgroup.substr(end + 1);
-        std::size_t first = line.find(':');
-        std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
-        if (second == std::string_view::npos) {
-            continue;
-        }
-        std::string_view id = line.substr(0, first);
-        std::string_view controllers = line.substr(first + 1, second - first - 1);
-        if (!(id == "0" && controllers.empty()) && controllers != "name=systemd") {
-            continue;
-        }
-        std::string_view path = line.substr(second + 1);
-        std::optional<std::string> unit;
-        while (!path.empty()) {
-            std::size_t slash = path.find('/');
-            std::string_view part = path.substr(0, slash);
-            path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-            if (part.size() > 8 && part.ends_with(".service")) {
-                unit = std::string(part);
-            }
-        }
-        if (unit) {
-            return unit;
-        }
-    }
-    return std::nullopt;
-}
-
 // Now, in the clock ticks since boot of a process's start time.
 inline std::uint64_t bootTicks() {
     timespec now{};

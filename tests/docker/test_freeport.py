@@ -301,7 +301,8 @@ class PublishedPort(Case):
         self.assertEqual(out.returncode, 1, out)
         held = f"container {name} (image {dockerd.IMAGE}, id {cid[:12]}) holds the port"
         self.assertEqual(sum(held in line for line in out.stdout.splitlines()), 2, out.stdout)
-        self.assertIn(f"{port}: still in use", out.stdout)
+        # A dry run judges nothing: the port is in use, not still in use.
+        self.assertIn(f"{port}: in use", out.stdout.splitlines())
         out, _ = self.freeport("--dry-run", "--json", port, env=env)
         self.assertEqual(out.returncode, 1, out)
         for owner in json.loads(out.stdout)["ports"][0]["owners"]:

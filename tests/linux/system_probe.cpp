@@ -115,7 +115,9 @@ private:
         } else if (what == "unit") {
             unsigned long pid = 0;
             in >> pid;
-            std::cout << "unit " << system_->unitOf(pid).value_or("-") << "\n";
+            freeport::ManagedLookup lookup =
+                system_->managerOf(pid, freeport::PortSocket{}, freeport::System::Clock::now());
+            std::cout << "unit " << (lookup.managed ? lookup.managed->name : "-") << "\n";
         } else if (what == "open") {
             unsigned long pid = 0;
             std::uint64_t started = 0;

@@ -31,18 +31,42 @@ int main() {
     OwnerOutcome restarted =
         owner(1300, "node", "TCP", "[::]:3000", Result::Refused, Why::StartedLater);
     restarted.startedBy = OwnerOutcome::Starter{1200, "nodemon", std::nullopt};
-    OwnerOutcome service = restarted;
-    service.startedBy = OwnerOutcome::Starter{std::nullopt, std::nullopt, "web.service"};
+    OwnerOutcome restartedUnit = restarted;
+    restartedUnit.startedBy = OwnerOutcome::Starter{std::nullopt, std::nullopt, "web.service"};
     OwnerOutcome forwarder = owner(900, "docker-proxy", "TCP", "0.0.0.0:5432", Result::Ended);
-    forwarder.container = OwnerOutcome::Container{"3f2a9c1b7d4e", "db", "postgres:16"};
+    forwarder.managed = freeport::Managed{freeport::Managed::Kind::Container,
+                                          "db",
+                                          "",
+                                          "3f2a9c1b7d4e",
+                                          "postgres:16",
+                                          "/var/run/docker.sock",
+                                          "docker stop db"};
+    OwnerOutcome unit = owner(1400, "nginx", "TCP", "0.0.0.0:8080", Result::Ended);
+    unit.managed = freeport::Managed{freeport::Managed::Kind::Unit,
+                                     "nginx.service",
+                                     "A high performance web server",
+                                     "",
+                                     "",
+                                     "/run/dbus/system_bus_socket",
+                                     "sudo systemctl stop nginx.service"};
+    OwnerOutcome service =
+        owner(1500, "sqlservr.exe", "TCP", "0.0.0.0:8080", Result::Failed, Why::Manager);
+    service.managed = freeport::Managed{freeport::Managed::Kind::Service,
+                                        "MSSQLSERVER",
+                                        "SQL Server (MSSQLSERVER)",
+                                        "",
+                                        "",
+                                        "",
+                                        "sc stop MSSQLSERVER"};
+    service.toolError = "Access is denied.";
     OwnerOutcome hidden =
         owner(std::nullopt, std::nullopt, "UDP", "127.0.0.1:5432", Result::Failed, Why::Outside);
     OwnerOutcome listed = owner(77, std::nullopt, "UDP", "0.0.0.0:8080", Result::Listed);
     OwnerOutcome exited = owner(78, "node", "TCP", "127.0.0.1:8081", Result::Exited);
     std::vector<PortOutcome> ports{
-        {3000, true, {ended, restarted, service}},
+        {3000, true, {ended, restarted, restartedUnit}},
         {5432, false, {forwarder, hidden}},
-        {8080, false, {listed}},
+        {8080, false, {listed, unit, service}},
         {8081, true, {exited}},
         {8082, true, {}},
     };

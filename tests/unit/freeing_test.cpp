@@ -36,9 +36,12 @@ struct FakeProcess {
     bool unseen = false;            // holds its sockets, but no process table shows it
     bool opaque = false;            // its start time cannot be read
     Clock::duration dying{};        // from a request it heeds to its end
+    Clock::duration lingers{};      // its sockets' teardown, after its end
     std::function<void()> onExit{};
+    std::function<void()> onAsked{};
     int forced = 0;
     int asked = 0;
+    std::optional<Clock::time_point> askedAt{};
     std::optional<Clock::time_point> forcedAt{};
 };
 
@@ -62,7 +65,7 @@ public:
     Clock::time_point time{std::chrono::hours(1)};
     Clock::duration lookTakes = milliseconds(1);
     std::multimap<Clock::time_point, std::function<void()>> due;
-    bool interrupted = false;  // as the real flag: once set, every sleep is cut short
+    bool interrupt = false;  // as the real flag: once set, every sleep is cut short
 
     void after(Clock::duration delay, std::function<void()> event) {
         due.emplace(time + delay, std::move(event));
@@ -100,8 +103,25 @@ public:
             return;
         }
         process.alive = false;
+        // Its descriptors are closed; the kernel may take a while longer
+        // to tear its sockets down, and no process holds them meanwhile.
+        if (process.lingers > Clock::duration{}) {
+            for (const Held& held : process.sockets) {
+                unseen.push_back({held.port,
+                                  held.protocol,
+                                  "127.0.0.1:" + std::to_string(held.port),
+                                  held.key,
+                                  {},
+                                  Unseen::Outside});
+                after(process.lingers, [this, key = held.key] {
+                    std::erase_if(unseen, [key](const PortSocket& s) { return s.key == key; });
+                });
+            }
+        }
         if (process.onExit) {
-            process.onExit();
+            // What it does as it goes may replace it: call a copy.
+            std::function<void()> onExit = process.onExit;
+            onExit();
         }
     }
 
@@ -193,19 +213,32 @@ public:
     Clock::time_point now() override { return time; }
     unsigned long self() override { return selfPid; }
     bool isSystem(unsigned long pid) override { return pid == 1; }
-    std::optional<std::string> unitOf(unsigned long pid) override {
-        auto it = units.find(pid);
-        return it == units.end() ? std::nullopt : std::optional(it->second);
+    // What keeps each process: by default a unit where `units` names one.
+    std::map<unsigned long, ManagedLookup> managers;
+    std::vector<Clock::time_point> lookupDeadlines;
+    ManagedLookup managerOf(unsigned long pid, const PortSocket&,
+                            Clock::time_point deadline) override {
+        lookupDeadlines.push_back(deadline);
+        if (auto it = managers.find(pid); it != managers.end()) {
+            return it->second;
+        }
+        if (auto it = units.find(pid); it != units.end()) {
+            return {ManagedLookup::Status::Found,
+                    Managed{Managed::Kind::Unit, it->second, "", "", "", "", ""},
+                    {}};
+        }
+        return {ManagedLookup::Status::NotFound, std::nullopt, {}};
     }
 
     class Handle : public ProcessHandle {
     public:
-        Handle(FakeSystem& system, unsigned long pid) : system_(system), pid_(pid) {}
+        Handle(FakeSystem& system, unsigned long pid, std::uint64_t started)
+            : system_(system), pid_(pid), started_(started) {}
         Sent signal(bool force) override {
-            FakeProcess& process = system_.procs.at(pid_);
-            if (!process.alive) {
+            if (exited()) {
                 return {false, true, {}};
             }
+            FakeProcess& process = system_.procs.at(pid_);
             if (process.protectedProcess) {
                 return {false, false, "Operation not permitted"};
             }
@@ -213,8 +246,9 @@ public:
                 return {false, false, "can only be terminated forcefully"};
             }
             ++(force ? process.forced : process.asked);
-            if (force) {
-                process.forcedAt = system_.time;
+            (force ? process.forcedAt : process.askedAt) = system_.time;
+            if (!force && process.onAsked) {
+                process.onAsked();
             }
             if (process.frozen || (!force && process.deaf)) {
                 return {true, false, {}};
@@ -226,11 +260,16 @@ public:
             }
             return {true, false, {}};
         }
-        bool exited() override { return !system_.procs.at(pid_).alive; }
+        // The process it was opened on, even where its PID is another's now.
+        bool exited() override {
+            const FakeProcess& process = system_.procs.at(pid_);
+            return !process.alive || process.started != started_;
+        }
 
     private:
         FakeSystem& system_;
         unsigned long pid_;
+        std::uint64_t started_;
     };
 
     std::unique_ptr<ProcessHandle> open(unsigned long pid, std::uint64_t started) override {
@@ -242,43 +281,70 @@ public:
             it->second.started != started) {
             return nullptr;
         }
-        return std::make_unique<Handle>(*this, pid);
+        return std::make_unique<Handle>(*this, pid, started);
     }
     bool await(const std::vector<ProcessHandle*>& handles, Clock::time_point deadline) override {
         advance(deadline, [this, &handles] {
-            return interrupted || std::all_of(handles.begin(), handles.end(),
-                                              [](ProcessHandle* h) { return h->exited(); });
+            return interrupt || std::all_of(handles.begin(), handles.end(),
+                                            [](ProcessHandle* h) { return h->exited(); });
         });
-        return !interrupted;
+        return !interrupt;
     }
     bool sleepUntil(Clock::time_point deadline) override {
-        advance(deadline, [this] { return interrupted; });
-        return !interrupted;
+        advance(deadline, [this] { return interrupt; });
+        return !interrupt;
     }
-    std::map<std::string, ContainerRef> published;  // by local address
-    ContainerLookup::Status engine = ContainerLookup::Status::Found;
-    std::vector<std::string> stops;
-    ContainerLookup findContainer(unsigned, Protocol, const std::string& local) override {
+    bool interrupted() override { return interrupt; }
+    std::map<std::string, Managed> published;  // by local address
+    ManagedLookup::Status engine = ManagedLookup::Status::Found;
+    ManagedLookup findContainer(unsigned, Protocol, const std::string& local,
+                                Clock::time_point) override {
         auto it = published.find(local);
-        if (engine != ContainerLookup::Status::Found) {
+        if (engine != ManagedLookup::Status::Found) {
             return {engine, std::nullopt, "denied"};
         }
         if (it == published.end()) {
-            return {ContainerLookup::Status::NotFound, std::nullopt, {}};
+            return {ManagedLookup::Status::NotFound, std::nullopt, {}};
         }
-        return {ContainerLookup::Status::Found, it->second, {}};
+        return {ManagedLookup::Status::Found, it->second, {}};
     }
+
+    // What each stop was asked, by the id or name of what it stopped.
+    std::vector<std::string> stops;
+    std::vector<unsigned> stopSeconds;
+    std::vector<Clock::time_point> stopDeadlines;
+    ManagerStop stopAnswer{ManagerStop::Status::Stopped, {}};
     Clock::duration forwardersLinger{};  // after their container has stopped
-    std::optional<std::string> stopContainer(const ContainerRef& container, unsigned) override {
-        stops.push_back(container.id);
-        // The engine ends the container's forwarders with it.
+    // What the manager does when it stops: by default it ends the processes
+    // it keeps (a container's forwarders among them), never init.
+    std::function<void(const Managed&)> onStop;
+    ManagerStop stop(const Managed& managed, unsigned seconds,
+                     Clock::time_point deadline) override {
+        stops.push_back(managed.kind == Managed::Kind::Container ? managed.id : managed.name);
+        stopSeconds.push_back(seconds);
+        stopDeadlines.push_back(deadline);
+        if (stopAnswer.status != ManagerStop::Status::Stopped) {
+            return stopAnswer;
+        }
+        if (onStop) {
+            onStop(managed);
+            return stopAnswer;
+        }
         for (auto& [pid, process] : procs) {
-            if (process.name == "docker-proxy") {
+            bool forwarder =
+                managed.kind == Managed::Kind::Container && process.name == "docker-proxy";
+            bool kept = (units.contains(pid) && units[pid] == managed.name) ||
+                        (managers.contains(pid) && managers[pid].managed &&
+                         managers[pid].managed->name == managed.name);
+            if (forwarder) {
+                // The engine ends the container's forwarders with it.
                 after(forwardersLinger, [this, forwarder = pid] { end(forwarder); });
+            } else if (kept && pid != 1) {
+                end(pid);
             }
         }
         advance(time);
-        return std::nullopt;
+        return stopAnswer;
     }
     // A closed server's connections, by port: they keep the port from being
     // bound while any is left.
@@ -526,7 +592,6 @@ TEST(Freeing, AnEndedCreatorWhoseChildKeepsTheSocketNamesTheChild) {
 TEST(Freeing, AHolderRestartedBySupervisorIsReportedNotFought) {
     FakeSystem system;
     system.spawn(80, {.name = "supervisor"});
-    system.units[81] = "web.service";
     system.spawn(81, {.parent = 80, .sockets = {{8080, Protocol::Tcp, 1}}});
     system.procs[81].onExit = [&system] {
         system.spawn(82, {.parent = 80, .sockets = {{8080, Protocol::Tcp, 2}}});
@@ -573,35 +638,6 @@ TEST(Freeing, AHolderThatComesBackWhileThePortSettlesIsCaught) {
         } else {
             EXPECT_TRUE(freed.ports[0].free);
             EXPECT_LT(looks, 3);
-        }
-    }
-}
-
-TEST(Freeing, ASupervisorPausingBeforeTheRestartIsWatchedWhileItWaits) {
-    // A shell loop: the holder dies, the loop sleeps (a new child), then the
-    // server binds again, well after the first settle window.
-    for (bool pauses : {true, false}) {
-        FakeSystem system;
-        system.spawn(80, {.name = "bash"});
-        system.spawn(81, {.parent = 80, .sockets = {{8080, Protocol::Tcp, 1}}});
-        system.procs[81].onExit = [&system, pauses] {
-            if (pauses) {
-                system.spawn(83, {.parent = 80, .name = "sleep"});
-            }
-        };
-        int looks = 0;
-        system.onHeld = [&] {
-            if (++looks == 30) {
-                system.spawn(82, {.parent = 80, .sockets = {{8080, Protocol::Tcp, 2}}});
-            }
-        };
-        Request request = requestFor({8080});
-        request.wait = 5;
-        Freed freed = freePorts(system, request);
-        EXPECT_EQ(freed.ports[0].free, !pauses);
-        if (pauses) {
-            ASSERT_NE(ownerOf(freed, 82), nullptr);
-            EXPECT_EQ(ownerOf(freed, 82)->why, Why::StartedLater);
         }
     }
 }
@@ -741,7 +777,8 @@ TEST(Freeing, HoldersWithoutAProcessAreNeverFree) {
             EXPECT_FALSE(freed.ports[0].free);
             ASSERT_EQ(freed.ports[0].owners.size(), 1u);
             EXPECT_FALSE(freed.ports[0].owners[0].pid);
-            EXPECT_EQ(freed.ports[0].owners[0].result, Result::Failed);
+            // A dry run judges nothing: it shows what it cannot see.
+            EXPECT_EQ(freed.ports[0].owners[0].result, dryRun ? Result::Listed : Result::Failed);
             EXPECT_EQ(freed.ports[0].owners[0].why, c.why);
             EXPECT_EQ(freed.ports[0].owners[0].toolError, c.mayBe);
         }
@@ -789,7 +826,7 @@ TEST(Freeing, ARefusedSignalIsAFailureInTheSystemsWords) {
 TEST(Freeing, AnInterruptedWaitSaysSo) {
     FakeSystem system;
     system.spawn(50, {.sockets = {{8080, Protocol::Tcp, 1}}, .frozen = true});
-    system.interrupted = true;
+    system.interrupt = true;
     Freed freed = freePorts(system, requestFor({8080}));
     EXPECT_TRUE(freed.interrupted);
     EXPECT_FALSE(freed.ports[0].free);
@@ -838,12 +875,12 @@ TEST(Freeing, AListedCreatorThatHasExitedNamesItsChildren) {
 
 TEST(Freeing, AContainersForwarderIsNeverKilledItsContainerIsStopped) {
     struct Case {
-        ContainerLookup::Status engine;
+        ManagedLookup::Status engine;
         bool dryRun;
         Result result;
         bool stopped;
     };
-    using Status = ContainerLookup::Status;
+    using Status = ManagedLookup::Status;
     for (Case c : {Case{Status::Found, false, Result::Ended, true},
                    Case{Status::Found, true, Result::Listed, false},
                    Case{Status::Denied, false, Result::Failed, false},
@@ -854,7 +891,8 @@ TEST(Freeing, AContainersForwarderIsNeverKilledItsContainerIsStopped) {
         // One forwarder per family, one container behind both.
         system.spawn(30, {.name = "docker-proxy", .sockets = {{18080, Protocol::Tcp, 1}}});
         system.spawn(31, {.name = "docker-proxy", .sockets = {{18080, Protocol::Tcp, 2}}});
-        system.published["127.0.0.1:18080"] = {"3f2a9c1b7d4e", "web", "busybox:1", "docker"};
+        system.published["127.0.0.1:18080"] = {
+            Managed::Kind::Container, "web", "", "3f2a9c1b7d4e", "busybox:1", "docker", ""};
         Request request = requestFor({18080});
         request.dryRun = c.dryRun;
         Freed freed = freePorts(system, request);
@@ -863,7 +901,7 @@ TEST(Freeing, AContainersForwarderIsNeverKilledItsContainerIsStopped) {
         EXPECT_EQ(freed.ports[0].free, c.stopped);
         for (const OwnerOutcome& owner : freed.ports[0].owners) {
             EXPECT_EQ(owner.result, c.result);
-            EXPECT_EQ(owner.container.has_value(), c.engine == Status::Found);
+            EXPECT_EQ(owner.managed.has_value(), c.engine == Status::Found);
             if (c.result == Result::Failed) {
                 EXPECT_EQ(owner.why, Why::Forwarder);
                 EXPECT_NE(owner.toolError.find("docker stop"), std::string::npos);
@@ -873,7 +911,7 @@ TEST(Freeing, AContainersForwarderIsNeverKilledItsContainerIsStopped) {
 }
 
 TEST(Freeing, AHiddenHolderIsToldHowToStopAContainerOnlyWhereAnEngineRefusedUs) {
-    using Status = ContainerLookup::Status;
+    using Status = ManagedLookup::Status;
     for (Status engine : {Status::Denied, Status::NoEngine, Status::NotFound}) {
         SCOPED_TRACE(static_cast<int>(engine));
         FakeSystem system;
@@ -885,7 +923,7 @@ TEST(Freeing, AHiddenHolderIsToldHowToStopAContainerOnlyWhereAnEngineRefusedUs) 
         const OwnerOutcome& owner = freed.ports[0].owners[0];
         EXPECT_EQ(owner.result, Result::Failed);
         EXPECT_EQ(owner.why, Why::Hidden);
-        EXPECT_FALSE(owner.container);
+        EXPECT_FALSE(owner.managed);
         bool advised = owner.toolError.find("docker stop") != std::string::npos &&
                        owner.toolError.find("publish=18080") != std::string::npos;
         EXPECT_EQ(advised, engine == Status::Denied) << owner.toolError;
@@ -917,6 +955,267 @@ TEST(Freeing, ListShowsEveryHeldPortInOrderAndEndsNothing) {
     EXPECT_EQ(freed.ports[2].owners[0].result, Result::Listed);
     EXPECT_EQ(freed.ports[1].owners[0].why, Why::Outside);
     EXPECT_TRUE(system.procs[50].alive && system.procs[51].alive);
+}
+
+Managed unit(std::string name) {
+    return {Managed::Kind::Unit, std::move(name), "", "", "", "system", "sudo systemctl stop X"};
+}
+
+ManagedLookup found(Managed managed) {
+    return {ManagedLookup::Status::Found, std::move(managed), {}};
+}
+
+// A holder that a manager keeps (a unit, a service, a container it runs in)
+// is stopped through the manager, never signalled; a manager that will not
+// stop it leaves everything running and the port held.
+TEST(Freeing, AManagedHolderIsStoppedThroughItsManagerNeverSignalled) {
+    using Kind = Managed::Kind;
+    using Stop = ManagerStop::Status;
+    struct Case {
+        const char* what;
+        Kind kind;
+        bool dryRun;
+        Stop answer;
+        bool manages;  // the manager's stop does end the holder
+        Result result;
+        Why why;
+        bool free;
+    };
+    for (Case c : {
+             Case{"unit", Kind::Unit, false, Stop::Stopped, true, Result::Ended, Why::None, true},
+             Case{"service", Kind::Service, false, Stop::Stopped, true, Result::Ended, Why::None,
+                  true},
+             Case{"container", Kind::Container, false, Stop::Stopped, true, Result::Ended,
+                  Why::None, true},
+             Case{"dry run", Kind::Unit, true, Stop::Stopped, true, Result::Listed, Why::None,
+                  false},
+             Case{"refused", Kind::Unit, false, Stop::Failed, true, Result::Failed, Why::Manager,
+                  false},
+             Case{"the manager says no", Kind::Service, false, Stop::Refused, true, Result::Refused,
+                  Why::Manager, false},
+             Case{"interrupted", Kind::Service, false, Stop::Interrupted, true, Result::Failed,
+                  Why::Interrupted, false},
+             Case{"says stopped, runs on", Kind::Unit, false, Stop::Stopped, false, Result::Failed,
+                  Why::StillRunning, false},
+         }) {
+        SCOPED_TRACE(c.what);
+        FakeSystem system;
+        system.spawn(50, {.name = "nginx", .sockets = {{80, Protocol::Tcp, 1}}});
+        Managed managed = unit("nginx.service");
+        managed.kind = c.kind;
+        managed.id = c.kind == Kind::Container ? "3f2a9c1b7d4e" : "";
+        system.managers[50] = found(managed);
+        system.stopAnswer = {c.answer, c.answer == Stop::Stopped ? "" : "Access denied"};
+        if (!c.manages) {
+            system.onStop = [](const Managed&) {};
+        }
+        Request request = requestFor({80});
+        request.dryRun = c.dryRun;
+        Freed freed = freePorts(system, request);
+        EXPECT_EQ(system.procs[50].forced + system.procs[50].asked, 0);
+        EXPECT_EQ(system.stops.size(), c.dryRun ? 0u : 1u);
+        EXPECT_EQ(freed.ports[0].free, c.free);
+        EXPECT_EQ(freed.interrupted, c.answer == Stop::Interrupted);
+        const OwnerOutcome* owner = ownerOf(freed, 50);
+        ASSERT_NE(owner, nullptr);
+        EXPECT_EQ(owner->result, c.result);
+        EXPECT_EQ(owner->why, c.why);
+        ASSERT_TRUE(owner->managed);
+        EXPECT_EQ(owner->managed->kind, c.kind);
+        if (c.why == Why::Manager) {
+            EXPECT_EQ(owner->toolError, "Access denied");
+            EXPECT_EQ(owner->managed->stopCommand, "sudo systemctl stop X");
+        }
+    }
+}
+
+// The manager has the graceful seconds; every exchange with it ends within
+// the wait.
+TEST(Freeing, TheManagerGetsTheGracefulSecondsWithinTheWait) {
+    for (std::optional<double> graceful : {std::optional<double>(), std::optional<double>(3.0)}) {
+        FakeSystem system;
+        system.spawn(50, {.sockets = {{80, Protocol::Tcp, 1}}});
+        system.managers[50] = found(unit("web.service"));
+        Request request = requestFor({80});
+        request.graceful = graceful;
+        request.wait = 7;
+        auto start = system.time;
+        Freed freed = freePorts(system, request);
+        EXPECT_TRUE(freed.ports[0].free);
+        ASSERT_EQ(system.stopSeconds.size(), 1u);
+        EXPECT_EQ(system.stopSeconds[0], graceful ? 3u : 0u);
+        for (auto deadline : system.stopDeadlines) {
+            EXPECT_EQ(deadline, start + std::chrono::seconds(7));
+        }
+        ASSERT_FALSE(system.lookupDeadlines.empty());
+        EXPECT_EQ(system.lookupDeadlines[0], system.stopDeadlines[0]);
+    }
+}
+
+// While a stopped unit's processes exit, their socket may be seen with its
+// holders out of sight: the port is watched until it goes, and the stopped
+// unit is the only row.
+TEST(Freeing, AStoppedUnitsSocketOutOfSightWhileItGoesIsWaitedFor) {
+    FakeSystem system;
+    system.spawn(50, {.sockets = {{80, Protocol::Tcp, 1}}});
+    system.managers[50] = found(unit("web.service"));
+    system.onStop = [&system](const Managed&) {
+        system.end(50);
+        system.unseen.push_back(
+            {80, Protocol::Tcp, "127.0.0.1:80", 1, {}, Unseen::NotAllowedAsRoot});
+        system.after(milliseconds(300), [&system] { system.unseen.clear(); });
+    };
+    Request request = requestFor({80});
+    request.wait = 2;
+    Freed freed = freePorts(system, request);
+    EXPECT_TRUE(freed.ports[0].free);
+    ASSERT_EQ(freed.ports[0].owners.size(), 1u);
+    EXPECT_EQ(freed.ports[0].owners[0].result, Result::Ended);
+    EXPECT_EQ(freed.ports[0].owners[0].managed->name, "web.service");
+}
+
+// Several services in one process: ending it takes them all down. Nothing
+// is ended or stopped, and every service is named.
+TEST(Freeing, ASharedServiceHostIsRefusedNamingItsServices) {
+    FakeSystem system;
+    system.spawn(50, {.name = "svchost.exe", .sockets = {{135, Protocol::Tcp, 1}}});
+    system.managers[50] = {ManagedLookup::Status::Shared, std::nullopt, "RpcSs, RpcEptMapper"};
+    Freed freed = freePorts(system, requestFor({135}));
+    EXPECT_TRUE(system.procs[50].alive);
+    EXPECT_TRUE(system.stops.empty());
+    EXPECT_EQ(ownerOf(freed, 50)->result, Result::Refused);
+    EXPECT_EQ(ownerOf(freed, 50)->why, Why::SharedHost);
+    EXPECT_EQ(ownerOf(freed, 50)->toolError, "RpcSs, RpcEptMapper");
+    EXPECT_FALSE(freed.ports[0].free);
+}
+
+// The system's own process hosting several services (Windows' svchost.exe)
+// is refused as a shared host, each service named; one with none is a
+// system process as ever. Nothing is stopped or ended either way.
+TEST(Freeing, TheSystemsSharedServiceHostIsRefusedNamingItsServices) {
+    for (bool shared : {true, false}) {
+        SCOPED_TRACE(shared);
+        FakeSystem system;
+        system.procs[1] = {
+            .parent = 0, .started = 0, .name = "svchost.exe", .sockets = {{135, Protocol::Tcp, 1}}};
+        if (shared) {
+            system.managers[1] = {ManagedLookup::Status::Shared, std::nullopt,
+                                  "RpcSs (Remote Procedure Call (RPC)), RpcEptMapper"};
+        }
+        Freed freed = freePorts(system, requestFor({135}));
+        EXPECT_EQ(system.procs[1].forced + system.procs[1].asked, 0);
+        EXPECT_TRUE(system.stops.empty());
+        EXPECT_FALSE(freed.ports[0].free);
+        EXPECT_EQ(ownerOf(freed, 1)->result, Result::Refused);
+        EXPECT_EQ(ownerOf(freed, 1)->why, shared ? Why::SharedHost : Why::System);
+        EXPECT_EQ(ownerOf(freed, 1)->toolError,
+                  shared ? "RpcSs (Remote Procedure Call (RPC)), RpcEptMapper" : "");
+    }
+}
+
+// Ctrl+C while a manager is asked what keeps a holder: whether to stop it or
+// end it is not known, and after the interrupt nothing else is ended either.
+TEST(Freeing, AnInterruptWhileAManagerIsAskedEndsNothing) {
+    FakeSystem system;
+    system.spawn(50, {.sockets = {{80, Protocol::Tcp, 1}}});
+    system.spawn(51, {.sockets = {{81, Protocol::Tcp, 2}}});
+    system.managers[50] = {ManagedLookup::Status::Interrupted, std::nullopt, {}};
+    Freed freed = freePorts(system, requestFor({80, 81}));
+    EXPECT_TRUE(freed.interrupted);
+    for (unsigned long pid : {50ul, 51ul}) {
+        SCOPED_TRACE(pid);
+        EXPECT_TRUE(system.procs[pid].alive);
+        EXPECT_EQ(system.procs[pid].forced + system.procs[pid].asked, 0);
+        EXPECT_EQ(ownerOf(freed, pid)->result, Result::Failed);
+        EXPECT_EQ(ownerOf(freed, pid)->why, Why::Interrupted);
+    }
+    EXPECT_TRUE(system.stops.empty());
+}
+
+// A service its manager starts again after the stop (a recovery action, or
+// another program's start) is caught, named, and left to run.
+TEST(Freeing, AServiceStartedAgainAfterItsStopIsCaughtAndNamed) {
+    FakeSystem system;
+    Managed service{Managed::Kind::Service, "MSSQLSERVER", "SQL Server (MSSQLSERVER)", "", "", "",
+                    "sc stop MSSQLSERVER"};
+    system.spawn(50, {.name = "sqlservr.exe", .sockets = {{1433, Protocol::Tcp, 1}}});
+    system.managers[50] = found(service);
+    system.onStop = [&](const Managed&) {
+        system.end(50);
+        system.spawn(51, {.name = "sqlservr.exe", .sockets = {{1433, Protocol::Tcp, 2}}});
+        system.managers[51] = found(service);
+    };
+    Request request = requestFor({1433});
+    request.wait = 1;
+    Freed freed = freePorts(system, request);
+    EXPECT_EQ(system.stops, std::vector<std::string>{"MSSQLSERVER"});
+    EXPECT_FALSE(freed.ports[0].free);
+    ASSERT_NE(ownerOf(freed, 51), nullptr);
+    EXPECT_EQ(ownerOf(freed, 51)->result, Result::Refused);
+    EXPECT_EQ(ownerOf(freed, 51)->why, Why::StartedLater);
+    EXPECT_EQ(ownerOf(freed, 51)->startedBy->unit, "MSSQLSERVER");
+    EXPECT_TRUE(system.procs[51].alive);
+    EXPECT_EQ(system.procs[51].forced + system.procs[51].asked, 0);
+}
+
+// Init holds a socket unit's socket: the unit is stopped, init is never
+// signalled; with no unit behind it, init is refused as before.
+TEST(Freeing, InitsSocketIsFreedByStoppingItsSocketUnit) {
+    for (bool socketUnit : {true, false}) {
+        SCOPED_TRACE(socketUnit);
+        FakeSystem system;
+        system.procs[1] = {
+            .parent = 0, .started = 0, .name = "systemd", .sockets = {{22, Protocol::Tcp, 1}}};
+        if (socketUnit) {
+            system.managers[1] = found(unit("ssh.socket"));
+            system.onStop = [&system](const Managed&) { system.procs[1].sockets.clear(); };
+        }
+        Freed freed = freePorts(system, requestFor({22}));
+        EXPECT_TRUE(system.procs[1].alive);
+        EXPECT_EQ(system.procs[1].forced + system.procs[1].asked, 0);
+        EXPECT_EQ(freed.ports[0].free, socketUnit);
+        EXPECT_EQ(ownerOf(freed, 1)->result, socketUnit ? Result::Ended : Result::Refused);
+        EXPECT_EQ(ownerOf(freed, 1)->why, socketUnit ? Why::None : Why::System);
+        EXPECT_EQ(system.stops,
+                  socketUnit ? std::vector<std::string>{"ssh.socket"} : std::vector<std::string>{});
+    }
+}
+
+// After a stop the port is watched as after a kill: what the manager brings
+// back a moment later is caught, not called free.
+TEST(Freeing, WhatAManagerBringsBackAfterItsStopIsCaught) {
+    FakeSystem system;
+    system.spawn(50, {.sockets = {{80, Protocol::Tcp, 1}}});
+    system.managers[50] = found(unit("web.service"));
+    int looks = 0;
+    system.onHeld = [&] {
+        if (!system.procs[50].alive && ++looks == 3) {
+            system.spawn(51, {.sockets = {{80, Protocol::Tcp, 2}}});
+        }
+    };
+    Request request = requestFor({80});
+    request.wait = 2;
+    Freed freed = freePorts(system, request);
+    EXPECT_FALSE(freed.ports[0].free);
+    ASSERT_NE(ownerOf(freed, 51), nullptr);
+    EXPECT_EQ(ownerOf(freed, 51)->why, Why::StartedLater);
+    EXPECT_TRUE(system.procs[51].alive);
+}
+
+// A holder that a manager started after the first look is refused like any
+// process started then, and its manager is left alone.
+TEST(Freeing, AManagedHolderStartedAfterTheFirstLookIsRefused) {
+    FakeSystem system;
+    system.spawn(50, {.sockets = {{80, Protocol::Tcp, 1}}});
+    system.procs[50].onExit = [&system] {
+        system.spawn(51, {.sockets = {{80, Protocol::Tcp, 2}}});
+        system.managers[51] = found(unit("web.service"));
+    };
+    Freed freed = freePorts(system, requestFor({80}));
+    EXPECT_TRUE(system.stops.empty());
+    EXPECT_EQ(ownerOf(freed, 51)->why, Why::StartedLater);
+    EXPECT_EQ(ownerOf(freed, 51)->startedBy->unit, "web.service");
+    EXPECT_FALSE(freed.ports[0].free);
 }
 
 // The rules about time, on the fake's clock: rows of a holder, a request and
@@ -951,9 +1250,11 @@ TEST(FreeingTime, TheGracePeriodAsksFirstAndForcesOnlyWhenItIsOver) {
         EXPECT_EQ(system.procs[50].forced, c.forcedAt ? 1 : 0);
         if (c.forcedAt) {
             ASSERT_TRUE(system.procs[50].forcedAt);
-            EXPECT_EQ(std::chrono::duration_cast<milliseconds>(*system.procs[50].forcedAt - start)
-                          .count(),
-                      *c.forcedAt);
+            // The first look takes a moment before the request.
+            auto forced =
+                std::chrono::duration_cast<milliseconds>(*system.procs[50].forcedAt - start);
+            EXPECT_GE(forced.count(), *c.forcedAt);
+            EXPECT_LE(forced.count(), *c.forcedAt + 5);
         }
         EXPECT_TRUE(freed.ports[0].free);
         EXPECT_EQ(ownerOf(freed, 50)->result, Result::Ended);
@@ -985,16 +1286,19 @@ TEST(FreeingTime, LooksStartQuickAndSlowDownSoThatALongWaitCostsLittle) {
         FakeSystem system;
         system.forwardersLinger = lingers;
         system.spawn(30, {.name = "docker-proxy", .sockets = {{18080, Protocol::Tcp, 1}}});
-        system.published["127.0.0.1:18080"] = {"3f2a9c1b7d4e", "web", "busybox:1", "docker"};
+        system.published["127.0.0.1:18080"] = {
+            Managed::Kind::Container, "web", "", "3f2a9c1b7d4e", "busybox:1", "docker", ""};
         Request request = requestFor({18080});
         request.wait = 10;
         Clock::time_point start = system.time;
         Freed freed = freePorts(system, request);
         EXPECT_TRUE(freed.ports[0].free);
         EXPECT_GE(system.msSince(start), lingers.count());
-        EXPECT_LE(system.msSince(start), lingers.count() + 250 + 10);
-        // Two looks a round: 10, 20, 40, 80, 160 ms apart, then 250 ms.
-        EXPECT_LE(system.looks, 2 * (6 + lingers.count() / 250) + 2);
+        // Then, the port free, the watch after a manager's stop.
+        EXPECT_LE(system.msSince(start), lingers.count() + 250 + kSettle.count() + 10);
+        // Two looks a round: 10, 20, 40, 80, 160 ms apart, then 250 ms; then
+        // the watch: a look every 15 ms.
+        EXPECT_LE(system.looks, 2 * (6 + lingers.count() / 250) + 2 + kSettle / milliseconds(15));
     }
 }
 
@@ -1013,7 +1317,7 @@ TEST(FreeingTime, AnInterruptMidWaitSignalsNothingMoreAndSaysWhatWasLeft) {
         SCOPED_TRACE(c.what);
         FakeSystem system;
         system.spawn(50, {.sockets = {{8080, Protocol::Tcp, 1}}, .frozen = c.frozen, .deaf = true});
-        system.after(c.at, [&system] { system.interrupted = true; });
+        system.after(c.at, [&system] { system.interrupt = true; });
         Request request = requestFor({8080});
         request.graceful = c.graceful;
         request.wait = 10;
@@ -1032,8 +1336,9 @@ TEST(FreeingTime, AnInterruptWhileTheLooksArePacedEndsTheWatch) {
     FakeSystem system;
     system.forwardersLinger = seconds(5);
     system.spawn(30, {.name = "docker-proxy", .sockets = {{18080, Protocol::Tcp, 1}}});
-    system.published["127.0.0.1:18080"] = {"3f2a9c1b7d4e", "web", "busybox:1", "docker"};
-    system.after(milliseconds(700), [&system] { system.interrupted = true; });
+    system.published["127.0.0.1:18080"] = {
+        Managed::Kind::Container, "web", "", "3f2a9c1b7d4e", "busybox:1", "docker", ""};
+    system.after(milliseconds(700), [&system] { system.interrupt = true; });
     Request request = requestFor({18080});
     request.wait = 10;
     Clock::time_point start = system.time;
@@ -1043,31 +1348,61 @@ TEST(FreeingTime, AnInterruptWhileTheLooksArePacedEndsTheWatch) {
     EXPECT_EQ(system.msSince(start), 700);
 }
 
-TEST(FreeingTime, TheSettleWatchCatchesAQuickRestartAndEndsSoonWithoutOne) {
+TEST(FreeingTime, TheSettleWatchCatchesARestartAndIsBoundedWhateverElseTheParentDoes) {
     struct Case {
         const char* what;
         unsigned long parent;                  // of the holder
-        std::optional<milliseconds> restarts;  // after the holder's end
+        std::optional<milliseconds> restarts;  // after the holder's end, the server runs again
+        milliseconds listens;                  // after it runs, it listens
+        std::optional<milliseconds> children;  // the parent's own short children, this often
+        milliseconds look;                     // what a look takes: more on a busy machine
         bool caught;
         long long over;  // the run is over by then, ms
     };
+    const auto none = std::nullopt;
+    const milliseconds quick(1);
     for (const Case& c : {
-             Case{"at once", 80, milliseconds(0), true, 20},
-             Case{"after 50 ms", 80, milliseconds(50), true, 70},
-             Case{"after 100 ms", 80, milliseconds(100), true, 120},
-             Case{"no restart: watched briefly", 80, std::nullopt, false, 170},
+             Case{"at once", 80, milliseconds(0), quick, none, quick, true, 20},
+             Case{"after 50 ms", 80, milliseconds(50), quick, none, quick, true, 70},
+             Case{"after 300 ms", 80, milliseconds(300), quick, none, quick, true, 320},
+             Case{"after 300 ms, busy", 80, milliseconds(300), milliseconds(900), none,
+                  milliseconds(40), true, 1400},
+             Case{"no restart: watched briefly", 80, none, quick, none, quick, false, 520},
+             Case{"no restart, busy", 80, none, quick, none, milliseconds(40), false, 650},
+             Case{"a parent looping on short children", 80, none, quick, milliseconds(50), quick,
+                  false, 520},
+             Case{"a pause longer than the watch", 80, milliseconds(2000), quick, none, quick,
+                  false, 520},
+             Case{"a server seen starting is waited for", 80, milliseconds(100), milliseconds(2000),
+                  milliseconds(50), quick, true, 2120},
              Case{"freeport's own parent waits for it, not to restart", 999, milliseconds(50),
-                  false, 10},
+                  quick, none, quick, false, 10},
          }) {
         SCOPED_TRACE(c.what);
         FakeSystem system;
+        system.lookTakes = c.look;
         system.procs[999] = {.parent = 1, .started = 98, .name = "sh"};
         system.spawn(80, {.name = "supervisor"});
         system.spawn(81, {.parent = c.parent, .sockets = {{8080, Protocol::Tcp, 1}}});
+        // A watcher's `sleep`: one after another, each a new child.
+        unsigned long next = 200;
+        std::function<void()> tick;
+        if (c.children) {
+            tick = [&system, &c, &next, &tick] {
+                system.end(next - 1);
+                system.spawn(next++, {.parent = 80, .name = "sleep"});
+                system.after(*c.children, tick);
+            };
+            system.spawn(next++, {.parent = 80, .name = "sleep"});
+            system.after(*c.children, tick);
+        }
         if (c.restarts) {
             system.procs[81].onExit = [&system, &c] {
                 system.after(*c.restarts, [&system, &c] {
-                    system.spawn(82, {.parent = c.parent, .sockets = {{8080, Protocol::Tcp, 2}}});
+                    system.spawn(82, {.parent = c.parent});
+                    system.after(c.listens, [&system] {
+                        system.procs[82].sockets = {{8080, Protocol::Tcp, 2}};
+                    });
                 });
             };
         }
@@ -1080,9 +1415,293 @@ TEST(FreeingTime, TheSettleWatchCatchesAQuickRestartAndEndsSoonWithoutOne) {
         if (c.caught) {
             ASSERT_NE(ownerOf(freed, 82), nullptr);
             EXPECT_EQ(ownerOf(freed, 82)->why, Why::StartedLater);
+            ASSERT_TRUE(ownerOf(freed, 82)->startedBy);
             EXPECT_EQ(ownerOf(freed, 82)->startedBy->name, "supervisor");
         }
         EXPECT_LE(system.msSince(start), c.over);
+    }
+}
+
+TEST(FreeingTime, ASupervisorsPauseIsWatchedToItsEndAndAsLongAgainAfter) {
+    // A shell loop: the holder ends, the shell sleeps (a child of its own),
+    // then starts the server again, which listens a while after.
+    struct Case {
+        const char* what;
+        milliseconds pause;
+        milliseconds forks;  // from the pause's end until the server runs
+        bool lone;           // the holder was the parent's only child
+        bool caught;
+    };
+    for (const Case& c : {
+             Case{"300 ms, on a busy machine", milliseconds(300), milliseconds(400), true, true},
+             Case{"a second", milliseconds(1000), milliseconds(10), true, true},
+             Case{"a parent with children of its own is watched the fixed while",
+                  milliseconds(1000), milliseconds(10), false, false},
+         }) {
+        SCOPED_TRACE(c.what);
+        FakeSystem system;
+        system.lookTakes = milliseconds(20);
+        system.spawn(80, {.name = "bash"});
+        system.spawn(81, {.parent = 80, .sockets = {{8080, Protocol::Tcp, 1}}});
+        if (!c.lone) {
+            system.spawn(79, {.parent = 80, .name = "tail"});
+        }
+        system.procs[81].onExit = [&system, &c] {
+            system.spawn(90, {.parent = 80, .name = "sleep"});
+            system.after(c.pause, [&system, &c] {
+                system.end(90);
+                system.after(c.forks, [&system] {
+                    system.spawn(82, {.parent = 80});
+                    system.after(milliseconds(900), [&system] {
+                        system.procs[82].sockets = {{8080, Protocol::Tcp, 2}};
+                    });
+                });
+            });
+        };
+        Request request = requestFor({8080});
+        request.wait = 5;
+        Clock::time_point start = system.time;
+        Freed freed = freePorts(system, request);
+        EXPECT_EQ(freed.ports[0].free, !c.caught);
+        if (c.caught) {
+            ASSERT_NE(ownerOf(freed, 82), nullptr);
+            EXPECT_EQ(ownerOf(freed, 82)->why, Why::StartedLater);
+        } else {
+            EXPECT_LE(system.msSince(start), 600);
+        }
+    }
+}
+
+// An interrupt stops the run where it is: nothing is signalled after it,
+// and what was not reached is reported as interrupted, never as ended.
+TEST(Freeing, AfterAnInterruptNothingMoreIsSignalled) {
+    struct Case {
+        const char* what;
+        std::optional<double> graceful;
+        bool container;
+        bool tree;
+    };
+    for (const Case& c : {
+             Case{"plain", std::nullopt, false, false},
+             Case{"graceful", 3.0, false, false},
+             Case{"with its tree", std::nullopt, false, true},
+             Case{"a container's", std::nullopt, true, false},
+         }) {
+        SCOPED_TRACE(c.what);
+        FakeSystem system;
+        system.lookTakes = milliseconds(10);
+        unsigned long holder = c.container ? 30 : 50;
+        system.spawn(holder, {.name = c.container ? "docker-proxy" : "server",
+                              .sockets = {{8080, Protocol::Tcp, 1}}});
+        system.spawn(51, {.parent = holder});
+        system.published["127.0.0.1:8080"] = {
+            Managed::Kind::Container, "web", "", "3f2a9c1b7d4e", "busybox:1", "docker", ""};
+        // During the first look.
+        system.after(milliseconds(5), [&system] { system.interrupt = true; });
+        Request request = requestFor({8080});
+        request.graceful = c.graceful;
+        request.tree = c.tree;
+        request.wait = 5;
+        Freed freed = freePorts(system, request);
+        EXPECT_TRUE(freed.interrupted);
+        EXPECT_FALSE(freed.ports[0].free);
+        for (unsigned long pid : {holder, 51ul}) {
+            EXPECT_TRUE(system.procs[pid].alive) << pid;
+            EXPECT_EQ(system.procs[pid].asked + system.procs[pid].forced, 0) << pid;
+        }
+        EXPECT_TRUE(system.stops.empty());
+        ASSERT_EQ(freed.ports[0].owners.size(), 1u);
+        EXPECT_EQ(freed.ports[0].owners[0].result, Result::Failed);
+        EXPECT_EQ(freed.ports[0].owners[0].why, Why::Interrupted);
+    }
+}
+
+TEST(Freeing, ASharerFoundAfterAnInterruptIsNotSignalled) {
+    FakeSystem system;
+    // The first look stops at one holder of the shared socket; the second
+    // finds the other, and the interrupt comes while it looks.
+    system.spawn(50, {.sockets = {{8080, Protocol::Tcp, 1}}});
+    system.spawn(51, {.sockets = {{8080, Protocol::Tcp, 1}}});
+    system.after(milliseconds(2) + std::chrono::microseconds(500),
+                 [&system] { system.interrupt = true; });
+    Freed freed = freePorts(system, requestFor({8080}));
+    EXPECT_TRUE(freed.interrupted);
+    EXPECT_EQ(ownerOf(freed, 50)->result, Result::Ended);
+    EXPECT_EQ(system.procs[51].forced, 0);
+    EXPECT_EQ(ownerOf(freed, 51)->why, Why::Interrupted);
+    EXPECT_FALSE(freed.ports[0].free);
+}
+
+TEST(FreeingTime, EverySharerIsAskedFirstAndForcedOnlyWhenItsOwnGraceIsOver) {
+    struct Case {
+        const char* what;
+        double graceful;
+        double wait;
+        long long forcedAt;  // the late sharer, ms after the start
+    };
+    for (const Case& c : {
+             Case{"its grace from when it was asked", 1, 10, 1100},
+             Case{"the deadline still holds", 3, 2, 2000},
+         }) {
+        SCOPED_TRACE(c.what);
+        FakeSystem system;
+        // A prefork server: the sharers of its socket are all asked at once.
+        system.spawn(60, {.sockets = {{3000, Protocol::Tcp, 7}}, .dying = milliseconds(100)});
+        system.spawn(
+            61, {.parent = 60, .sockets = {{3000, Protocol::Tcp, 7}}, .dying = milliseconds(100)});
+        system.spawn(
+            62, {.parent = 60, .sockets = {{3000, Protocol::Tcp, 7}}, .dying = milliseconds(100)});
+        // One that was there from the start gets the socket handed over
+        // before the first ones go; it will not go when asked.
+        system.spawn(70, {.deaf = true});
+        system.procs[60].onAsked = [&system] {
+            system.after(milliseconds(50), [&system] {
+                system.procs[70].sockets = {{3000, Protocol::Tcp, 8}};
+            });
+        };
+        Request request = requestFor({3000});
+        request.graceful = c.graceful;
+        request.wait = c.wait;
+        Clock::time_point start = system.time;
+        Freed freed = freePorts(system, request);
+        for (unsigned long pid : {60ul, 61ul, 62ul}) {
+            EXPECT_EQ(system.procs[pid].asked, 1) << pid;
+            EXPECT_EQ(system.procs[pid].forced, 0) << pid;
+            EXPECT_EQ(ownerOf(freed, pid)->result, Result::Ended) << pid;
+        }
+        EXPECT_EQ(system.procs[70].asked, 1);
+        ASSERT_TRUE(system.procs[70].forcedAt);
+        auto forced = std::chrono::duration_cast<milliseconds>(*system.procs[70].forcedAt - start);
+        EXPECT_GE(forced.count(), c.forcedAt);
+        EXPECT_LE(forced.count(), c.forcedAt + 20);
+        EXPECT_EQ(ownerOf(freed, 70)->result, Result::Ended);
+        EXPECT_TRUE(freed.ports[0].free);
+    }
+}
+
+// A socket whose holders have all been ended is theirs until the kernel has
+// torn it down: no row of a holder nobody can see, and the port's status
+// follows whether it has gone.
+TEST(FreeingTime, ASocketLeftByEndedHoldersIsTheirsUntilItIsGone) {
+    struct Case {
+        const char* what;
+        milliseconds lingers;
+        double wait;
+        std::optional<double> graceful;
+        bool free;
+    };
+    for (const Case& c : {
+             Case{"gone within the wait", milliseconds(30), 5, std::nullopt, true},
+             Case{"no wait", milliseconds(30), 0, std::nullopt, false},
+             Case{"graceful beyond the wait", milliseconds(30), 0.5, 1.0, false},
+             Case{"there past the wait", milliseconds(10000), 1, std::nullopt, false},
+         }) {
+        SCOPED_TRACE(c.what);
+        FakeSystem system;
+        system.spawn(50,
+                     {.sockets = {{8080, Protocol::Tcp, 1}}, .deaf = true, .lingers = c.lingers});
+        Request request = requestFor({8080});
+        request.wait = c.wait;
+        request.graceful = c.graceful;
+        Freed freed = freePorts(system, request);
+        EXPECT_EQ(freed.ports[0].free, c.free);
+        ASSERT_EQ(freed.ports[0].owners.size(), 1u);
+        EXPECT_EQ(ownerOf(freed, 50)->result, Result::Ended);
+        EXPECT_EQ(exitStatus(freed.ports), c.free ? 0 : 1);
+    }
+    // One that nobody we ended was seen to hold is another matter.
+    FakeSystem system;
+    system.spawn(50, {.sockets = {{8080, Protocol::Tcp, 1}}});
+    system.unseen.push_back({8080, Protocol::Tcp, "0.0.0.0:8080", 9, {}, Unseen::Outside});
+    Freed freed = freePorts(system, requestFor({8080}));
+    EXPECT_FALSE(freed.ports[0].free);
+    ASSERT_EQ(freed.ports[0].owners.size(), 2u);
+    EXPECT_EQ(freed.ports[0].owners[1].why, Why::Outside);
+}
+
+TEST(Freeing, WhatRestartedAHolderIsWhatStartedItNeverAnAdopter) {
+    struct Case {
+        const char* what;
+        unsigned long parent;  // of the process that holds the port again
+        std::optional<unsigned long> named;
+    };
+    for (const Case& c : {
+             Case{"its supervisor", 80, 80ul},
+             Case{"the holder itself, forking as it goes", 81, 81ul},
+             Case{"init, which adopted the orphan", 1, std::nullopt},
+             Case{"a subreaper above it, which adopted it", 79, std::nullopt},
+         }) {
+        SCOPED_TRACE(c.what);
+        FakeSystem system;
+        system.procs[1] = {.parent = 0, .started = 0, .name = "init"};
+        system.spawn(79, {.name = "reaper"});
+        system.spawn(80, {.parent = 79, .name = "supervisor"});
+        system.spawn(
+            81, {.parent = 80, .sockets = {{8080, Protocol::Tcp, 1}}, .dying = milliseconds(20)});
+        system.procs[81].onAsked = [&system, &c] {
+            system.spawn(82, {.parent = c.parent, .sockets = {{8080, Protocol::Tcp, 2}}});
+        };
+        Request request = requestFor({8080});
+        request.graceful = 1;
+        Freed freed = freePorts(system, request);
+        const OwnerOutcome* again = ownerOf(freed, 82);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(again->result, Result::Refused);
+        EXPECT_EQ(again->why, Why::StartedLater);
+        if (c.named) {
+            ASSERT_TRUE(again->startedBy);
+            EXPECT_EQ(again->startedBy->pid, c.named);
+        } else {
+            EXPECT_FALSE(again->startedBy && again->startedBy->pid);
+        }
+        EXPECT_TRUE(system.procs[82].alive);
+    }
+}
+
+TEST(Freeing, ARestartUnderTheSamePidIsANewHolderWithItsOwnRow) {
+    FakeSystem system;
+    system.spawn(80, {.name = "supervisor"});
+    system.spawn(81, {.parent = 80, .sockets = {{8080, Protocol::Tcp, 1}}});
+    system.procs[81].onExit = [&system] {
+        system.after(milliseconds(20), [&system] {
+            system.spawn(81, {.parent = 80, .sockets = {{8080, Protocol::Tcp, 2}}});
+        });
+    };
+    Freed freed = freePorts(system, requestFor({8080}));
+    EXPECT_FALSE(freed.ports[0].free);
+    ASSERT_EQ(freed.ports[0].owners.size(), 2u);
+    const OwnerOutcome& before = freed.ports[0].owners[0];
+    const OwnerOutcome& again = freed.ports[0].owners[1];
+    EXPECT_EQ(before.pid, 81ul);
+    EXPECT_EQ(before.result, Result::Ended);
+    EXPECT_EQ(again.pid, 81ul);
+    EXPECT_EQ(again.result, Result::Refused);
+    EXPECT_EQ(again.why, Why::StartedLater);
+    ASSERT_TRUE(again.startedBy);
+    EXPECT_EQ(again.startedBy->name, "supervisor");
+    EXPECT_TRUE(system.procs[81].alive);
+    EXPECT_EQ(system.procs[81].forced, 0);
+}
+
+TEST(Freeing, AListJudgesNothingWhatCannotBeSeenIsShownSo) {
+    for (bool list : {true, false}) {
+        SCOPED_TRACE(list);
+        FakeSystem system;
+        system.unseen.push_back({4789, Protocol::Udp, "0.0.0.0:4789", 5, {}, Unseen::Outside});
+        system.unseen.push_back({4790, Protocol::Tcp, "0.0.0.0:4790", 6, {}, Unseen::NotAllowed});
+        Request request = requestFor({4789, 4790});
+        request.list = list;
+        request.dryRun = !list;
+        Freed freed = freePorts(system, request);
+        ASSERT_EQ(freed.ports.size(), 2u);
+        for (const PortOutcome& port : freed.ports) {
+            EXPECT_FALSE(port.free);
+            ASSERT_EQ(port.owners.size(), 1u);
+            EXPECT_EQ(port.owners[0].result, Result::Listed);
+            EXPECT_FALSE(port.owners[0].pid);
+        }
+        EXPECT_EQ(freed.ports[0].owners[0].why, Why::Outside);
+        EXPECT_EQ(freed.ports[1].owners[0].why, Why::Hidden);
     }
 }
 
@@ -1145,7 +1764,8 @@ TEST(Freeing, AnEndedServersLingeringConnectionsAreEndedOrWaitedFor) {
             EXPECT_EQ(lingering, nullptr);
         } else {
             ASSERT_NE(lingering, nullptr);
-            EXPECT_EQ(lingering->result, Result::Failed);
+            // A dry run judges nothing: it shows them with their reason.
+            EXPECT_EQ(lingering->result, c.dryRun ? Result::Listed : Result::Failed);
             EXPECT_EQ(lingering->why, c.why);
             EXPECT_EQ(lingering->goesWithin, 59u);
             EXPECT_EQ(lingering->local, c.fromTheStart ? "*:8080" : "127.0.0.1:8080");

@@ -82,36 +82,5 @@ TEST(ParseStat, ParentStartAndName) {
     EXPECT_EQ(stat->name, "my (odd) name");
 }
 
-struct CgroupCase {
-    const char* name;
-    const char* text;
-    std::optional<std::string> unit;
-};
-
-class ServiceOf : public testing::TestWithParam<CgroupCase> {};
-
-TEST_P(ServiceOf, InnermostServiceOfTheSystemdGroup) {
-    EXPECT_EQ(serviceOf(GetParam().text), GetParam().unit);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Texts, ServiceOf,
-    testing::Values(
-        CgroupCase{"v2", "0::/system.slice/nginx.service\n", "nginx.service"},
-        CgroupCase{"v2Delegated", "0::/system.slice/docker.service/sub/leaf\n", "docker.service"},
-        CgroupCase{"userService",
-                   "0::/user.slice/user-1000.slice/user@1000.service/app.slice/vite.service\n",
-                   "vite.service"},
-        CgroupCase{"session", "0::/user.slice/user-1000.slice/session-3.scope\n", std::nullopt},
-        CgroupCase{"root", "0::/\n", std::nullopt},
-        CgroupCase{"v1",
-                   "12:memory:/system.slice/other.service\n"
-                   "1:name=systemd:/system.slice/sshd.service\n",
-                   "sshd.service"},
-        CgroupCase{"v1OtherControllerOnly", "4:memory:/system.slice/other.service\n", std::nullopt},
-        CgroupCase{"justTheSuffix", "0::/.service\n", std::nullopt},
-        CgroupCase{"empty", "", std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 }  // namespace
 }  // namespace freeport

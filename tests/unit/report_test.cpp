@@ -32,7 +32,8 @@ TEST(Json, ShapeAndEscaping) {
     EXPECT_EQ(jsonReport({{8080, true, {ended}}}),
               "{\"ports\":[{\"port\":8080,\"free\":true,\"owners\":[{\"pid\":1234,\"name\":"
               "\"node.exe\",\"protocol\":\"TCP\",\"local\":\"0.0.0.0:8080\",\"result\":"
-              "\"ended\",\"error\":null,\"container\":null,\"startedBy\":null}]}]}\n");
+              "\"ended\",\"error\":null,\"container\":null,\"unit\":null,\"service\":null,"
+              "\"startedBy\":null}]}]}\n");
     std::string json = jsonReport({{8080, false, {failed}}, {9, false, {hidden}}, {7, true, {}}});
     EXPECT_NE(json.find("\"error\":\"ERROR: \\\"access\\\\denied\\\"\\n\\u0001\""),
               std::string::npos)
@@ -61,6 +62,79 @@ TEST(Text, ProblemsAreMarkedAndToolMessagesStayOnOneLine) {
     auto zh = textReport({{445, true, {}}}, true);
     EXPECT_EQ(zh[0].text, "445：已空闲");
     EXPECT_FALSE(zh[0].problem);
+}
+
+// What a manager keeps is named in both reports, by its kind; one that its
+// manager would not stop says how to stop it by hand.
+TEST(Report, ManagedHoldersAreNamedByTheirKind) {
+    using Kind = Managed::Kind;
+    struct Case {
+        Managed managed;
+        Result result;
+        Why why;
+        std::string json;
+        std::string text;
+    };
+    Case cases[] = {
+        {{Kind::Unit, "nginx.service", "A web server", "", "", "system",
+          "sudo systemctl stop nginx.service"},
+         Result::Ended,
+         Why::None,
+         "\"container\":null,\"unit\":{\"name\":\"nginx.service\",\"displayName\":\"A web "
+         "server\"},\"service\":null",
+         "80/TCP 0.0.0.0:80  pid 7 nginx: unit nginx.service (A web server) stopped"},
+        {{Kind::Service, "MSSQLSERVER", "SQL Server (MSSQLSERVER)", "", "", "",
+          "sc stop MSSQLSERVER"},
+         Result::Failed,
+         Why::Manager,
+         "\"container\":null,\"unit\":null,\"service\":{\"name\":\"MSSQLSERVER\","
+         "\"displayName\":\"SQL Server (MSSQLSERVER)\"}",
+         "80/TCP 0.0.0.0:80  pid 7 nginx: service MSSQLSERVER (SQL Server (MSSQLSERVER)) not "
+         "stopped (its manager did not stop it: Access is denied.; stop it by hand: sc stop "
+         "MSSQLSERVER from an administrator's console)"},
+        {{Kind::Container, "web", "", "3f2a9c1b7d4e", "busybox", "/run/docker.sock", ""},
+         Result::Listed,
+         Why::None,
+         "\"container\":{\"id\":\"3f2a9c1b7d4e\",\"name\":\"web\",\"image\":\"busybox\"},"
+         "\"unit\":null,\"service\":null",
+         "80/TCP 0.0.0.0:80  pid 7 nginx: container web (image busybox, id 3f2a9c1b7d4e) holds "
+         "the port"},
+    };
+    for (const Case& c : cases) {
+        OwnerOutcome owner{7, "nginx", "TCP", "0.0.0.0:80", c.result, c.why, {}, {}};
+        owner.managed = c.managed;
+        if (c.why == Why::Manager) {
+            owner.toolError = "Access is denied.";
+        }
+        std::string json = jsonReport({{80, c.result == Result::Ended, {owner}}});
+        EXPECT_NE(json.find(c.json), std::string::npos) << json;
+        EXPECT_EQ(textReport({{80, false, {owner}}}, false)[0].text, c.text);
+        EXPECT_NE(textReport({{80, false, {owner}}}, true)[0].text.find(c.managed.name),
+                  std::string::npos);
+    }
+}
+
+TEST(Text, AListShowsWhatCannotBeSeenWithItsReasonAndNoVerdict) {
+    OwnerOutcome outside{std::nullopt,   std::nullopt, "UDP", "0.0.0.0:4789",
+                         Result::Listed, Why::Outside, {},    {}};
+    OwnerOutcome listed{50, "node", "TCP", "0.0.0.0:4789", Result::Listed, Why::None, {}, {}};
+    for (bool chinese : {false, true}) {
+        auto lines = textReport({{4789, false, {outside, listed}, false}}, chinese);
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[0].text,
+                  chinese
+                      ? "4789/UDP 0.0.0.0:4789  进程不可见（占用者不在 freeport 的视野内：另一个 "
+                        "PID 命名空间（容器）中的进程、内核，或正在传递中的描述符）"
+                      : "4789/UDP 0.0.0.0:4789  owner not visible (held outside freeport's "
+                        "view: by a process of another PID namespace (a container), by the "
+                        "kernel, or by a descriptor in flight)");
+        EXPECT_EQ(lines[1].text, chinese ? "4789/TCP 0.0.0.0:4789  进程 50 node：占用中"
+                                         : "4789/TCP 0.0.0.0:4789  pid 50 node: holds the port");
+        EXPECT_EQ(lines[2].text, chinese ? "4789：被占用" : "4789: in use");
+        for (const TextLine& line : lines) {
+            EXPECT_FALSE(line.problem) << line.text;
+        }
+    }
 }
 
 }  // namespace
@@ -121,6 +195,36 @@ TEST(Usage, MessagesNameTheLimits) {
               std::string::npos);
     EXPECT_NE(usageMessage({UsageError::Kind::TooManyPorts, "x"}, true).find("1024"),
               std::string::npos);
+}
+
+}  // namespace
+}  // namespace freeport
+
+namespace freeport {
+namespace {
+
+// A shared service host is refused with every service it hosts named, and
+// how to stop the one that holds the port.
+TEST(Text, ASharedServiceHostNamesItsServicesAndTheWayToStopOne) {
+    OwnerOutcome owner{7,
+                       "svchost.exe",
+                       "TCP",
+                       "0.0.0.0:135",
+                       Result::Refused,
+                       OwnerOutcome::Why::SharedHost,
+                       "RpcSs (Remote Procedure Call (RPC)), "
+                       "RpcEptMapper (RPC Endpoint Mapper)",
+                       {}};
+    std::vector<PortOutcome> ports{{135, false, {owner}}};
+    EXPECT_EQ(textReport(ports, false)[0].text,
+              "135/TCP 0.0.0.0:135  pid 7 svchost.exe: refused (it hosts several services, and "
+              "ending it would take them all down: RpcSs (Remote Procedure Call (RPC)), "
+              "RpcEptMapper (RPC Endpoint Mapper); stop the one that holds the port from an "
+              "administrator's console: sc stop NAME)");
+    std::string zh = textReport(ports, true)[0].text;
+    EXPECT_NE(zh.find("RpcEptMapper"), std::string::npos) << zh;
+    EXPECT_NE(zh.find("sc stop"), std::string::npos) << zh;
+    EXPECT_NE(jsonReport(ports).find("\"service\":null"), std::string::npos);
 }
 
 }  // namespace

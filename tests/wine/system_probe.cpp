@@ -13,6 +13,8 @@
 //   inspect PID, unit PID           what is seen of PID
 //   system PID                      whether PID is one of the system's own
 //   processes                       "PID name" of every process there is
+//   manager PID                     what keeps PID: the service it is
+//   stop NAME SECONDS               stops service NAME through its manager
 #include <chrono>
 #include <string>
 #include <vector>
@@ -158,6 +160,16 @@ int run(System& system, const std::string& command, const std::vector<std::strin
         say(std::string("await ") + (whole ? "true" : "false") + " exited=" + exited);
         return 0;
     }
+    if (command == "stop") {
+        Managed service;
+        service.kind = Managed::Kind::Service;
+        service.name = args.at(0);
+        say("stopping");
+        ManagerStop stop = system.stop(service, 0, after(std::stod(args.at(1))));
+        const char* statuses[] = {"Stopped", "Failed", "Interrupted", "Refused"};
+        say(std::string(statuses[static_cast<int>(stop.status)]) + " detail=" + stop.detail);
+        return 0;
+    }
     unsigned long pid = args.empty() ? 0 : std::stoul(args[0]);
     if (command == "stale") {
         auto view = system.inspect(pid);
@@ -232,7 +244,21 @@ int run(System& system, const std::string& command, const std::vector<std::strin
         return 0;
     }
     if (command == "unit") {
-        say(system.unitOf(pid).value_or("none"));
+        PortSocket socket;
+        ManagedLookup lookup = system.managerOf(pid, socket, System::Clock::now());
+        say(lookup.managed ? lookup.managed->name : lookup.detail.empty() ? "none" : lookup.detail);
+        return 0;
+    }
+    if (command == "manager") {
+        PortSocket socket;
+        ManagedLookup lookup = system.managerOf(pid, socket, after(30));
+        const char* statuses[] = {"Found", "NotFound", "NoEngine", "Denied", "Failed", "Shared"};
+        std::string line = statuses[static_cast<int>(lookup.status)];
+        if (lookup.managed) {
+            line += " name=" + lookup.managed->name + " display=" + lookup.managed->displayName +
+                    " stop=" + lookup.managed->stopCommand;
+        }
+        say(line + " detail=" + lookup.detail);
         return 0;
     }
     say("unknown command");

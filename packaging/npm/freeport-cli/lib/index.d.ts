@@ -6,11 +6,19 @@
  */
 export type Result = 'ended' | 'exited' | 'listed' | 'refused' | 'failed';
 
-/** The container whose port forwarder held the port; stopped, not killed. */
+/** The container whose port forwarder or process held the port; stopped, not killed. */
 export interface Container {
   id: string;
   name: string;
   image: string;
+}
+
+/** A systemd unit or a Windows service that kept the holder: stopped through its manager, not killed. */
+export interface Managed {
+  /** As its manager names it: `nginx.service`, `MSSQLSERVER`. */
+  name: string;
+  /** The unit's description, the service's display name; empty where unknown. */
+  displayName: string;
 }
 
 /** What restarted a holder that came back after the first look. */
@@ -34,6 +42,8 @@ export interface Owner {
   /** Why it was refused or failed (or, for `exited` and `ended`, a note); null otherwise. */
   error: string | null;
   container: Container | null;
+  unit: Managed | null;
+  service: Managed | null;
   startedBy: StartedBy | null;
 }
 

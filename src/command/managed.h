@@ -1,0 +1,51 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace freeport {
+
+// What a manager keeps running and brings back when its process ends: a
+// container, a systemd unit, a Windows service. It is stopped through its
+// manager; its process is never killed.
+struct Managed {
+    enum class Kind { Container, Unit, Service };
+    Kind kind = Kind::Container;
+    std::string name;         // as its manager calls it: web, nginx.service, MSSQLSERVER
+    std::string displayName;  // a unit's description, a service's display name
+    std::string id;           // a container's 12 hex digits
+    std::string image;        // a container's image
+    std::string manager;      // where the system reaches its manager: an engine, a bus
+    std::string stopCommand;  // how a user stops it by hand: sudo systemctl stop nginx.service
+};
+
+// What was asked of the managers about a process or a port.
+struct ManagedLookup {
+    enum class Status {
+        Found,        // `managed` keeps it
+        NotFound,     // every manager that answered keeps no such thing
+        NoEngine,     // no manager is there to ask
+        Denied,       // a manager is there but we may not ask it
+        Failed,       // a manager's answer could not be had or understood
+        Shared,       // a process hosting several managed things at once: `detail` names them
+        Interrupted,  // Ctrl+C or SIGTERM came before the answer
+    };
+    Status status = Status::NoEngine;
+    std::optional<Managed> managed;
+    std::string detail;  // for people
+};
+
+// What became of a stop asked of a manager.
+struct ManagerStop {
+    enum class Status {
+        Stopped,
+        Failed,
+        Interrupted,
+        Refused,  // the manager said no (access, dependents running, no stop taken): `detail` says
+                  // why
+    };
+    Status status = Status::Failed;
+    std::string detail;  // the manager's words, where it did not stop it
+};
+
+}  // namespace freeport

@@ -1,0 +1,57 @@
+#include "command/services.h"
+
+namespace freeport {
+
+namespace {
+
+std::string named(const HostedService& service) {
+    if (service.displayName.empty() || service.displayName == service.name) {
+        return service.name;
+    }
+    return service.name + " (" + service.displayName + ")";
+}
+
+}  // namespace
+
+ManagedLookup serviceLookup(const std::vector<HostedService>& services, bool systemProcess) {
+    if (services.size() > 1) {
+        std::string all;
+        for (const HostedService& service : services) {
+            all += (all.empty() ? "" : ", ") + named(service);
+        }
+        return {ManagedLookup::Status::Shared, std::nullopt, all};
+    }
+    if (services.empty() || systemProcess) {
+        return {ManagedLookup::Status::NotFound, std::nullopt, {}};
+    }
+    Managed service;
+    service.kind = Managed::Kind::Service;
+    service.name = services.front().name;
+    service.displayName = services.front().displayName;
+    service.stopCommand = "sc stop " + service.name;
+    return {ManagedLookup::Status::Found, std::move(service), {}};
+}
+
+ManagerStop managerStop(const ServiceStop& stop) {
+    using Status = ServiceStop::Status;
+    switch (stop.status) {
+        case Status::Stopped:
+            return {ManagerStop::Status::Stopped, {}};
+        case Status::Interrupted:
+            return {ManagerStop::Status::Interrupted, {}};
+        case Status::Denied:
+        case Status::Unstoppable:
+        case Status::Dependents:
+            return {ManagerStop::Status::Refused, stop.detail};
+        case Status::Pending:
+            return {ManagerStop::Status::Failed, "still stopping when the wait was over"};
+        case Status::Unanswered:
+            return {ManagerStop::Status::Failed,
+                    "the service control manager did not take the request in time"};
+        case Status::Failed:
+            break;
+    }
+    return {ManagerStop::Status::Failed, stop.detail};
+}
+
+}  // namespace freeport

@@ -1,0 +1,146 @@
+#include "linux/stream.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace freeport {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A server whose backlog is full is tried again at this pace.
+constexpr std::chrono::milliseconds kBacklogPace{10};
+
+}  // namespace
+
+Wait pollUntil(int fd, short events, SteadyTime deadline) {
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return Wait::TimedOut;
+        }
+        pollfd p{fd, events, 0};
+        int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+        if (n > 0) {
+            return Wait::Ready;
+        }
+    }
+}
+
+StreamError UnixStream::failure(StreamError::Kind kind, int error, const std::string& what) const {
+    std::string detail = what + " " + path_;
+    if (kind == StreamError::Kind::TimedOut) {
+        detail += ": no answer in the time given";
+    } else if (kind == StreamError::Kind::Interrupted) {
+        detail += ": interrupted";
+    } else if (error != 0) {
+        detail += ": " + std::generic_category().message(error);
+    }
+    return {kind, detail};
+}
+
+std::optional<StreamError> UnixStream::waitFor(short events, const char* what) {
+    switch (waiter_(fd_.get(), events, deadline_)) {
+        case Wait::Ready:
+            return std::nullopt;
+        case Wait::TimedOut:
+            return failure(StreamError::Kind::TimedOut, 0, what);
+        case Wait::Interrupted:
+            break;
+    }
+    return failure(StreamError::Kind::Interrupted, 0, what);
+}
+
+std::optional<StreamError> UnixStream::connect(const std::string& path) {
+    path_ = path;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr.sun_path) {
+        return failure(StreamError::Kind::Failed, ENAMETOOLONG, "connecting to");
+    }
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd_.get() < 0) {
+        return failure(StreamError::Kind::Failed, errno, "opening a socket for");
+    }
+    // A Unix socket's non-blocking connect fails at once with EAGAIN while
+    // the server's backlog is full: tried again until the deadline.
+    for (;;) {
+        if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+            return std::nullopt;
+        }
+        int error = errno;
+        switch (error) {
+            case EINTR:
+            case EAGAIN: {
+                Wait slept = waiter_(-1, 0, std::min(deadline_, Clock::now() + kBacklogPace));
+                if (slept == Wait::Interrupted) {
+                    return failure(StreamError::Kind::Interrupted, 0, "connecting to");
+                }
+                if (Clock::now() >= deadline_) {
+                    return failure(StreamError::Kind::TimedOut, 0, "connecting to");
+                }
+                continue;
+            }
+            case ENOENT:
+            case ENOTDIR:
+            case ECONNREFUSED:
+                return failure(StreamError::Kind::NoServer, error, "connecting to");
+            case EACCES:
+            case EPERM:
+                return failure(StreamError::Kind::Denied, error, "connecting to");
+            default:
+                return failure(StreamError::Kind::Failed, error, "connecting to");
+        }
+    }
+}
+
+std::optional<StreamError> UnixStream::send(std::string_view bytes) {
+    while (!bytes.empty()) {
+        // MSG_NOSIGNAL: a server that has gone away is an error, not SIGPIPE.
+        ssize_t sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent >= 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+            continue;
+        }
+        if (errno != EINTR && errno != EAGAIN) {
+            return failure(StreamError::Kind::Failed, errno, "sending to");
+        }
+        if (auto failed = waitFor(POLLOUT, "sending to")) {
+            return failed;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<StreamError> UnixStream::receive(std::string& into, bool& ended) {
+    char buf[65536];
+    ended = false;
+    for (;;) {
+        ssize_t got = ::recv(fd_.get(), buf, sizeof buf, 0);
+        if (got > 0) {
+            into.append(buf, static_cast<std::size_t>(got));
+            return std::nullopt;
+        }
+        if (got == 0) {
+            ended = true;
+            return std::nullopt;
+        }
+        if (errno != EINTR && errno != EAGAIN) {
+            return failure(StreamError::Kind::Failed, errno, "reading from");
+        }
+        if (auto failed = waitFor(POLLIN, "waiting for")) {
+            return failed;
+        }
+    }
+}
+
+}  // namespace freeport

@@ -1,0 +1,58 @@
+#pragma once
+
+// A connection to a Unix socket whose every step ends by one deadline and
+// yields to the program's interrupts: a manager that trickles its answer or
+// never answers costs no more than the time it was given.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "linux/fd.h"
+
+namespace freeport {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// How one wait on a descriptor ended.
+enum class Wait { Ready, TimedOut, Interrupted };
+
+// Sleeps until `fd` is ready for `events` (a negative fd: only sleeps),
+// `deadline` passes or an interrupt comes: the program's own way to wait.
+using Waiter = std::function<Wait(int fd, short events, SteadyTime deadline)>;
+
+// For callers with no interrupts of their own: poll, going on after EINTR.
+Wait pollUntil(int fd, short events, SteadyTime deadline);
+
+struct StreamError {
+    enum class Kind { NoServer, Denied, TimedOut, Interrupted, Failed };
+    Kind kind = Kind::Failed;
+    std::string detail;
+};
+
+class UnixStream {
+public:
+    UnixStream(SteadyTime deadline, Waiter waiter)
+        : deadline_(deadline), waiter_(std::move(waiter)) {}
+
+    std::optional<StreamError> connect(const std::string& path);
+    std::optional<StreamError> send(std::string_view bytes);
+    // Appends what has come to `into`, one byte at least; `ended` once the
+    // peer has closed its side, with nothing appended.
+    std::optional<StreamError> receive(std::string& into, bool& ended);
+    // Our side's peer credentials are the kernel's; nothing to send for them.
+    int fd() const { return fd_.get(); }
+
+private:
+    std::optional<StreamError> waitFor(short events, const char* what);
+    StreamError failure(StreamError::Kind kind, int error, const std::string& what) const;
+
+    Fd fd_;
+    SteadyTime deadline_;
+    Waiter waiter_;
+    std::string path_;
+};
+
+}  // namespace freeport

@@ -1,0 +1,119 @@
+#include "systemd/bus.h"
+
+namespace freeport::systemd {
+
+namespace {
+
+// A server's authentication line is short; one that goes on is no server.
+constexpr std::size_t kMaxAuthLine = 1024;
+
+}  // namespace
+
+Reply Bus::failed(const StreamError& error) {
+    broken_ = true;
+    Reply reply;
+    reply.detail = error.detail;
+    switch (error.kind) {
+        case StreamError::Kind::NoServer:
+            reply.status = Reply::Status::NoBus;
+            break;
+        case StreamError::Kind::Denied:
+            reply.status = Reply::Status::Denied;
+            break;
+        case StreamError::Kind::Interrupted:
+            reply.status = Reply::Status::Interrupted;
+            break;
+        default:
+            reply.status = Reply::Status::Failed;
+    }
+    return reply;
+}
+
+Reply Bus::open(const std::string& path, unsigned long uid) {
+    if (auto error = stream_.connect(path)) {
+        return failed(*error);
+    }
+    if (auto error = stream_.send(dbus::authRequest(uid))) {
+        return failed(*error);
+    }
+    std::size_t end;
+    while ((end = buffer_.find("\r\n")) == std::string::npos) {
+        if (buffer_.size() > kMaxAuthLine) {
+            broken_ = true;
+            return {Reply::Status::Failed, {}, {}, path + ": not a message bus"};
+        }
+        bool ended = false;
+        if (auto error = stream_.receive(buffer_, ended)) {
+            return failed(*error);
+        }
+        if (ended) {
+            broken_ = true;
+            return {Reply::Status::Failed, {}, {}, path + ": the bus closed the connection"};
+        }
+    }
+    std::string line = buffer_.substr(0, end);
+    buffer_.erase(0, end + 2);
+    if (!line.starts_with("OK ")) {
+        broken_ = true;
+        return {Reply::Status::Denied, {}, {}, path + ": the bus refused us (" + line + ")"};
+    }
+    if (auto error = stream_.send("BEGIN\r\n")) {
+        return failed(*error);
+    }
+    return call(dbus::Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "Hello"));
+}
+
+Reply Bus::call(const dbus::Call& call) {
+    if (broken_) {
+        return {Reply::Status::Failed, {}, {}, "the bus connection failed before"};
+    }
+    std::uint32_t serial = ++serial_;
+    if (auto error = stream_.send(call.encode(serial))) {
+        return failed(*error);
+    }
+    return readReply(serial);
+}
+
+Reply Bus::readReply(std::uint32_t serial) {
+    for (;;) {
+        auto size = dbus::messageSize(buffer_);
+        if (!size) {
+            broken_ = true;
+            return {Reply::Status::Failed, {}, {}, "the bus sent something that is no message"};
+        }
+        if (*size != 0 && buffer_.size() >= *size) {
+            auto message = dbus::decode(std::string_view(buffer_).substr(0, *size));
+            buffer_.erase(0, *size);
+            if (!message) {
+                broken_ = true;
+                return {Reply::Status::Failed, {}, {}, "the bus sent a malformed message"};
+            }
+            if (message->replyTo != serial ||
+                (message->type != dbus::Type::Return && message->type != dbus::Type::Error)) {
+                continue;  // a signal, or a reply to some other call
+            }
+            Reply reply;
+            if (message->type == dbus::Type::Error) {
+                reply.status = Reply::Status::Error;
+                reply.errorName = message->errorName;
+                reply.detail =
+                    message->errorText().empty() ? message->errorName : message->errorText();
+            } else {
+                reply.status = Reply::Status::Ok;
+            }
+            reply.message = std::move(*message);
+            return reply;
+        }
+        bool ended = false;
+        if (auto error = stream_.receive(buffer_, ended)) {
+            return failed(*error);
+        }
+        if (ended) {
+            broken_ = true;
+            return {Reply::Status::Failed, {}, {}, "the bus closed the connection"};
+        }
+    }
+}
+
+}  // namespace freeport::systemd

@@ -1,0 +1,50 @@
+#pragma once
+
+// One connection to a D-Bus message bus (the system's, or a user's), each
+// exchange on it bounded by one deadline and yielding to interrupts.
+
+#include <cstdint>
+#include <string>
+
+#include "linux/stream.h"
+#include "systemd/dbus.h"
+
+namespace freeport::systemd {
+
+struct Reply {
+    enum class Status {
+        Ok,           // `message` is the method's return
+        Error,        // the peer answered with an error: `errorName`, `detail`
+        NoBus,        // no bus there to ask
+        Denied,       // the bus would not let us connect
+        Failed,       // no answer could be had: `detail` says why
+        Interrupted,  // Ctrl+C or SIGTERM came first
+    };
+    Status status = Status::Failed;
+    dbus::Message message;
+    std::string errorName;
+    std::string detail;  // for people: the peer's words, or what went wrong
+
+    bool ok() const { return status == Status::Ok; }
+};
+
+class Bus {
+public:
+    Bus(SteadyTime deadline, Waiter waiter) : stream_(deadline, std::move(waiter)) {}
+
+    // Connects to the bus at `path`, authenticates as `uid` and says hello.
+    Reply open(const std::string& path, unsigned long uid);
+    // Sends the call and waits for its reply, passing over any other message.
+    Reply call(const dbus::Call& call);
+
+private:
+    Reply failed(const StreamError& error);
+    Reply readReply(std::uint32_t serial);
+
+    UnixStream stream_;
+    std::string buffer_;
+    std::uint32_t serial_ = 0;
+    bool broken_ = false;  // a failed exchange leaves the connection unusable
+};
+
+}  // namespace freeport::systemd

@@ -1,0 +1,82 @@
+// What the Windows service control manager's answers mean for the rules.
+#include "command/services.h"
+
+#include <gtest/gtest.h>
+
+namespace freeport {
+namespace {
+
+using Status = ManagedLookup::Status;
+
+const HostedService kSql{"MSSQLSERVER", "SQL Server (MSSQLSERVER)"};
+const HostedService kRpc{"RpcSs", "Remote Procedure Call (RPC)"};
+const HostedService kMapper{"RpcEptMapper", "RPC Endpoint Mapper"};
+const HostedService kBare{"agent", "agent"};  // created without a display name
+
+TEST(ServiceLookup, OneServiceIsStoppedThroughTheManagerSeveralAreEachNamed) {
+    struct Case {
+        const char* what;
+        std::vector<HostedService> services;
+        bool system;
+        Status status;
+        std::string detail;
+    };
+    for (const Case& c : {
+             Case{"no service", {}, false, Status::NotFound, ""},
+             Case{"a system process with none", {}, true, Status::NotFound, ""},
+             Case{"its own process", {kSql}, false, Status::Found, ""},
+             // The system's own service is not stopped for a port.
+             Case{"a system process with one", {kRpc}, true, Status::NotFound, ""},
+             Case{"a shared host",
+                  {kRpc, kMapper, kBare},
+                  false,
+                  Status::Shared,
+                  "RpcSs (Remote Procedure Call (RPC)), RpcEptMapper (RPC Endpoint Mapper), agent"},
+             Case{"the system's shared host",
+                  {kRpc, kMapper},
+                  true,
+                  Status::Shared,
+                  "RpcSs (Remote Procedure Call (RPC)), RpcEptMapper (RPC Endpoint Mapper)"},
+         }) {
+        SCOPED_TRACE(c.what);
+        ManagedLookup lookup = serviceLookup(c.services, c.system);
+        EXPECT_EQ(lookup.status, c.status);
+        EXPECT_EQ(lookup.detail, c.detail);
+        EXPECT_EQ(lookup.managed.has_value(), c.status == Status::Found);
+    }
+    ManagedLookup sql = serviceLookup({kSql}, false);
+    ASSERT_TRUE(sql.managed);
+    EXPECT_EQ(sql.managed->kind, Managed::Kind::Service);
+    EXPECT_EQ(sql.managed->name, "MSSQLSERVER");
+    EXPECT_EQ(sql.managed->displayName, "SQL Server (MSSQLSERVER)");
+    EXPECT_EQ(sql.managed->stopCommand, "sc stop MSSQLSERVER");
+}
+
+TEST(ServiceLookup, AManagersNoIsARefusalAndNoAnswerAFailure) {
+    using Stop = ServiceStop::Status;
+    using Said = ManagerStop::Status;
+    struct Case {
+        Stop stop;
+        Said said;
+        std::string detail;
+    };
+    for (const Case& c : {
+             Case{Stop::Stopped, Said::Stopped, ""},
+             Case{Stop::Denied, Said::Refused, "Access is denied."},
+             Case{Stop::Dependents, Said::Refused, "Access is denied."},
+             Case{Stop::Unstoppable, Said::Refused, "Access is denied."},
+             Case{Stop::Pending, Said::Failed, "still stopping when the wait was over"},
+             Case{Stop::Unanswered, Said::Failed,
+                  "the service control manager did not take the request in time"},
+             Case{Stop::Interrupted, Said::Interrupted, ""},
+             Case{Stop::Failed, Said::Failed, "Access is denied."},
+         }) {
+        SCOPED_TRACE(static_cast<int>(c.stop));
+        ManagerStop said = managerStop({c.stop, "Access is denied."});
+        EXPECT_EQ(said.status, c.said);
+        EXPECT_EQ(said.detail, c.detail);
+    }
+}
+
+}  // namespace
+}  // namespace freeport
