@@ -1,5 +1,8 @@
-"""Time to free a port: freeport against fuser, ss + kill, lsof + kill and a
-single-process floor of our own, measured side by side in interleaved rounds.
+"""Time to free a port: freeport against fuser, ss + kill, lsof + kill a
+single-process floor of our own and the limit (a program that is handed the
+holder's PID, ends it through a pidfd, waits for it and binds the port: what
+no tool can skip), measured side by side in interleaved rounds. Then
+`freeport --list` beside `ss -tulpn` and `ss -tuapn` under one load.
 
 A trial: a holder process listens on 127.0.0.1:P; the clock starts when the
 port is handed to the tool (typed into a waiting freeport, or the peer's
@@ -77,9 +80,12 @@ class Tools:
     def __init__(self, stage, benchbin):
         self.freeport = os.path.join(stage, "bin", "freeport")
         self.floor = os.path.join(benchbin, "freeport_floor")
+        self.limit = os.path.join(benchbin, "freeport_limit")
 
-    def run(self, name, port):
-        """Frees `port` with tool `name`; returns seconds from hand-over to free."""
+    def run(self, name, target):
+        """Frees the port of `target` with tool `name`; returns seconds from
+        hand-over to free."""
+        port = target.port
         quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if name == "freeport":
             proc = subprocess.Popen([self.freeport], stdin=subprocess.PIPE,
@@ -104,6 +110,8 @@ class Tools:
         t0 = time.perf_counter()
         if name == "floor":
             subprocess.run([self.floor, str(port)], check=True, **quiet)
+        elif name == "limit":
+            subprocess.run([self.limit, str(target.proc.pid), str(port)], check=True, **quiet)
         elif name == "freeport PORT":
             # Returns once the port is free: the poll below finds it so.
             subprocess.run([self.freeport, str(port), "-q"], check=True, **quiet)
@@ -124,7 +132,7 @@ class Tools:
         return wait_free(port) - t0
 
 
-TOOLS = ["freeport", "freeport PORT", "floor", "fuser -k", "ss + kill", "lsof + kill"]
+TOOLS = ["freeport", "freeport PORT", "floor", "limit", "fuser -k", "ss + kill", "lsof + kill"]
 PEERS = ["fuser -k", "ss + kill", "lsof + kill"]
 # Each tool frees two holders per round: one started after the load, with a
 # PID above every load process's (what a scan in PID order finds last), and
@@ -182,7 +190,7 @@ def measure(tools, scenario, sockets, idle, rounds):
             for name in order:
                 for holder in HOLDERS:
                     target = lows.pop() if holder == LOW else Target(free_port())
-                    took = tools.run(name, target.port)
+                    took = tools.run(name, target)
                     if not target.finish():
                         raise RuntimeError(f"{name} did not end the holder of {target.port}")
                     load.check()
@@ -196,6 +204,37 @@ def measure(tools, scenario, sockets, idle, rounds):
         for t in lows:
             t.proc.kill()
             t.finish()
+
+
+LISTERS = ["freeport --list", "ss -tulpn", "ss -tuapn"]
+
+
+def measure_list(tools, sockets, idle, rounds):
+    """`freeport --list` beside ss listing the same tables with their
+    processes (-l: listening only, as the issue names it; -a: every socket,
+    as freeport lists them), in interleaved rounds, output read through a pipe."""
+    load = Load(sockets, idle)
+    try:
+        times = {name: [] for name in LISTERS}
+        commands = {"freeport --list": [tools.freeport, "--list"],
+                    "ss -tulpn": ["ss", "-tulpn"], "ss -tuapn": ["ss", "-tuapn"]}
+        for r in range(-1, rounds):
+            order = LISTERS[r % len(LISTERS):] + LISTERS[:r % len(LISTERS)]
+            for name in order:
+                t0 = time.perf_counter()
+                out = subprocess.run(commands[name], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL).stdout
+                took = time.perf_counter() - t0
+                assert out, name
+                load.check()
+                if r >= 0:
+                    times[name].append(took)
+        processes = sum(1 for d in os.listdir("/proc") if d.isdigit())
+        described = f"{table_sockets()} sockets in the tables, {processes} processes"
+        print(f"--list: {described}", flush=True)
+        return {"load": described, "times": times}
+    finally:
+        load.stop()
 
 
 def extras(stage, benchbin, rounds):
@@ -260,8 +299,9 @@ def ms(seconds):
     return seconds * 1000
 
 
-def report(results, extra, machine, command):
-    lines = [f"Measured on {machine}, with `{command}`.", "",
+def report(results, listing, extra, machine, command, load):
+    lines = [f"Measured on {machine}, with `{command}`; load average (1 min) {load[0]:.2f} "
+             f"at the start, {load[1]:.2f} at the end.", "",
              "Median time to free a TCP port, in ms (from the port handed over until it can be "
              "bound again):", ""]
     scenarios = list(results)
@@ -273,7 +313,8 @@ def report(results, extra, machine, command):
                      for s in scenarios]
             lines.append(f"| {name}{holder} | " + " | ".join(cells) + " |")
     lines += ["", "Ratios, median of the per-round ratios (peer time / freeport time; for the "
-              "floor, freeport time / floor time):", ""]
+              "floor and the limit, freeport time / theirs; for the command line against the "
+              "interactive run, its time / the interactive run's):", ""]
     lines.append("| ratio | " + " | ".join(scenarios) + " |")
     lines.append("|---|" + "---:|" * len(scenarios))
     for holder in HOLDERS:
@@ -289,17 +330,30 @@ def report(results, extra, machine, command):
         per_round = [f / fl for f, fl in zip(results[s]["freeport"], results[s]["floor"])]
         cells.append(f"{statistics.median(per_round):.2f}×")
     lines.append("| freeport / floor | " + " | ".join(cells) + " |")
-    for name, over, under in (("freeport PORT / freeport", "freeport PORT", "freeport"),):
-        cells = []
-        for s in scenarios:
-            per_round = [a / b for a, b in zip(results[s][over], results[s][under])]
-            cells.append(f"{statistics.median(per_round):.2f}×")
-        lines.append(f"| {name} | " + " | ".join(cells) + " |")
+    for holder in HOLDERS:
+        for over, under in (("freeport PORT", "freeport"), ("freeport PORT", "limit")):
+            cells = []
+            for s in scenarios:
+                per_round = [a / b for a, b in zip(results[s][over + holder],
+                                                   results[s][under + holder])]
+                cells.append(f"{statistics.median(per_round):.2f}×")
+            lines.append(f"| {over} / {under}{holder} | " + " | ".join(cells) + " |")
     cells = []
     for s in scenarios:
         per_round = [f - fl for f, fl in zip(results[s]["freeport"], results[s]["floor"])]
         cells.append(f"{ms(statistics.median(per_round)):.1f} ms")
     lines.append("| freeport − floor | " + " | ".join(cells) + " |")
+    if listing:
+        lines += ["", f"Listing every socket with its holders, {listing['load']}: median ms, and "
+                  "the median of the per-round ratios (ss time / freeport time):", "",
+                  "| command | ms | ss / freeport --list |", "|---|---:|---:|"]
+        for name in LISTERS:
+            times = listing["times"][name]
+            ratio = ""
+            if name != LISTERS[0]:
+                per_round = [a / b for a, b in zip(times, listing["times"][LISTERS[0]])]
+                ratio = f"{statistics.median(per_round):.2f}×"
+            lines.append(f"| `{name}` | {ms(statistics.median(times)):.1f} | {ratio} |")
     if extra:
         lines += ["",
                   f"- freeport's own part of a run (start, dialogue, both tools spawned, with "
@@ -340,6 +394,7 @@ def main():
     stage, benchbin, outdir = sys.argv[1:4]
     quick = "--quick" in sys.argv
     tools = Tools(stage, benchbin)
+    started_load = os.getloadavg()[0]
     if quick:
         scenarios = [("N=0", 0, 0), ("N=1k", 1000, 0), ("100 idle", 0, 100)]
         rounds = 3
@@ -348,13 +403,16 @@ def main():
                      ("N=30k", 30000, 0), ("1000 idle", 0, 1000)]
         rounds = 15
     results = {name: measure(tools, name, n, idle, rounds) for name, n, idle in scenarios}
+    listing = (measure_list(tools, 1000, 100, rounds) if quick
+               else measure_list(tools, 10000, 950, rounds))
     extra = None if quick else extras(stage, benchbin, rounds)
     with open("/proc/cpuinfo") as f:
         model = next((l.split(":", 1)[1].strip() for l in f if l.startswith("model name")), "?")
     machine = (f"{model}, {os.cpu_count()} cores, "
                + subprocess.run(["uname", "-sr"], capture_output=True, text=True).stdout.strip())
     command = "bench/run --quick" if quick else "bench/run"
-    text = report(results, extra, machine, command)
+    text = report(results, listing, extra, machine, command,
+                  (started_load, os.getloadavg()[0]))
     print(text)
     if not quick:
         os.makedirs(outdir, exist_ok=True)

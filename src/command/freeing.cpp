@@ -138,12 +138,18 @@ public:
             // first look is the answer.
             // An owner gone since the listing is no answer: its socket is
             // looked for again.
-            bool anything = !managed_.empty() ||
-                            std::any_of(owners_.begin(), owners_.end(), [](const auto& owner) {
-                                return owner->target || owner->gone;
-                            });
+            bool anything = somethingToDo();
+            if (!anything && std::any_of(last_.begin(), last_.end(), [](const PortSocket& s) {
+                    return s.connectionsLeftOut;
+                })) {
+                // The look left a listener's connections out, to be found
+                // once its holders are gone; with nothing to end, whoever
+                // holds them is part of the answer now.
+                last_ = system_.sockets(ports_, request_.tcp, request_.udp, true);
+                take(last_, true);
+                anything = somethingToDo();
+            }
             if (anything && !stopped()) {
-                before_ = system_.processes();
                 try {
                     endTargets();
                     watch();
@@ -162,6 +168,12 @@ public:
     }
 
 private:
+    bool somethingToDo() const {
+        return !managed_.empty() ||
+               std::any_of(owners_.begin(), owners_.end(),
+                           [](const auto& owner) { return owner->target || owner->gone; });
+    }
+
     // Freeing's own ancestors, each link checked by start time: a parent
     // PID may name a process that came after the real parent had gone.
     void findAncestors() {
@@ -573,6 +585,7 @@ private:
         if (stopped()) {
             return false;
         }
+        rememberBefore();
         bool stoppedAny = stopManaged();
         // After an interrupt nothing more is ended; the targets say so.
         if (interrupted_) {
@@ -605,6 +618,24 @@ private:
             interrupted_ = true;
         }
         return true;
+    }
+
+    // The processes before anything is ended, which tell a supervisor from
+    // a script busy with children of its own: read only where a target's
+    // parent will be watched for a restart, before the first such target is
+    // ended (the parent's children are all there then).
+    void rememberBefore() {
+        if (beforeTaken_) {
+            return;
+        }
+        bool watched = std::any_of(owners_.begin(), owners_.end(), [this](const auto& owner) {
+            return owner->target && owner->view.parent && *owner->view.parent != self_ &&
+                   !ancestors_.contains(*owner->view.parent);
+        });
+        if (watched) {
+            before_ = system_.processes();
+            beforeTaken_ = true;
+        }
     }
 
     // A hold on the owner as it was first seen; false, with its outcome
@@ -1113,8 +1144,9 @@ private:
     std::set<unsigned long> ancestors_;
     std::uint64_t firstLook_ = 0;
     std::set<unsigned long> existing_;
-    std::vector<ProcessLink> atFirstLook_;        // the processes at the first look
-    std::vector<ProcessLink> before_;             // and before anything was ended
+    std::vector<ProcessLink> atFirstLook_;  // the processes at the first look
+    std::vector<ProcessLink> before_;       // and before anything was ended
+    bool beforeTaken_ = false;
     std::vector<PortSocket> last_;                // the latest look
     std::vector<std::unique_ptr<Owner>> owners_;  // in the order first seen
     std::map<unsigned long, Owner*> byPid_;       // the latest under each PID

@@ -41,6 +41,9 @@ struct PortSocket {
     // Where root could not read some processes' descriptors: a few of them,
     // lowest first, which may hold it.
     std::vector<unsigned long> unreadable{};
+    // A TCP listener seen by a look that may stop early, which left out the
+    // other sockets of its port (connections): a complete look shows them.
+    bool connectionsLeftOut = false;
 };
 
 // A failure to read the sockets or their holders: nothing it said can be
@@ -102,7 +105,10 @@ public:
 
     // The live sockets of `ports` (only TCP or UDP where asked) with their
     // holders. `complete`: every holder of every socket; otherwise the look
-    // may stop once each socket has one. Throws ListingFailed.
+    // may stop once each socket has one, and where it finds a TCP listener
+    // it may leave out the port's other TCP sockets (the listener says so):
+    // those still held once its holders are gone show in later looks.
+    // Throws ListingFailed.
     virtual std::vector<PortSocket> sockets(const PortSet& ports, bool tcp, bool udp,
                                             bool complete) = 0;
     // Whether some live socket of `ports` is left; may be cheaper than

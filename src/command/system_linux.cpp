@@ -1,6 +1,7 @@
 // The command line's system on Linux: the kernel's socket diagnostics and
 // /proc, asked directly, and pidfds for the processes to end.
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -217,7 +219,11 @@ public:
     std::vector<PortSocket> sockets(const PortSet& ports, bool tcp, bool udp,
                                     bool complete) override {
         checkProc();
-        std::vector<netstat::Socket> found = readTables(ports, tcp, udp);
+        // Ports whose listener was seen and whose connections were not looked at.
+        PortSet listenersOnly;
+        std::vector<netstat::Socket> found = complete || !tcp
+                                                 ? readTables(ports, tcp, udp)
+                                                 : readListenersFirst(ports, udp, listenersOnly);
         std::vector<PortSocket> result;
         if (found.empty()) {
             return result;  // nothing to look for among the descriptors
@@ -255,6 +261,8 @@ public:
             socket.protocol = s.proto == netstat::Proto::Tcp ? Protocol::Tcp : Protocol::Udp;
             socket.local = netstat::formatEndpoint(s.local, s.v6);
             socket.key = s.inode;
+            socket.connectionsLeftOut =
+                s.proto == netstat::Proto::Tcp && listenersOnly.test(s.local.port);
             if (auto held = byInode.find(s.inode); held != byInode.end()) {
                 socket.holders = held->second;
                 std::sort(socket.holders.begin(), socket.holders.end());
@@ -273,7 +281,27 @@ public:
     }
 
     bool held(const PortSet& ports, bool tcp, bool udp) override {
-        return !readTables(ports, tcp, udp).empty();
+        if (!tcp || ports.count() > kFewPorts) {
+            return !readTables(ports, tcp, udp).empty();
+        }
+        // A listener, a UDP socket, or else whatever a bind meets: the walk
+        // of every connection only where a bind says something sits there.
+        int error = 0;
+        bool listening = !netstat::readPortListeners(ports, udp, error).empty();
+        if (error) {
+            throw ListingFailed{failure("cannot read the socket tables", error)};
+        }
+        if (listening) {
+            return true;
+        }
+        for (netstat::PortRun run : netstat::portRuns(ports)) {
+            for (unsigned port = run.first; port <= run.last; ++port) {
+                if (!netstat::tcpPortBare(static_cast<std::uint16_t>(port))) {
+                    return !readTables(ports, true, false).empty();
+                }
+            }
+        }
+        return false;
     }
 
     ProcessView inspect(unsigned long pid) override {
@@ -304,10 +332,25 @@ public:
 
     std::vector<ProcessLink> processes() override {
         std::vector<ProcessLink> links;
-        for (unsigned long pid : pids()) {
-            std::string line = statLine(pid);
-            if (auto stat = parseStat(line)) {
-                links.push_back({pid, stat->parent, stat->started});
+        Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (proc.get() < 0) {
+            return links;
+        }
+        // Each line in one read: /proc hands a short read only once it has
+        // given the whole line. Opened from /proc's own descriptor, which
+        // saves a walk of its path per process.
+        char path[32];
+        char line[4096];
+        for (long pid : procPids()) {
+            char* end = std::to_chars(path, path + 20, pid).ptr;
+            std::memcpy(end, "/stat", 6);
+            Fd stat(::openat(proc.get(), path, O_RDONLY | O_CLOEXEC));
+            ssize_t got = stat.get() < 0 ? -1 : readSome(stat.get(), line, sizeof line);
+            if (got <= 0 || got == static_cast<ssize_t>(sizeof line)) {
+                continue;  // gone meanwhile, or no line of a process
+            }
+            if (auto parsed = parseStat(std::string_view(line, static_cast<std::size_t>(got)))) {
+                links.push_back({static_cast<unsigned long>(pid), parsed->parent, parsed->started});
             }
         }
         return links;
@@ -500,6 +543,44 @@ private:
             }
             procChecked_ = true;
         }
+    }
+
+    // Up to this many ports, a bind on each tells whether anything but
+    // listeners sits there, cheaper than the walk of every connection.
+    static constexpr std::size_t kFewPorts = 16;
+
+    // The listeners of `ports` and their UDP sockets, without the walk of
+    // every connection where that can wait: for a port with a listener,
+    // its connections are left out (the port set in `listenersOnly`), and
+    // a later look shows those still held once the listener's holders have
+    // gone. A port without one whose bind meets something, many ports, or a
+    // failed read: every socket, as readTables.
+    std::vector<netstat::Socket> readListenersFirst(const PortSet& ports, bool udp,
+                                                    PortSet& listenersOnly) {
+        if (ports.count() > kFewPorts) {
+            return readTables(ports, true, udp);
+        }
+        int error = 0;
+        std::vector<netstat::Socket> found = netstat::readPortListeners(ports, udp, error);
+        if (error) {
+            return readTables(ports, true, udp);
+        }
+        PortSet listened;
+        for (const netstat::Socket& s : found) {
+            if (s.proto == netstat::Proto::Tcp) {
+                listened.set(s.local.port);
+            }
+        }
+        for (netstat::PortRun run : netstat::portRuns(ports)) {
+            for (unsigned port = run.first; port <= run.last; ++port) {
+                if (!listened.test(port) &&
+                    !netstat::tcpPortBare(static_cast<std::uint16_t>(port))) {
+                    return readTables(ports, true, udp);
+                }
+            }
+        }
+        listenersOnly = listened;
+        return found;
     }
 
     std::vector<netstat::Socket> readTables(const PortSet& ports, bool tcp, bool udp) {

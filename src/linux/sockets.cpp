@@ -306,7 +306,15 @@ std::vector<unsigned char> portFilter(const std::vector<PortRun>& runs) {
     return code;
 }
 
-std::vector<Socket> readPortSockets(const Ports& ports, bool tcp, bool udp, int& error) {
+namespace {
+
+// TCP's state numbers, as bits of a request's state mask.
+constexpr std::uint32_t kTimeWait = 1u << 6;
+constexpr std::uint32_t kListen = 1u << 10;
+constexpr std::uint32_t kSynRecv = 1u << 12;
+
+std::vector<Socket> readPorts(const Ports& ports, bool tcp, bool udp, bool listenersOnly,
+                              int& error) {
     std::vector<Socket> sockets;
     std::vector<PortRun> runs = portRuns(ports);
     if (runs.empty() || (!tcp && !udp)) {
@@ -325,11 +333,64 @@ std::vector<Socket> readPortSockets(const Ports& ports, bool tcp, bool udp, int&
         filter.port = htons(runs[0].first);
     }
     // TIME_WAIT and request sockets belong to no process (inode 0).
-    filter.states = ~((1u << 6) | (1u << 12));
-    readTables(Way::Netlink, tcp, udp, filter, sockets, error);
+    filter.states = ~(kTimeWait | kSynRecv);
+    if (listenersOnly && tcp) {
+        // Asked for listeners alone, the kernel reads its table of them and
+        // skips the walk of every connection's bucket.
+        Filter listening = filter;
+        listening.states = kListen;
+        readTables(Way::Netlink, true, false, listening, sockets, error);
+        readTables(Way::Netlink, false, udp, filter, sockets, error);
+    } else {
+        readTables(Way::Netlink, tcp, udp, filter, sockets, error);
+    }
     std::erase_if(sockets,
                   [&](const Socket& s) { return s.inode == 0 || !ports.test(s.local.port); });
     return sockets;
+}
+
+}  // namespace
+
+std::vector<Socket> readPortSockets(const Ports& ports, bool tcp, bool udp, int& error) {
+    return readPorts(ports, tcp, udp, false, error);
+}
+
+std::vector<Socket> readPortListeners(const Ports& ports, bool udp, int& error) {
+    return readPorts(ports, true, udp, true, error);
+}
+
+bool tcpPortBare(std::uint16_t port) {
+    for (int family : {AF_INET, AF_INET6}) {
+        Fd s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (s.get() < 0) {
+            if (errno == EAFNOSUPPORT) {
+                continue;  // no IPv6 here: nothing of it sits on the port
+            }
+            return false;
+        }
+        // No SO_REUSEADDR: a connection or a closing one conflicts as much
+        // as a listener. The socket is bound only for as long as the call
+        // takes to be answered and the close that follows.
+        int result;
+        if (family == AF_INET) {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            result = ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+        } else {
+            // IPv6 only: the IPv4 bind above met IPv4 and dual-stack sockets.
+            int on = 1;
+            ::setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(port);
+            result = ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
+        if (result != 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 namespace {
@@ -376,7 +437,7 @@ Lingering lingering(std::uint16_t port, bool end) {
     filter.port = htons(port);
     filter.bytecode = portFilter({{port, port}});
     // TCP's state numbers: those of a closed socket on its way out.
-    filter.states = (1u << 4) | (1u << 5) | (1u << 6) | (1u << 7) | (1u << 9) | (1u << 11);
+    filter.states = (1u << 4) | (1u << 5) | kTimeWait | (1u << 7) | (1u << 9) | (1u << 11);
     std::vector<inet_diag_msg> found;
     for (int family : {AF_INET, AF_INET6}) {
         inet_diag_req_v2 request{};

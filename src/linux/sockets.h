@@ -47,6 +47,19 @@ std::vector<unsigned char> portFilter(const std::vector<PortRun>& runs);
 // read, `error` gets the errno value.
 std::vector<Socket> readPortSockets(const Ports& ports, bool tcp, bool udp, int& error);
 
+// The same, but of TCP only the listening sockets: the kernel keeps them in
+// a table of their own, and a request for them alone skips the walk of the
+// connections' table, sized for the machine's memory whatever it holds.
+std::vector<Socket> readPortListeners(const Ports& ports, bool udp, int& error);
+
+// Whether no TCP socket at all of this network namespace sits on `port`:
+// binding it on both wildcard addresses without SO_REUSEADDR conflicts with
+// every socket bound to it, listening, connected or closing, each family
+// with its own (and IPv4 with dual-stack ones). The kernel answers from the
+// port's own bind bucket. False where the bind cannot tell: refused (a
+// privileged port, a security module) or failed otherwise.
+bool tcpPortBare(std::uint16_t port);
+
 // The TCP connections of a local port that no process holds any more: a
 // closed server's, lingering in FIN-WAIT, CLOSING, LAST-ACK or TIME-WAIT.
 // Where the closed socket had not set SO_REUSEADDR, they keep every server

@@ -458,6 +458,55 @@ class Truth(CommandCase):
         self.assertEqual(sorted((o["pid"], o["protocol"], o["result"]) for o in owners),
                          [(proc.pid, "TCP", "ended"), (proc.pid, "UDP", "ended")])
 
+    # The first look may read the listeners alone; a connection on the port
+    # that another process holds must be found all the same, whether the
+    # listener's holder is ended or refused (here: freeport's parent).
+    def test_a_connection_held_apart_from_its_listener_is_found(self):
+        code = textwrap.dedent("""\
+            import json, os, signal, socket, subprocess, sys
+            port = int(sys.argv[1])
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind(("127.0.0.1", port)); s.listen()
+            c = socket.create_connection(("127.0.0.1", port))
+            a, _ = s.accept()
+            worker = os.fork()
+            if worker == 0:
+                s.close(); c.close()
+                while True:
+                    signal.pause()
+            a.close()
+            print(os.getpid(), worker, flush=True)
+            if len(sys.argv) > 2:
+                r = subprocess.run([sys.argv[2], str(port), "--json"], capture_output=True)
+                print(r.returncode, json.dumps(json.loads(r.stdout)), sep="\\n", flush=True)
+            while True:
+                signal.pause()
+            """)
+        for parent in (False, True):
+            with self.subTest(parent=parent):
+                port = self.free_port()
+                proc = subprocess.Popen([sys.executable, "-c", code, str(port),
+                                         *([self.exe()] if parent else [])],
+                                        stdout=subprocess.PIPE, text=True, env=ENGLISH)
+                self.addCleanup(lambda p=proc: (p.kill(), p.wait(), p.stdout.close()))
+                server, worker = map(int, proc.stdout.readline().split())
+                self.addCleanup(lambda w=worker: alive(w) and os.kill(w, signal.SIGKILL))
+                if parent:
+                    status = int(proc.stdout.readline())
+                    report = json.loads(proc.stdout.readline())
+                else:
+                    result = self.freeport(port, "--json")
+                    status, report = result.returncode, json.loads(result.stdout)
+                owners = sorted((o["pid"], o["result"]) for o in report["ports"][0]["owners"])
+                self.assertEqual(owners, [(server, "refused" if parent else "ended"),
+                                          (worker, "ended")])
+                self.assertEqual(status, 1 if parent else 0)
+                self.assertFalse(alive(worker))
+                self.assertEqual(alive(server), parent)
+                if not parent:
+                    self.assertTrue(bindable("tcp4", port))
+
 
 class BrokenLooks(CommandCase):
     def test_another_namespaces_proc_is_status_3(self):
