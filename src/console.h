@@ -19,6 +19,9 @@ public:
     bool write(std::string_view text);
     // Followed by the platform's line break.
     bool writeLine(std::string_view text);
+    // Each followed by the platform's line break, all in one write: a list
+    // of thousands of lines is not thousands of calls.
+    bool writeLines(const std::vector<std::string>& lines);
     // A line on standard error, by the same rules.
     bool writeErrorLine(std::string_view text);
     // Text that stays UTF-8 when redirected (JSON); Unicode on a console.

@@ -35,6 +35,15 @@ bool Console::writeLine(std::string_view text) {
     return writeAll(STDOUT_FILENO, std::string(text) + "\n") == 0;
 }
 
+bool Console::writeLines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line;
+        text += '\n';
+    }
+    return writeAll(STDOUT_FILENO, text) == 0;
+}
+
 bool Console::writeErrorLine(std::string_view text) {
     return writeAll(STDERR_FILENO, std::string(text) + "\n") == 0;
 }

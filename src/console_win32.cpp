@@ -99,6 +99,15 @@ bool Console::writeLine(std::string_view text) {
     return put(std::string(text) + "\r\n");
 }
 
+bool Console::writeLines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line;
+        text += "\r\n";
+    }
+    return put(text);
+}
+
 bool Console::writeErrorLine(std::string_view text) {
     return put(std::string(text) + "\r\n", STD_ERROR_HANDLE);
 }

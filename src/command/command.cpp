@@ -50,12 +50,16 @@ int runCommand(const std::vector<std::string>& args) {
     }
     // A list is a question: what it shows is no problem to report.
     bool question = request.list || request.dryRun;
+    std::vector<std::string> shown;
     for (const TextLine& line : textReport(freed.ports, chinese)) {
         if (!request.json && !request.quiet) {
-            written = console.writeLine(line.text) && written;
+            shown.push_back(line.text);
         } else if (line.problem && !question) {
             console.writeErrorLine(line.text);
         }
+    }
+    if (!shown.empty()) {
+        written = console.writeLines(shown) && written;
     }
     if (!written) {
         // A script that reads the report must not take silence for success.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 
 namespace freeport {
 
@@ -280,11 +281,9 @@ private:
     }
 
     void addRow(Row row) {
-        bool known = std::any_of(rows_.begin(), rows_.end(), [&row](const Row& other) {
-            return other.port == row.port && other.protocol == row.protocol &&
-                   other.local == row.local && other.owner == row.owner;
-        });
-        if (!known) {
+        // A list of every port makes thousands of rows: a set says which are
+        // there.
+        if (rowKeys_.emplace(row.port, row.protocol, row.local, row.owner).second) {
             rows_.push_back(std::move(row));
         }
     }
@@ -1097,18 +1096,22 @@ private:
             };
             return rank(a) < rank(b);
         });
+        // By port, each port's in that order: a list has thousands of both.
+        std::map<unsigned, std::vector<const Row*>> byPort;
+        for (const Row* row : rows) {
+            byPort[row->port].push_back(row);
+        }
+        PortSet seen;
+        for (const PortSocket& socket : last_) {
+            seen.set(socket.port);
+        }
         for (unsigned port : ports) {
             PortOutcome& outcome = outcomes.emplace_back();
             outcome.port = port;
             outcome.judged = !request_.dryRun && !request_.list;
-            outcome.free = !lookFailed_ && !blocked_.contains(port) &&
-                           std::none_of(last_.begin(), last_.end(),
-                                        [port](const PortSocket& s) { return s.port == port; });
-            for (const Row* each : rows) {
+            outcome.free = !lookFailed_ && !blocked_.contains(port) && !seen.test(port);
+            for (const Row* each : byPort[port]) {
                 const Row& row = *each;
-                if (row.port != port) {
-                    continue;
-                }
                 OwnerOutcome owner;
                 if (row.owner) {
                     const Owner& holder = *row.owner;
@@ -1157,7 +1160,8 @@ private:
     std::map<std::string, Stopped> managed_;  // by keyOf()
     // Sockets with a hidden holder: the container behind each, if any.
     std::map<std::string, HiddenLookup> hiddenContainers_;
-    std::vector<Row> rows_;         // in the order first seen
+    std::vector<Row> rows_;  // in the order first seen
+    std::set<std::tuple<unsigned, Protocol, std::string, const Owner*>> rowKeys_;
     std::set<unsigned> blocked_;    // no socket seen, yet not bindable
     std::set<unsigned> lingering_;  // no socket seen, but lingering connections
     bool watchedForReturn_ = false;

@@ -9,6 +9,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -509,6 +510,13 @@ struct Scan {
     // The device of the sockets' file system.
     unsigned sockfsMajor = 0;
     unsigned sockfsMinor = 0;
+    // The device of anonymous inodes (eventfd, io_uring...), where known,
+    // and the processes seen holding one: only those may hold a ring.
+    bool anonKnown = false;
+    unsigned anonMajor = 0;
+    unsigned anonMinor = 0;
+    std::mutex anonLock;
+    std::vector<long> anonHolders;
     // The first of two rounds where the pass may end at the first holders:
     // processes of other users than the sockets' and those with many
     // descriptors are put off to the second, so that the holder is found
@@ -586,6 +594,7 @@ bool scanFds(Scan& scan, const char* path, long pid, char* buf, std::size_t size
         return true;
     }
     bool any = false;
+    bool anon = false;
     int error = forEachEntry(fds.get(), buf, size, [&](const char* name) {
         any = true;
         // What the descriptor is: a third cheaper than reading its link's
@@ -604,10 +613,16 @@ bool scanFds(Scan& scan, const char* path, long pid, char* buf, std::size_t size
             target.stx_dev_minor == scan.sockfsMinor && scan.take(target.stx_ino)) {
             found.emplace_back(target.stx_ino, pid);
         }
+        anon = anon ||
+               (target.stx_dev_major == scan.anonMajor && target.stx_dev_minor == scan.anonMinor);
         return !scan.over.load(std::memory_order_relaxed);
     });
     if (error) {
         scan.failUnless(error, pid);
+    }
+    if (anon) {
+        std::lock_guard lock(scan.anonLock);
+        scan.anonHolders.push_back(pid);
     }
     return any;
 }
@@ -708,6 +723,12 @@ void listPids(Scan& scan) {
     }
     scan.sockfsMajor = st.stx_dev_major;
     scan.sockfsMinor = st.stx_dev_minor;
+    // Likewise an eventfd of our own tells the anonymous inodes' device.
+    Fd event(::eventfd(0, EFD_CLOEXEC));
+    scan.anonKnown =
+        event.get() >= 0 && ::statx(event.get(), "", AT_EMPTY_PATH, STATX_TYPE, &st) == 0;
+    scan.anonMajor = scan.anonKnown ? st.stx_dev_major : ~0u;
+    scan.anonMinor = scan.anonKnown ? st.stx_dev_minor : ~0u;
     DirBuffer buf;
     int error = forEachEntry(scan.proc, buf.data.get(), buf.kSize, [&](const char* name) {
         long pid;
@@ -776,7 +797,10 @@ void ringFiles(std::string_view info, std::vector<std::uint64_t>& inodes) {
 // that have one of their own (unshare(CLONE_FILES)), which the process's
 // folder does not show, and io_uring instances' registered files, which no
 // descriptor table does. Much more to read, and so only then.
-void lookFurther(Scan& scan, Found& found) {
+// `scanned`: the processes whose every descriptor the pass looked at,
+// ascending; of those, only the ones that hold an anonymous inode may hold
+// a ring.
+void lookFurther(Scan& scan, Found& found, const std::vector<long>& scanned) {
     std::vector<std::uint64_t> unheld;
     {
         std::vector<std::uint64_t> held;
@@ -794,6 +818,13 @@ void lookFurther(Scan& scan, Found& found) {
     scan.anyHolder = false;
     scan.over = false;
     scan.pids.clear();
+    std::vector<long> anonHolders;
+    {
+        std::lock_guard lock(scan.anonLock);
+        anonHolders = scan.anonHolders;
+    }
+    std::sort(anonHolders.begin(), anonHolders.end());
+    bool anonKnown = scan.anonKnown;
     // The folder of processes again, from its start.
     ::lseek(scan.proc, 0, SEEK_SET);
     listPids(scan);
@@ -801,8 +832,14 @@ void lookFurther(Scan& scan, Found& found) {
     std::vector<std::string> names;
     for (long pid : scan.pids) {
         std::string base = std::to_string(pid);
-        // The threads' own tables.
-        Fd tasks(::openat(scan.proc, (base + "/task").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        // The threads' own tables, where there are threads beside the main
+        // one: the folder has a link for each beside its own two.
+        struct stat st;
+        bool threads =
+            ::fstatat(scan.proc, (base + "/task").c_str(), &st, 0) == 0 && st.st_nlink > 3;
+        Fd tasks(threads ? ::openat(scan.proc, (base + "/task").c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                         : -1);
         names.clear();
         if (tasks.get() >= 0) {
             forEachEntry(tasks.get(), buf.data.get(), buf.kSize, [&](const char* name) {
@@ -816,7 +853,12 @@ void lookFurther(Scan& scan, Found& found) {
             scanFds(scan, (base + "/task/" + tid + "/fd").c_str(), pid, buf.data.get(), buf.kSize,
                     found);
         }
-        // The rings among the process's descriptors.
+        // The rings among the process's descriptors: a ring is an anonymous
+        // inode, and the pass saw which of the processes it read hold one.
+        if (anonKnown && std::binary_search(scanned.begin(), scanned.end(), pid) &&
+            !std::binary_search(anonHolders.begin(), anonHolders.end(), pid)) {
+            continue;
+        }
         Fd fds(::openat(scan.proc, (base + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (fds.get() < 0) {
             continue;
@@ -870,6 +912,8 @@ Holders findHolders(const std::vector<Wanted>& sockets, bool complete) {
     scan.held = std::make_unique<std::atomic<bool>[]>(scan.wanted.size());
     scan.unheld = scan.wanted.size();
     listPids(scan);
+    std::vector<long> scanned = scan.pids;
+    std::sort(scanned.begin(), scanned.end());
     auto collect = [&] {
         for (Found& part : runScan(scan, [] {})) {
             holders.found.insert(holders.found.end(), part.begin(), part.end());
@@ -894,7 +938,7 @@ Holders findHolders(const std::vector<Wanted>& sockets, bool complete) {
         collect();
     }
     if (!scan.error) {
-        lookFurther(scan, holders.found);
+        lookFurther(scan, holders.found, scanned);
     }
     holders.refused = scan.refused;
     holders.refusedPids = std::move(scan.refusedPids);
