@@ -120,15 +120,16 @@ public:
         // Who existed at the first look: a holder that later shows up is
         // ended only if it was there then.
         firstLook_ = system_.stamp();
-        atFirstLook_ = system_.processes();
-        for (const ProcessLink& link : atFirstLook_) {
-            existing_.insert(link.pid);
-        }
+        auto table = system_.processesMeanwhile();
         bool showOnly = request_.dryRun || request_.list;
         // Asked politely, every sharer is asked at once, not as later looks
         // happen to find them.
         last_ = system_.sockets(ports_, request_.tcp, request_.udp,
                                 showOnly || request_.graceful.has_value());
+        atFirstLook_ = table.get();
+        for (const ProcessLink& link : atFirstLook_) {
+            existing_.insert(link.pid);
+        }
         take(last_, true);
         if (request_.list) {
             return {outcomes(), false, std::nullopt};

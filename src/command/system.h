@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,6 +119,13 @@ public:
     virtual ProcessView inspect(unsigned long pid) = 0;
     // Every process there is now, with its parent.
     virtual std::vector<ProcessLink> processes() = 0;
+    // The same, of the processes there now, read while the caller goes on
+    // where the system can: get() waits for it.
+    virtual std::future<std::vector<ProcessLink>> processesMeanwhile() {
+        std::promise<std::vector<ProcessLink>> now;
+        now.set_value(processes());
+        return now.get_future();
+    }
     // The PIDs there are now: cheaper than processes().
     virtual std::vector<unsigned long> pids() = 0;
     // Now, on the scale of ProcessView::started: what a process that

@@ -18,9 +18,11 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <future>
 #include <map>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 // glibc 2.36 declares pidfd_open without C linkage for C++.
 extern "C" {
@@ -330,7 +332,22 @@ public:
         return view;
     }
 
-    std::vector<ProcessLink> processes() override {
+    std::vector<ProcessLink> processes() override { return linksOf(procPids()); }
+
+    std::future<std::vector<ProcessLink>> processesMeanwhile() override {
+        // Which processes there are is read now; what each is, beside the
+        // caller's next look.
+        auto read = [listed = procPids()] { return linksOf(listed); };
+        try {
+            return std::async(std::launch::async, read);
+        } catch (const std::system_error&) {
+            std::promise<std::vector<ProcessLink>> now;  // no thread to be had
+            now.set_value(read());
+            return now.get_future();
+        }
+    }
+
+    static std::vector<ProcessLink> linksOf(const std::vector<long>& pids) {
         std::vector<ProcessLink> links;
         Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (proc.get() < 0) {
@@ -341,7 +358,7 @@ public:
         // saves a walk of its path per process.
         char path[32];
         char line[4096];
-        for (long pid : procPids()) {
+        for (long pid : pids) {
             char* end = std::to_chars(path, path + 20, pid).ptr;
             std::memcpy(end, "/stat", 6);
             Fd stat(::openat(proc.get(), path, O_RDONLY | O_CLOEXEC));

@@ -526,14 +526,15 @@ struct Scan {
     std::mutex deferredLock;
     std::vector<long> deferred;
 
-    // Whether the process whose descriptor folder `fds` is open can wait.
-    // Since Linux 6.2 the folder's size is the number of descriptors (0
-    // before: then only the user counts).
-    bool putOff(int fds, long pid) {
+    // Since Linux 6.2 a descriptor folder's size is the number of
+    // descriptors (0 before).
+    bool sizesCount = false;
+
+    // Whether the process whose descriptor folder is `st` can wait: only
+    // the user counts where the size says nothing.
+    bool putOff(const struct stat& st, long pid) {
         constexpr off_t kFew = 64;
-        struct stat st;
-        if (!deferring || ::fstat(fds, &st) != 0 ||
-            (st.st_size <= kFew && std::binary_search(users.begin(), users.end(), st.st_uid))) {
+        if (st.st_size <= kFew && std::binary_search(users.begin(), users.end(), st.st_uid)) {
             return false;
         }
         std::lock_guard lock(deferredLock);
@@ -590,8 +591,15 @@ bool scanFds(Scan& scan, const char* path, long pid, char* buf, std::size_t size
         scan.failUnless(errno, pid);
         return true;  // nothing more to be seen of this process
     }
-    if (mayPutOff && scan.putOff(fds.get(), pid)) {
-        return true;
+    struct stat st;
+    if (mayPutOff && scan.deferring && ::fstat(fds.get(), &st) == 0) {
+        if (scan.putOff(st, pid)) {
+            return true;
+        }
+        // No descriptors (a kernel thread, most often): nothing to list.
+        if (scan.sizesCount && st.st_size == 0) {
+            return false;
+        }
     }
     bool any = false;
     bool anon = false;
@@ -723,6 +731,9 @@ void listPids(Scan& scan) {
     }
     scan.sockfsMajor = st.stx_dev_major;
     scan.sockfsMinor = st.stx_dev_minor;
+    // Our own folder holds a descriptor at least: /proc's.
+    struct stat own;
+    scan.sizesCount = ::fstatat(scan.proc, "self/fd", &own, 0) == 0 && own.st_size > 0;
     // Likewise an eventfd of our own tells the anonymous inodes' device.
     Fd event(::eventfd(0, EFD_CLOEXEC));
     scan.anonKnown =
