@@ -4,6 +4,7 @@
 #include "oserror.h"
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -120,15 +121,27 @@ public:
         // Who existed at the first look: a holder that later shows up is
         // ended only if it was there then.
         firstLook_ = system_.stamp();
-        auto table = system_.processesMeanwhile();
         bool showOnly = request_.dryRun || request_.list;
+        // What each process is tells a supervisor from a script once
+        // something is ended: a run that ends nothing needs only which
+        // processes there are.
+        std::future<std::vector<ProcessLink>> table;
+        if (showOnly) {
+            for (unsigned long pid : system_.pids()) {
+                existing_.insert(pid);
+            }
+        } else {
+            table = system_.processesMeanwhile();
+        }
         // Asked politely, every sharer is asked at once, not as later looks
         // happen to find them.
         last_ = system_.sockets(ports_, request_.tcp, request_.udp,
                                 showOnly || request_.graceful.has_value());
-        atFirstLook_ = table.get();
-        for (const ProcessLink& link : atFirstLook_) {
-            existing_.insert(link.pid);
+        if (table.valid()) {
+            atFirstLook_ = table.get();
+            for (const ProcessLink& link : atFirstLook_) {
+                existing_.insert(link.pid);
+            }
         }
         take(last_, true);
         if (request_.list) {
