@@ -19,8 +19,6 @@ using Clock = System::Clock;
 using Result = OwnerOutcome::Result;
 using Why = OwnerOutcome::Why;
 
-constexpr const char* kCannotOpen = "the process cannot be opened";
-
 // Looks while nothing else can be waited on start at this pace and slow
 // down to the next, so that a long wait costs little.
 constexpr std::chrono::milliseconds kFirstPace{10};
@@ -70,10 +68,11 @@ struct Row {
     Protocol protocol = Protocol::Tcp;
     std::string local;
     const Owner* owner = nullptr;
-    Why why = Why::None;                   // for a row without a holder
-    std::optional<std::string> managed{};  // a container's key, where one stands behind it
-    std::string advice{};                  // for a hidden holder: how to stop its container
-    std::optional<unsigned> lingering{};   // lingering connections: seconds until they go
+    Why why = Why::None;                           // for a row without a holder
+    std::optional<std::string> managed{};          // a container's key, where one stands behind it
+    std::string advice{};                          // for a hidden holder: how to stop its container
+    std::vector<OwnerOutcome::Process> mayHold{};  // for a hidden holder
+    std::optional<unsigned> lingering{};           // lingering connections: seconds until they go
 };
 
 // What the engines said of a socket whose holder is out of sight.
@@ -209,11 +208,11 @@ private:
                     }
                     hidden = asked->second;
                 }
-                if (!socket.unreadable.empty()) {
-                    hidden.advice = mayHold(socket.unreadable);
-                }
-                addRow({socket.port, socket.protocol, socket.local, nullptr,
-                        unseenWhy(socket.unseen), hidden.container, hidden.advice});
+                Row row{socket.port,  socket.protocol,          socket.local,
+                        nullptr,      unseenWhy(socket.unseen), hidden.container,
+                        hidden.advice};
+                row.mayHold = named(socket.unreadable);
+                addRow(std::move(row));
                 continue;
             }
             for (unsigned long pid : socket.holders) {
@@ -299,7 +298,8 @@ private:
             // Listed, yet gone: where the socket lives on, a process it
             // started holds it (Windows lists the creator).
             owner.gone = first;
-            fail(outcome, Why::CreatorExited, childrenOf(pid));
+            fail(outcome, Why::CreatorExited);
+            outcome.mayHold = childrenOf(pid);
         } else if (first && owner.view.started && !existedAtFirstLook(pid, owner.view)) {
             // The listed owner has exited and its PID went to a process
             // started since: nothing of the newcomer is ours to touch or name.
@@ -329,7 +329,7 @@ private:
             fail(outcome, Why::Forwarder);
         } else if (!first && !owner.view.started) {
             // Its start cannot be read: it cannot be opened either.
-            fail(outcome, Why::Tool, kCannotOpen);
+            fail(outcome, Why::CannotOpen);
         } else if (!first && !existedAtFirstLook(pid, owner.view)) {
             // A service its supervisor started again: not ours to fight.
             refuse(outcome, Why::StartedLater);
@@ -490,33 +490,31 @@ private:
         return starter;
     }
 
-    // Processes whose descriptors could not be read, as "name (PID)" words.
-    std::string mayHold(const std::vector<unsigned long>& pids) {
-        std::string names;
+    std::vector<OwnerOutcome::Process> named(const std::vector<unsigned long>& pids) {
+        std::vector<OwnerOutcome::Process> processes;
+        processes.reserve(pids.size());
         for (unsigned long pid : pids) {
-            names += names.empty() ? "" : ", ";
-            names += system_.inspect(pid).name.value_or("?") + " (" + std::to_string(pid) + ")";
+            processes.push_back({pid, system_.inspect(pid).name.value_or("?")});
         }
-        return names;
+        return processes;
     }
 
     // The running processes whose parent is `pid` and that started between
-    // `from` and `until`, as "name (PID)" words: a child of a process that
-    // got the PID later is none of its.
-    std::string childrenOf(unsigned long pid, std::uint64_t from = 0,
-                           std::optional<std::uint64_t> until = std::nullopt) {
+    // `from` and `until`: a child of a process that got the PID later is
+    // none of its.
+    std::vector<OwnerOutcome::Process> childrenOf(
+        unsigned long pid, std::uint64_t from = 0,
+        std::optional<std::uint64_t> until = std::nullopt) {
         std::uint64_t last = until.value_or(firstLook_);
-        std::string names;
+        std::vector<unsigned long> children;
         for (const ProcessLink& link : system_.processes()) {
             // 0: a start that cannot be read.
             bool inTime = link.started == 0 || (link.started >= from && link.started <= last);
             if (link.parent == pid && link.pid != pid && inTime) {
-                ProcessView child = system_.inspect(link.pid);
-                names += names.empty() ? "" : ", ";
-                names += child.name.value_or("?") + " (" + std::to_string(link.pid) + ")";
+                children.push_back(link.pid);
             }
         }
-        return names;
+        return named(children);
     }
 
     void refuse(OwnerOutcome& outcome, Why why) {
@@ -621,7 +619,7 @@ private:
         }
         ProcessView now = system_.inspect(pid);
         if (now.exists && now.started == owner.view.started) {
-            fail(owner.outcome, Why::Tool, kCannotOpen);
+            fail(owner.outcome, Why::CannotOpen);
         } else {
             // It went by itself meanwhile; its PID may be another's by now.
             owner.outcome.result = Result::Ended;
@@ -993,7 +991,7 @@ private:
                     // Windows lists a socket under its creator: ended, the
                     // creator leaves it to the children it handed it to.
                     owner->outcome.why = Why::ChildrenHold;
-                    owner->outcome.toolError = childrenOf(
+                    owner->outcome.mayHold = childrenOf(
                         *owner->outcome.pid, owner->view.started.value_or(0), system_.stamp());
                 }
             } else if (lookFailed_) {
@@ -1093,6 +1091,7 @@ private:
                         request_.dryRun || request_.list ? Result::Listed : Result::Failed;
                     owner.why = row.why;
                     owner.toolError = row.advice;
+                    owner.mayHold = row.mayHold;
                     owner.goesWithin = row.lingering;
                 }
                 owner.protocol = protocolName(row.protocol);

@@ -394,6 +394,14 @@ Request requestFor(std::vector<unsigned> ports) {
     return request;
 }
 
+std::string namesOf(const std::vector<OwnerOutcome::Process>& processes) {
+    std::string names;
+    for (const auto& process : processes) {
+        names += (names.empty() ? "" : ", ") + process.name + " " + std::to_string(process.pid);
+    }
+    return names;
+}
+
 const OwnerOutcome* ownerOf(const Freed& freed, unsigned long pid) {
     for (const PortOutcome& port : freed.ports) {
         for (const OwnerOutcome& owner : port.owners) {
@@ -550,7 +558,7 @@ TEST(Freeing, AHolderWhoseStartCannotBeReadIsNeverCalledRestarted) {
     const OwnerOutcome* opaque = ownerOf(freed, 51);
     ASSERT_NE(opaque, nullptr);
     EXPECT_EQ(opaque->result, Result::Failed);
-    EXPECT_EQ(opaque->toolError, "the process cannot be opened");
+    EXPECT_EQ(opaque->why, Why::CannotOpen);
     EXPECT_FALSE(opaque->startedBy);
     const OwnerOutcome* successor = ownerOf(freed, 52);
     ASSERT_NE(successor, nullptr);
@@ -584,7 +592,7 @@ TEST(Freeing, AnEndedCreatorWhoseChildKeepsTheSocketNamesTheChild) {
     ASSERT_NE(owner, nullptr);
     EXPECT_EQ(owner->result, Result::Ended);
     EXPECT_EQ(owner->why, Why::ChildrenHold);
-    EXPECT_EQ(owner->toolError, "worker (41)");
+    EXPECT_EQ(namesOf(owner->mayHold), "worker 41");
     EXPECT_TRUE(system.procs[41].alive);
     EXPECT_FALSE(freed.ports[0].free);
 }
@@ -758,12 +766,12 @@ TEST(Freeing, HoldersWithoutAProcessAreNeverFree) {
         Unseen unseen;
         Why why;
         std::vector<unsigned long> unreadable{};  // processes root could not look into
-        std::string mayBe{};                      // what the row names as what may hold it
+        std::string mayBe{};                      // the processes the row names as what may hold it
     };
     for (const Case& c :
          {Case{Unseen::NotAllowed, Why::Hidden}, Case{Unseen::NotAllowedAsRoot, Why::HiddenAsRoot},
-          Case{Unseen::NotAllowedAsRoot, Why::HiddenAsRoot, {70}, "agent (70)"},
-          Case{Unseen::Unreadable, Why::Unreadable, {1, 70}, "init (1), agent (70)"},
+          Case{Unseen::NotAllowedAsRoot, Why::HiddenAsRoot, {70}, "agent 70"},
+          Case{Unseen::Unreadable, Why::Unreadable, {1, 70}, "init 1, agent 70"},
           Case{Unseen::Outside, Why::Outside}}) {
         FakeSystem system;
         system.procs[1] = {.parent = 0, .started = 0, .name = "init"};
@@ -780,7 +788,7 @@ TEST(Freeing, HoldersWithoutAProcessAreNeverFree) {
             // A dry run judges nothing: it shows what it cannot see.
             EXPECT_EQ(freed.ports[0].owners[0].result, dryRun ? Result::Listed : Result::Failed);
             EXPECT_EQ(freed.ports[0].owners[0].why, c.why);
-            EXPECT_EQ(freed.ports[0].owners[0].toolError, c.mayBe);
+            EXPECT_EQ(namesOf(freed.ports[0].owners[0].mayHold), c.mayBe);
         }
     }
 }
@@ -868,7 +876,7 @@ TEST(Freeing, AListedCreatorThatHasExitedNamesItsChildren) {
     ASSERT_NE(owner, nullptr);
     EXPECT_EQ(owner->result, Result::Failed);
     EXPECT_EQ(owner->why, Why::CreatorExited);
-    EXPECT_EQ(owner->toolError, "worker (41)");
+    EXPECT_EQ(namesOf(owner->mayHold), "worker 41");
     EXPECT_TRUE(creator.procs[41].alive);
     EXPECT_FALSE(freed.ports[0].free);
 }
