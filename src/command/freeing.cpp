@@ -122,17 +122,16 @@ public:
         for (const ProcessLink& link : atFirstLook_) {
             existing_.insert(link.pid);
         }
-        bool showOnly = request_.dryRun || request_.list;
         // Asked politely, every sharer is asked at once, not as later looks
         // happen to find them.
         last_ = system_.sockets(ports_, request_.tcp, request_.udp,
-                                showOnly || request_.graceful.has_value());
+                                showOnly() || request_.graceful.has_value());
         take(last_, true);
         if (request_.list) {
             return {outcomes(), false, std::nullopt};
         }
         probeUnheld();
-        if (!request_.dryRun) {
+        if (!showOnly()) {
             // Where nothing is to be done, nothing changes by our hand: the
             // first look is the answer.
             // An owner gone since the listing is no answer: its socket is
@@ -154,7 +153,7 @@ public:
             }
         }
         endLingering();
-        if (!request_.dryRun) {
+        if (!showOnly()) {
             settleOutcomes();
         }
         return {outcomes(), interrupted_, lookFailed_};
@@ -281,7 +280,7 @@ private:
         OwnerOutcome& outcome = owner.outcome;
         outcome.pid = pid;
         outcome.name = owner.view.name;
-        outcome.result = request_.dryRun || request_.list ? Result::Listed : Result::Refused;
+        outcome.result = showOnly() ? Result::Listed : Result::Refused;
         if (system_.isSystem(pid)) {
             // Whatever can be seen of it: Windows' System process never
             // exits, though a process table may not show it. Init may hold
@@ -306,7 +305,7 @@ private:
             owner.view = {};
             owner.gone = true;
             outcome.name.reset();
-            if (request_.dryRun || request_.list) {
+            if (showOnly()) {
                 outcome.result = Result::Exited;
                 outcome.why = Why::PidReused;
             } else {
@@ -343,7 +342,7 @@ private:
             // Whether a manager keeps it is not known: nothing is done to it.
             interrupted_ = true;
             fail(outcome, Why::Interrupted);
-        } else if (!manage(owner, std::move(lookup)) && !request_.dryRun && !request_.list) {
+        } else if (!manage(owner, std::move(lookup)) && !showOnly()) {
             owner.target = true;
         }
     }
@@ -394,7 +393,7 @@ private:
     bool stopManaged() {
         bool any = false;
         for (auto& [key, entry] : managed_) {
-            if (request_.dryRun || request_.list || entry.result != Result::Listed) {
+            if (showOnly() || entry.result != Result::Listed) {
                 continue;
             }
             any = true;
@@ -517,9 +516,11 @@ private:
         return named(children);
     }
 
+    // A dry run or a list only shows: it changes nothing and judges nothing.
+    bool showOnly() const { return request_.dryRun || request_.list; }
+
     void refuse(OwnerOutcome& outcome, Why why) {
-        // A dry run refuses nothing: it only shows.
-        if (!request_.dryRun && !request_.list) {
+        if (!showOnly()) {
             outcome.result = Result::Refused;
             outcome.why = why;
         }
@@ -857,7 +858,7 @@ private:
             }
         }
         std::map<unsigned, Lingering> left;
-        bool mayEnd = !request_.dryRun;
+        bool mayEnd = !showOnly();
         Lingering refusal;  // the first refusal to end them
         auto pace = std::chrono::duration_cast<Clock::duration>(kFirstPace);
         while (!ports.empty()) {
@@ -875,7 +876,7 @@ private:
                     ++port;
                 }
             }
-            if (ports.empty() || request_.dryRun || interrupted_ || system_.now() >= deadline_) {
+            if (ports.empty() || showOnly() || interrupted_ || system_.now() >= deadline_) {
                 break;
             }
             if (!system_.sleepUntil(std::min(system_.now() + pace, deadline_))) {
@@ -1067,7 +1068,7 @@ private:
         for (unsigned port : ports) {
             PortOutcome& outcome = outcomes.emplace_back();
             outcome.port = port;
-            outcome.judged = !request_.dryRun && !request_.list;
+            outcome.judged = !showOnly();
             outcome.free = !lookFailed_ && !blocked_.contains(port) &&
                            std::none_of(last_.begin(), last_.end(),
                                         [port](const PortSocket& s) { return s.port == port; });
@@ -1087,8 +1088,7 @@ private:
                     applyManaged(owner, managed_.at(*row.managed));
                 } else {
                     // A list judges nothing: what cannot be seen is shown so.
-                    owner.result =
-                        request_.dryRun || request_.list ? Result::Listed : Result::Failed;
+                    owner.result = showOnly() ? Result::Listed : Result::Failed;
                     owner.why = row.why;
                     owner.toolError = row.advice;
                     owner.mayHold = row.mayHold;
