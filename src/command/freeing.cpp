@@ -39,8 +39,13 @@ struct Owner {
     ProcessView view;                       // as first seen
     OwnerOutcome outcome;                   // port-neutral: protocol and local stay empty
     std::unique_ptr<ProcessHandle> handle;  // once it is to be ended
-    std::vector<std::unique_ptr<ProcessHandle>> tree;  // its descendants, with --tree
-    bool target = false;                               // to be ended
+    struct Descendant {
+        unsigned long pid = 0;
+        std::unique_ptr<ProcessHandle> handle;
+    };
+    std::vector<Descendant> tree;           // its descendants, with --tree
+    std::vector<unsigned long> unreached;   // descendants that could not be opened
+    bool target = false;                    // to be ended
     bool gone = false;                      // listed, but exited by the time it was looked into
     bool signalled = false;                 // signalled by us, not yet seen to exit
     Forwarder forwarder = Forwarder::None;  // a container runtime's port forwarder
@@ -652,7 +657,9 @@ private:
                         continue;
                     }
                     if (auto handle = system_.open(link.pid, link.started)) {
-                        owner->tree.push_back(std::move(handle));
+                        owner->tree.push_back({link.pid, std::move(handle)});
+                    } else if (system_.inspect(link.pid).exists) {
+                        owner->unreached.push_back(link.pid);
                     }
                     todo.push_back(&link);
                 }
@@ -670,8 +677,8 @@ private:
         }
         for (Owner* owner : targets) {
             for (auto& child : owner->tree) {
-                if (!child->exited()) {
-                    handles.push_back(child.get());
+                if (!child.handle->exited()) {
+                    handles.push_back(child.handle.get());
                 }
             }
             handles.push_back(owner->handle.get());
@@ -702,8 +709,8 @@ private:
             owner->target = false;
             // Children first, so that none is left to a dying parent's care.
             for (auto& child : owner->tree) {
-                if (!child->exited()) {
-                    child->signal(true);
+                if (!child.handle->exited()) {
+                    child.handle->signal(true);
                 }
             }
             if (owner->handle->exited()) {
@@ -726,7 +733,7 @@ private:
                 handles.push_back(owner->handle.get());
             }
             for (auto& child : owner->tree) {
-                handles.push_back(child.get());
+                handles.push_back(child.handle.get());
             }
         }
         return handles;
@@ -994,6 +1001,9 @@ private:
                     owner->outcome.why = Why::ChildrenHold;
                     owner->outcome.mayHold = childrenOf(
                         *owner->outcome.pid, owner->view.started.value_or(0), system_.stamp());
+                } else if (std::vector<unsigned long> left = survivors(*owner); !left.empty()) {
+                    owner->outcome.why = Why::DescendantsLeft;
+                    owner->outcome.mayHold = named(left);
                 }
             } else if (lookFailed_) {
                 fail(owner->outcome, Why::ListingFailed, *lookFailed_);
@@ -1028,6 +1038,23 @@ private:
                 owner->outcome.toolError.clear();
             }
         }
+    }
+
+    // With --tree, the descendants that run on after the wait: not ended,
+    // or never reached.
+    std::vector<unsigned long> survivors(const Owner& owner) {
+        std::vector<unsigned long> left;
+        for (const auto& child : owner.tree) {
+            if (!child.handle->exited()) {
+                left.push_back(child.pid);
+            }
+        }
+        for (unsigned long pid : owner.unreached) {
+            if (system_.inspect(pid).exists) {
+                left.push_back(pid);
+            }
+        }
+        return left;
     }
 
     bool holdsSomething(const Owner* owner) const { return holdsSomething(*owner->outcome.pid); }

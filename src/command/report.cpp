@@ -78,9 +78,10 @@ constexpr Reason kReasons[] = {
     {"it hosts several services, and ending it would take them all down",
      "它承载多个服务，结束它会使这些服务一同停止"},
     {"the process cannot be opened", "无法打开该进程"},
+    {"but some of its descendants run on", "但部分子孙进程仍在运行"},
 };
 
-static_assert(std::size(kReasons) == static_cast<std::size_t>(Why::CannotOpen) + 1);
+static_assert(std::size(kReasons) == static_cast<std::size_t>(Why::DescendantsLeft) + 1);
 
 // Processes by name and PID: "node (41), node (42)", "node（进程 41）、node（进程 42）".
 std::string processWords(const std::vector<OwnerOutcome::Process>& processes, bool chinese) {
@@ -155,6 +156,9 @@ std::string reason(const OwnerOutcome& owner, bool chinese) {
     if ((owner.why == Why::CreatorExited || owner.why == Why::ChildrenHold) &&
         !owner.mayHold.empty()) {
         why += (chinese ? "；可能是：" : "; it may be: ") + processWords(owner.mayHold, chinese);
+    }
+    if (owner.why == Why::DescendantsLeft) {
+        why += (chinese ? "：" : ": ") + processWords(owner.mayHold, chinese);
     }
     if (owner.why == Why::ChildrenHold) {
         why += chinese ? "；--tree（-t）会一并结束它们" : "; --tree (-t) ends them too";

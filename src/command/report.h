@@ -41,6 +41,7 @@ struct OwnerOutcome {
         Manager,           // its manager did not stop it: toolError has its words
         SharedHost,        // hosts several services at once: toolError names them
         CannotOpen,        // the system would not let us open the process
+        DescendantsLeft,   // ended, but some of its descendants (--tree) run on
     };
     // A process named as what may hold the socket.
     struct Process {
@@ -66,7 +67,7 @@ struct OwnerOutcome {
     std::string toolError;
     // What may hold its socket: the running children, for CreatorExited and
     // ChildrenHold; the processes that could not be looked into, for
-    // HiddenAsRoot and Unreadable.
+    // HiddenAsRoot and Unreadable. For DescendantsLeft, those left running.
     std::vector<Process> mayHold{};
     std::optional<Starter> startedBy{};
     // What keeps it running: stopped through its manager, not killed.

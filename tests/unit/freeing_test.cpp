@@ -35,6 +35,7 @@ struct FakeProcess {
     bool forceOnly = false;         // a request to end is refused; force works
     bool unseen = false;            // holds its sockets, but no process table shows it
     bool opaque = false;            // its start time cannot be read
+    bool closed = false;            // the system will not let us open it
     Clock::duration dying{};        // from a request it heeds to its end
     Clock::duration lingers{};      // its sockets' teardown, after its end
     std::function<void()> onExit{};
@@ -277,7 +278,7 @@ public:
             std::exchange(beforeOpen, nullptr)();
         }
         auto it = procs.find(pid);
-        if (it == procs.end() || !it->second.alive || it->second.opaque ||
+        if (it == procs.end() || !it->second.alive || it->second.opaque || it->second.closed ||
             it->second.started != started) {
             return nullptr;
         }
@@ -712,6 +713,37 @@ TEST(Freeing, TreeEndsDescendantsButNotStaleChildren) {
     EXPECT_FALSE(system.procs[52].alive);
     EXPECT_TRUE(system.procs[49].alive);
     EXPECT_TRUE(freed.ports[0].free);
+}
+
+// With --tree, a descendant left running is named, whatever kept it.
+TEST(Freeing, TreeDescendantsLeftRunningAreNamed) {
+    struct Case {
+        const char* name;
+        FakeProcess child;
+        bool named;
+    };
+    for (const Case& c : {
+             Case{"ended", {.parent = 50, .name = "worker"}, false},
+             Case{"frozen", {.parent = 50, .name = "worker", .frozen = true}, true},
+             Case{"refuses signals",
+                  {.parent = 50, .name = "worker", .protectedProcess = true},
+                  true},
+             Case{"cannot be opened", {.parent = 50, .name = "worker", .closed = true}, true},
+         }) {
+        SCOPED_TRACE(c.name);
+        FakeSystem system;
+        system.spawn(50, {.sockets = {{8080, Protocol::Tcp, 1}}});
+        system.spawn(51, c.child);
+        Request request = requestFor({8080});
+        request.tree = true;
+        Freed freed = freePorts(system, request);
+        EXPECT_TRUE(freed.ports[0].free);
+        const OwnerOutcome* owner = ownerOf(freed, 50);
+        ASSERT_NE(owner, nullptr);
+        EXPECT_EQ(owner->result, Result::Ended);
+        EXPECT_EQ(owner->why, c.named ? Why::DescendantsLeft : Why::None);
+        EXPECT_EQ(namesOf(owner->mayHold), c.named ? "worker 51" : "");
+    }
 }
 
 TEST(Freeing, AFrozenHolderIsNotCalledEnded) {
