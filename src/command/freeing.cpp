@@ -144,6 +144,7 @@ public:
             atFirstLook_ = table.get();
             for (const ProcessLink& link : atFirstLook_) {
                 existing_.insert(link.pid);
+                startedAtFirstLook_.emplace(link.pid, link.started);
             }
         }
         take(last_, true);
@@ -475,8 +476,13 @@ private:
         }
     }
 
+    // Start times count clock ticks: a process that took a PID seen at the
+    // first look, within the tick of that look, is told apart by the start
+    // that the first look read for the PID.
     bool existedAtFirstLook(unsigned long pid, const ProcessView& view) const {
-        return existing_.contains(pid) && view.started && *view.started <= firstLook_;
+        auto seen = startedAtFirstLook_.find(pid);
+        return existing_.contains(pid) && view.started && *view.started <= firstLook_ &&
+               (seen == startedAtFirstLook_.end() || seen->second == *view.started);
     }
 
     // What started a holder again: its parent where that is known to start
@@ -638,20 +644,12 @@ private:
     }
 
     // The processes before anything is ended, which tell a supervisor from
-    // a script busy with children of its own: read only where a target's
-    // parent will be watched for a restart, before the first such target is
-    // ended (the parent's children are all there then).
+    // a script busy with children of its own: which there are is read now,
+    // what each is while the holders are ended, where the system can.
     void rememberBefore() {
-        if (beforeTaken_) {
-            return;
-        }
-        bool watched = std::any_of(owners_.begin(), owners_.end(), [this](const auto& owner) {
-            return owner->target && owner->view.parent && *owner->view.parent != self_ &&
-                   !ancestors_.contains(*owner->view.parent);
-        });
-        if (watched) {
-            before_ = system_.processes();
+        if (!beforeTaken_) {
             beforeTaken_ = true;
+            beforeTable_ = system_.processesMeanwhile();
         }
     }
 
@@ -866,6 +864,9 @@ private:
         std::set<unsigned long> parents = livingParents();
         if (parents.empty() && !managed) {
             return true;
+        }
+        if (beforeTable_.valid()) {
+            before_ = beforeTable_.get();
         }
         std::set<unsigned long> lone = loneParents(parents);
         auto until = std::min(system_.now() + kSettle, deadline_);
@@ -1187,9 +1188,11 @@ private:
     std::set<unsigned long> ancestors_;
     std::uint64_t firstLook_ = 0;
     std::set<unsigned long> existing_;
+    std::map<unsigned long, std::uint64_t> startedAtFirstLook_;
     std::vector<ProcessLink> atFirstLook_;  // the processes at the first look
     std::vector<ProcessLink> before_;       // and before anything was ended
     bool beforeTaken_ = false;
+    std::future<std::vector<ProcessLink>> beforeTable_;
     std::vector<PortSocket> last_;                // the latest look
     std::vector<std::unique_ptr<Owner>> owners_;  // in the order first seen
     std::map<unsigned long, Owner*> byPid_;       // the latest under each PID
