@@ -29,7 +29,7 @@ constexpr std::chrono::milliseconds kLastPace{250};
 constexpr std::chrono::milliseconds kSettlePace{15};
 // A manager is given this long at least to answer, even where the wait is
 // shorter (-w 0: no wait for the ports, but a container is still stopped).
-constexpr std::chrono::seconds kManagerAtLeast{2};
+constexpr std::chrono::seconds kManagerAtLeast{1};
 // What a manager needs after a grace period to kill what did not end and
 // answer: the grace it is given leaves this much of the wait.
 constexpr std::chrono::seconds kManagerKills{1};

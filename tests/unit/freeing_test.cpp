@@ -1171,8 +1171,8 @@ TEST(Freeing, AManagersGraceAndExchangesKeepWithinTheWait) {
         unsigned seconds;
         long long askedBy;  // ms after the start
     };
-    for (Case c : {Case{20, 1, 0, 2000}, Case{20, 5, 3, 5000}, Case{2, 30, 2, 30000},
-                   Case{20, 0, 0, 2000}}) {
+    for (Case c : {Case{20, 1, 0, 1000}, Case{20, 5, 3, 5000}, Case{2, 30, 2, 30000},
+                   Case{20, 0, 0, 1000}}) {
         SCOPED_TRACE(c.wait);
         FakeSystem system;
         system.spawn(50, {.sockets = {{80, Protocol::Tcp, 1}}});
