@@ -83,6 +83,9 @@ class EngineRecorder:
     def close(self):
         self._server.close()
 
+    def before(self, request_line):
+        """Called with each request's first line before it goes on."""
+
     def stops(self):
         with self._lock:
             return [r for r in self.requests if r.startswith("POST ") and "/stop" in r]
@@ -119,8 +122,10 @@ class EngineRecorder:
                 # (and exit) before its request is on record.
                 if not recorded and b"\r\n" in sent:
                     recorded = True
+                    line = bytes(sent).split(b"\r\n", 1)[0].decode("latin-1")
                     with self._lock:
-                        self.requests.append(bytes(sent).split(b"\r\n", 1)[0].decode("latin-1"))
+                        self.requests.append(line)
+                    self.before(line)
                 upstream.sendall(data)
             upstream.shutdown(socket.SHUT_WR)
             back.join(60)
@@ -270,10 +275,10 @@ class Case(unittest.TestCase):
         self.addCleanup(engine.close)
         return engine, {"DOCKER_HOST": f"unix://{engine.path}"}
 
-    def recorder(self):
+    def recorder(self, kind=None):
         folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, folder, True)
-        engine = EngineRecorder(folder)
+        engine = (kind or EngineRecorder)(folder)
         self.addCleanup(engine.close)
         return engine, {"DOCKER_HOST": f"unix://{engine.path}"}
 
@@ -469,6 +474,19 @@ class PublishedPort(Case):
         # Asked first, then killed when its seconds were over.
         self.assertEqual([a for a in actions if a.startswith("kill")], ["kill 15", "kill 9"])
         self.assertEqual(now["ExitCode"], 137, now)
+        self.assertTrue(bindable("127.0.0.1", port))
+
+    def test_a_grace_beyond_the_wait_is_cut_to_what_the_wait_leaves(self):
+        command = ("/bin/busybox", "sh", "-c", "trap '' TERM; exec /bin/busybox httpd -f -p 80")
+        name, cid, [port] = self.serve(command=command)
+        engine, env = self.recorder()
+        out, took = self.freeport("--graceful", "20", "--wait", "1", port, env=env)
+        figure(f"freeport -g 20 -w 1 on a container ignoring SIGTERM: {took:.2f} s")
+        self.assertEqual(out.returncode, 0, out)
+        # The wait leaves no whole second for a grace before the kill.
+        self.assertEqual(len(engine.stops()), 1, engine.requests)
+        self.assertIn(f"/containers/{cid[:12]}/stop?t=0 ", engine.stops()[0])
+        self.assertFalse(state(name)["Running"])
         self.assertTrue(bindable("127.0.0.1", port))
 
     def test_time_to_stop_a_container(self):
@@ -679,6 +697,52 @@ class HungEngines(Case):
                 self.assertFalse(entry["free"])
                 self.assertIn("freeport: interrupted", stderr)
                 self.assertIsNone(proxy.poll())
+
+
+class Restarting(Case):
+    """A container in a crash loop publishes nothing between two runs: asked
+    then, the engine's list names no port. It is found by its bindings all
+    the same, stopped, and the port watched after the stop."""
+
+    def test_a_container_between_two_runs_is_found_by_its_bindings_and_stopped(self):
+        command = ("/bin/busybox", "sh", "-c", "/bin/busybox httpd -p 80; sleep 2; exit 3")
+        name, cid, [port] = self.serve(options=("--restart", "always"), command=command)
+
+        class BetweenRuns(EngineRecorder):
+            """Holds the list back until the container is between two runs."""
+
+            def before(self, line):
+                if line.startswith("GET /containers/json"):
+                    for _ in range(400):
+                        if state(name)["Restarting"]:
+                            return
+                        time.sleep(0.025)
+
+        engine, env = self.recorder(BetweenRuns)
+        for _ in range(400):
+            if not bindable("127.0.0.1", port):
+                break
+            time.sleep(0.025)
+        out, took = self.freeport("--json", "-w", "15", port, env=env)
+        figure(f"freeport PORT on a container between two runs of a crash loop: {took:.2f} s")
+        self.assertEqual(out.returncode, 0, out)
+        [entry] = json.loads(out.stdout)["ports"]
+        self.assertTrue(entry["free"], entry)
+        # A forwarder that went with the run before freeport looked into it
+        # has exited by itself; the one looked into named the container.
+        results = {(o["result"], (o["container"] or {}).get("id")) for o in entry["owners"]}
+        self.assertIn(("ended", cid[:12]), results, entry)
+        self.assertLessEqual(results, {("ended", cid[:12]), ("exited", None)}, entry)
+        self.assertIn(f"GET /containers/{cid}/json HTTP/1.1", engine.requests)
+        self.assertEqual(len(engine.stops()), 1, engine.requests)
+        restarts = dockerd.docker("inspect", "-f", "{{.RestartCount}}", name).stdout.strip()
+        # Time for the restart policy to act, were it going to.
+        time.sleep(3)
+        now = state(name)
+        self.assertFalse(now["Running"] or now["Restarting"], now)
+        self.assertEqual(dockerd.docker("inspect", "-f", "{{.RestartCount}}", name).stdout.strip(),
+                         restarts)
+        self.assertTrue(bindable("127.0.0.1", port) and bindable("::1", port))
 
 
 if __name__ == "__main__":
