@@ -4,6 +4,7 @@ and ended by the tests that started it."""
 
 import http.client
 import os
+import pwd
 import shutil
 import socket
 import subprocess
@@ -121,3 +122,93 @@ def state(name):
     out = podman("inspect", "-f", "{{.State.Running}} {{.State.Pid}}", name)
     running, pid = out.stdout.split()
     return running == "true", int(pid)
+
+
+ROOTLESS_USER = "freeport-rootless"
+TUN = "/dev/net/tun"
+
+
+class Rootless:
+    """A user of the tests' own with subordinate ids and a runtime folder,
+    whose rootless Podman runs the containers; /dev/net/tun is opened to all
+    users while it lives (slirp4netns needs it) and put back by close()."""
+
+    def __init__(self):
+        try:
+            entry = pwd.getpwnam(ROOTLESS_USER)
+        except KeyError:
+            subprocess.run(["useradd", "--create-home", "--shell", "/bin/sh", ROOTLESS_USER],
+                           check=True, capture_output=True, timeout=60)
+            entry = pwd.getpwnam(ROOTLESS_USER)
+        self.uid, self.gid, self.home = entry.pw_uid, entry.pw_gid, entry.pw_dir
+        for path in ("/etc/subuid", "/etc/subgid"):
+            text = ""
+            if os.path.exists(path):
+                with open(path) as f:
+                    text = f.read()
+            if not any(line.startswith(ROOTLESS_USER + ":") for line in text.splitlines()):
+                with open(path, "a") as f:
+                    f.write(f"{ROOTLESS_USER}:300000:65536\n")
+        self.runtime = f"/run/user/{self.uid}"
+        os.makedirs(os.path.join(self.runtime, "podman"), exist_ok=True)
+        for path in (self.runtime, os.path.join(self.runtime, "podman")):
+            os.chown(path, self.uid, self.gid)
+        os.chmod(self.runtime, 0o700)
+        self.socket = os.path.join(self.runtime, "podman", "podman.sock")
+        self._tun_mode = os.stat(TUN).st_mode & 0o7777
+        os.chmod(TUN, 0o666)
+        self.service = None
+
+    def env(self):
+        return {"HOME": self.home, "USER": ROOTLESS_USER, "XDG_RUNTIME_DIR": self.runtime,
+                "PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "LANG": "C.UTF-8"}
+
+    def prefix(self):
+        return ["setpriv", "--reuid", str(self.uid), "--regid", str(self.gid), "--init-groups",
+                "env", "-i", *[f"{k}={v}" for k, v in self.env().items()]]
+
+    def podman(self, *args, check=True, timeout=120, stdin=None):
+        return subprocess.run([*self.prefix(), PODMAN, *args], capture_output=True, text=True,
+                              check=check, timeout=timeout, cwd=self.home, stdin=stdin)
+
+    def ready(self):
+        """None once the user can run the image, else why not."""
+        if self.podman("image", "exists", IMAGE, check=False).returncode == 0:
+            return None
+        with tempfile.TemporaryDirectory() as root:
+            os.chmod(root, 0o755)
+            os.mkdir(os.path.join(root, "bin"))
+            shutil.copy2(BUSYBOX, os.path.join(root, "bin", "busybox"))
+            tarball = os.path.join(root, "image.tar")
+            subprocess.run(["tar", "-C", root, "-cf", tarball, "bin"], check=True, timeout=60)
+            os.chmod(tarball, 0o644)
+            out = self.podman("import", tarball, IMAGE, check=False)
+        return None if out.returncode == 0 else f"podman cannot run rootless: {out.stderr[-300:]}"
+
+    def start_service(self, log_path):
+        if answers(self.socket):
+            return
+        with open(log_path, "ab") as log:
+            self.service = subprocess.Popen(
+                [*self.prefix(), PODMAN, "system", "service", "--time=0", f"unix://{self.socket}"],
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, cwd=self.home,
+                start_new_session=True)
+        for _ in range(200):
+            if answers(self.socket):
+                return
+            time.sleep(0.1)
+        raise RuntimeError(f"rootless podman system service did not answer (log {log_path})")
+
+    def stop_service(self):
+        if self.service and self.service.poll() is None:
+            self.service.terminate()
+            try:
+                self.service.wait(30)
+            except subprocess.TimeoutExpired:
+                self.service.kill()
+                self.service.wait()
+        self.service = None
+
+    def close(self):
+        self.stop_service()
+        os.chmod(TUN, self._tun_mode)

@@ -7,6 +7,7 @@ the API nothing is ended, and the advice names Podman."""
 import json
 import os
 import random
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -143,6 +144,93 @@ class RootfulPodman(Case):
         self.assertIn(f"stop it by hand: podman stop {cid[:12]}", out.stdout)
         self.assertTrue(alive(pid))
         self.assertTrue(podman.state(name)[0])
+
+
+class RootlessPodman(unittest.TestCase):
+    """A user's own rootless Podman: rootlessport holds the port; freeport run
+    by that user asks the user's engine before the system's, which refuse it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.user = None
+        if not _service or isinstance(_service[0], str):
+            return
+        cls.user = podman.Rootless()
+        why_not = cls.user.ready()
+        if why_not:
+            cls.user.close()
+            cls.why_not, cls.user = why_not, None
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.user:
+            cls.user.close()
+
+    def setUp(self):
+        if not self.user:
+            self.skipTest(getattr(self, "why_not", "podman cannot run"))
+        self.names = []
+        self.addCleanup(self.remove_all)
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        os.chmod(folder, 0o755)
+        self.exe = os.path.join(folder, "freeport")
+        shutil.copy(FREEPORT, self.exe)
+        os.chmod(self.exe, 0o755)
+
+    def remove_all(self):
+        for name in self.names:
+            self.user.podman("rm", "-f", "-t", "0", name, check=False)
+
+    def published(self):
+        for _ in range(20):
+            port = random.randrange(20000, 40000)
+            if not (bindable("127.0.0.1", port) and bindable("::1", port)):
+                continue
+            name = f"freeport-test-{os.getpid()}-{random.randrange(1 << 32):08x}"
+            self.names.append(name)
+            self.user.podman("run", "-d", "--name", name, "-p", f"{port}:80", podman.IMAGE,
+                             "/bin/busybox", "httpd", "-f", "-p", "80")
+            for _ in range(200):
+                if holders(port):
+                    [forwarder] = holders(port)
+                    self.assertEqual(comm(forwarder), "rootlessport")
+                    return port, name, forwarder
+                time.sleep(0.05)
+        self.fail("no port published")
+
+    def running(self, name):
+        out = self.user.podman("inspect", "-f", "{{.State.Running}}", name)
+        return out.stdout.strip() == "true"
+
+    def freeport(self, *args):
+        return subprocess.run([*self.user.prefix(), self.exe, *map(str, args)],
+                              capture_output=True, text=True, timeout=180, cwd="/")
+
+    def test_the_users_own_engine_stops_the_container(self):
+        self.user.start_service(LOG)
+        port, name, forwarder = self.published()
+        out = self.freeport("--json", port)
+        self.assertEqual(out.returncode, 0, out)
+        [entry] = json.loads(out.stdout)["ports"]
+        self.assertTrue(entry["free"], entry)
+        for owner in entry["owners"]:
+            self.assertEqual((owner["name"], owner["result"], owner["container"]["name"]),
+                             ("rootlessport", "ended", name), owner)
+        self.assertFalse(self.running(name))
+        self.assertTrue(bindable("127.0.0.1", port))
+
+    def test_without_the_users_engine_nothing_is_ended_and_podman_named(self):
+        self.user.stop_service()
+        if podman.answers(self.user.socket):
+            self.skipTest("a rootless Podman service of another runs for this user")
+        port, name, forwarder = self.published()
+        out = self.freeport(port)
+        self.assertEqual(out.returncode, 1, out)
+        self.assertIn("podman stop NAME", out.stdout)
+        self.assertNotIn("docker stop", out.stdout)
+        self.assertTrue(alive(forwarder))
+        self.assertTrue(self.running(name))
 
 
 if __name__ == "__main__":
