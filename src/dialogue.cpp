@@ -32,10 +32,38 @@ bool heldUnseen(unsigned port) {
            probePort(port, Protocol::Udp) == Probe::InUse;
 }
 
+// Why the listed owner is not to be ended, as the dialogue says it; empty
+// when it is to be ended.
+std::string_view refusal(const Found& found, ListedOwner owner, unsigned port) {
+    if (found.failed) {
+        return kOsError;
+    }
+    if (found.hidden) {
+        return kHiddenOwner;
+    }
+    if (!found.pid) {
+        // Nothing listed may still hold it: a process of another PID
+        // namespace, the kernel. A server's bind tells.
+        return heldUnseen(port) ? kUnseenOwner : kNoOwner;
+    }
+    // Ending a shared service host stops every service in it.
+    if (isSystemProcess(*found.pid) || isSharedServiceHost(*found.pid)) {
+        return kSystemProcess;
+    }
+    if (owner == ListedOwner::Newer) {
+        return kOwnerExited;
+    }
+    if (owner == ListedOwner::Unknown) {
+        return kHiddenOwner;
+    }
+    return {};
+}
+
 // What comes of the port: 0 once the termination tool has been started, 1
 // otherwise, with a line that says why.
 int freePort(Console& console, const std::string& port) {
-    if (!parsePort(port)) {
+    std::optional<unsigned> number = parsePort(port);
+    if (!number) {
         console.writeLine(kInvalidPort);
         return 1;
     }
@@ -43,30 +71,16 @@ int freePort(Console& console, const std::string& port) {
         // A process started after this moment is not the one the listing saw.
         std::uint64_t listedAt = processClock();
         Found found = findPid(port);
-        auto number = found.pid ? pidNumber(*found.pid) : std::nullopt;
+        auto pid = found.pid ? pidNumber(*found.pid) : std::nullopt;
         // The termination tool takes a PID, not a process: it is checked here,
         // and what the tool looks up a moment later is what we saw.
-        ListedOwner owner =
-            number ? listedOwner(processStart(*number), listedAt) : ListedOwner::Listed;
-        if (found.failed) {
-            console.writeLine(kOsError);
-        } else if (found.hidden) {
-            console.writeLine(kHiddenOwner);
-        } else if (!found.pid) {
-            // Nothing listed may still hold it: a process of another PID
-            // namespace, the kernel. A server's bind tells.
-            console.writeLine(heldUnseen(*parsePort(port)) ? kUnseenOwner : kNoOwner);
-        } else if (isSystemProcess(*found.pid) || isSharedServiceHost(*found.pid)) {
-            // Ending a shared service host stops every service in it.
-            console.writeLine(kSystemProcess);
-        } else if (owner == ListedOwner::Newer) {
-            console.writeLine(kOwnerExited);
-        } else if (owner == ListedOwner::Unknown) {
-            console.writeLine(kHiddenOwner);
-        } else {
+        ListedOwner owner = pid ? listedOwner(processStart(*pid), listedAt) : ListedOwner::Listed;
+        std::string_view why = refusal(found, owner, *number);
+        if (why.empty()) {
             killPid(*found.pid);
             return 0;
         }
+        console.writeLine(why);
     } catch (const OsError&) {
         console.writeLine(kOsError);
     }

@@ -19,8 +19,6 @@ using Clock = System::Clock;
 using Result = OwnerOutcome::Result;
 using Why = OwnerOutcome::Why;
 
-constexpr const char* kCannotOpen = "the process cannot be opened";
-
 // Looks while nothing else can be waited on start at this pace and slow
 // down to the next, so that a long wait costs little.
 constexpr std::chrono::milliseconds kFirstPace{10};
@@ -47,8 +45,13 @@ struct Owner {
     ProcessView view;                       // as first seen
     OwnerOutcome outcome;                   // port-neutral: protocol and local stay empty
     std::unique_ptr<ProcessHandle> handle;  // once it is to be ended
-    std::vector<std::unique_ptr<ProcessHandle>> tree;  // its descendants, with --tree
-    bool target = false;                               // to be ended
+    struct Descendant {
+        unsigned long pid = 0;
+        std::unique_ptr<ProcessHandle> handle;
+    };
+    std::vector<Descendant> tree;           // its descendants, with --tree
+    std::vector<unsigned long> unreached;   // descendants that could not be opened
+    bool target = false;                    // to be ended
     bool gone = false;                      // listed, but exited by the time it was looked into
     bool signalled = false;                 // signalled by us, not yet seen to exit
     Forwarder forwarder = Forwarder::None;  // a container runtime's port forwarder
@@ -76,10 +79,11 @@ struct Row {
     Protocol protocol = Protocol::Tcp;
     std::string local;
     const Owner* owner = nullptr;
-    Why why = Why::None;                   // for a row without a holder
-    std::optional<std::string> managed{};  // a container's key, where one stands behind it
-    std::string advice{};                  // for a hidden holder: how to stop its container
-    std::optional<unsigned> lingering{};   // lingering connections: seconds until they go
+    Why why = Why::None;                           // for a row without a holder
+    std::optional<std::string> managed{};          // a container's key, where one stands behind it
+    std::string advice{};                          // for a hidden holder: how to stop its container
+    std::vector<OwnerOutcome::Process> mayHold{};  // for a hidden holder
+    std::optional<unsigned> lingering{};           // lingering connections: seconds until they go
 };
 
 // What the engines said of a socket whose holder is out of sight.
@@ -130,17 +134,16 @@ public:
         for (const ProcessLink& link : atFirstLook_) {
             existing_.insert(link.pid);
         }
-        bool showOnly = request_.dryRun || request_.list;
         // Asked politely, every sharer is asked at once, not as later looks
         // happen to find them.
         last_ = system_.sockets(ports_, request_.tcp, request_.udp,
-                                showOnly || request_.graceful.has_value());
+                                showOnly() || request_.graceful.has_value());
         take(last_, true);
         if (request_.list) {
             return {outcomes(), false, std::nullopt};
         }
         probeUnheld();
-        if (!request_.dryRun) {
+        if (!showOnly()) {
             // Where nothing is to be done, nothing changes by our hand: the
             // first look is the answer.
             // An owner gone since the listing is no answer: its socket is
@@ -162,7 +165,7 @@ public:
             }
         }
         endLingering();
-        if (!request_.dryRun) {
+        if (!showOnly()) {
             settleOutcomes();
         }
         return {outcomes(), interrupted_, lookFailed_};
@@ -216,11 +219,11 @@ private:
                     }
                     hidden = asked->second;
                 }
-                if (!socket.unreadable.empty()) {
-                    hidden.advice = mayHold(socket.unreadable);
-                }
-                addRow({socket.port, socket.protocol, socket.local, nullptr,
-                        unseenWhy(socket.unseen), hidden.container, hidden.advice});
+                Row row{socket.port,  socket.protocol,          socket.local,
+                        nullptr,      unseenWhy(socket.unseen), hidden.container,
+                        hidden.advice};
+                row.mayHold = named(socket.unreadable);
+                addRow(std::move(row));
                 continue;
             }
             for (unsigned long pid : socket.holders) {
@@ -289,7 +292,7 @@ private:
         OwnerOutcome& outcome = owner.outcome;
         outcome.pid = pid;
         outcome.name = owner.view.name;
-        outcome.result = request_.dryRun || request_.list ? Result::Listed : Result::Refused;
+        outcome.result = showOnly() ? Result::Listed : Result::Refused;
         if (system_.isSystem(pid)) {
             // Whatever can be seen of it: Windows' System process never
             // exits, though a process table may not show it. Init may hold
@@ -306,14 +309,15 @@ private:
             // Listed, yet gone: where the socket lives on, a process it
             // started holds it (Windows lists the creator).
             owner.gone = first;
-            fail(outcome, Why::CreatorExited, childrenOf(pid));
+            fail(outcome, Why::CreatorExited);
+            outcome.mayHold = childrenOf(pid);
         } else if (first && owner.view.started && !existedAtFirstLook(pid, owner.view)) {
             // The listed owner has exited and its PID went to a process
             // started since: nothing of the newcomer is ours to touch or name.
             owner.view = {};
             owner.gone = true;
             outcome.name.reset();
-            if (request_.dryRun || request_.list) {
+            if (showOnly()) {
                 outcome.result = Result::Exited;
                 outcome.why = Why::PidReused;
             } else {
@@ -342,7 +346,7 @@ private:
             fail(outcome, Why::Forwarder);
         } else if (!first && !owner.view.started) {
             // Its start cannot be read: it cannot be opened either.
-            fail(outcome, Why::Tool, kCannotOpen);
+            fail(outcome, Why::CannotOpen);
         } else if (!first && !existedAtFirstLook(pid, owner.view)) {
             // A service its supervisor started again: not ours to fight.
             refuse(outcome, Why::StartedLater);
@@ -356,7 +360,7 @@ private:
             // Whether a manager keeps it is not known: nothing is done to it.
             interrupted_ = true;
             fail(outcome, Why::Interrupted);
-        } else if (!manage(owner, std::move(lookup)) && !request_.dryRun && !request_.list) {
+        } else if (!manage(owner, std::move(lookup)) && !showOnly()) {
             owner.target = true;
         }
     }
@@ -438,7 +442,7 @@ private:
     bool stopManaged() {
         bool any = false;
         for (auto& [key, entry] : managed_) {
-            if (request_.dryRun || request_.list || entry.result != Result::Listed) {
+            if (showOnly() || entry.result != Result::Listed) {
                 continue;
             }
             any = true;
@@ -557,38 +561,38 @@ private:
         return starter;
     }
 
-    // Processes whose descriptors could not be read, as "name (PID)" words.
-    std::string mayHold(const std::vector<unsigned long>& pids) {
-        std::string names;
+    std::vector<OwnerOutcome::Process> named(const std::vector<unsigned long>& pids) {
+        std::vector<OwnerOutcome::Process> processes;
+        processes.reserve(pids.size());
         for (unsigned long pid : pids) {
-            names += names.empty() ? "" : ", ";
-            names += system_.inspect(pid).name.value_or("?") + " (" + std::to_string(pid) + ")";
+            processes.push_back({pid, system_.inspect(pid).name.value_or("?")});
         }
-        return names;
+        return processes;
     }
 
     // The running processes whose parent is `pid` and that started between
-    // `from` and `until`, as "name (PID)" words: a child of a process that
-    // got the PID later is none of its.
-    std::string childrenOf(unsigned long pid, std::uint64_t from = 0,
-                           std::optional<std::uint64_t> until = std::nullopt) {
+    // `from` and `until`: a child of a process that got the PID later is
+    // none of its.
+    std::vector<OwnerOutcome::Process> childrenOf(
+        unsigned long pid, std::uint64_t from = 0,
+        std::optional<std::uint64_t> until = std::nullopt) {
         std::uint64_t last = until.value_or(firstLook_);
-        std::string names;
+        std::vector<unsigned long> children;
         for (const ProcessLink& link : system_.processes()) {
             // 0: a start that cannot be read.
             bool inTime = link.started == 0 || (link.started >= from && link.started <= last);
             if (link.parent == pid && link.pid != pid && inTime) {
-                ProcessView child = system_.inspect(link.pid);
-                names += names.empty() ? "" : ", ";
-                names += child.name.value_or("?") + " (" + std::to_string(link.pid) + ")";
+                children.push_back(link.pid);
             }
         }
-        return names;
+        return named(children);
     }
 
+    // A dry run or a list only shows: it changes nothing and judges nothing.
+    bool showOnly() const { return request_.dryRun || request_.list; }
+
     void refuse(OwnerOutcome& outcome, Why why) {
-        // A dry run refuses nothing: it only shows.
-        if (!request_.dryRun && !request_.list) {
+        if (!showOnly()) {
             outcome.result = Result::Refused;
             outcome.why = why;
         }
@@ -688,7 +692,7 @@ private:
         }
         ProcessView now = system_.inspect(pid);
         if (now.exists && now.started == owner.view.started) {
-            fail(owner.outcome, Why::Tool, kCannotOpen);
+            fail(owner.outcome, Why::CannotOpen);
         } else {
             // It went by itself meanwhile; its PID may be another's by now.
             owner.outcome.result = Result::Ended;
@@ -720,7 +724,9 @@ private:
                         continue;
                     }
                     if (auto handle = system_.open(link.pid, link.started)) {
-                        owner->tree.push_back(std::move(handle));
+                        owner->tree.push_back({link.pid, std::move(handle)});
+                    } else if (system_.inspect(link.pid).exists) {
+                        owner->unreached.push_back(link.pid);
                     }
                     todo.push_back(&link);
                 }
@@ -738,8 +744,8 @@ private:
         }
         for (Owner* owner : targets) {
             for (auto& child : owner->tree) {
-                if (!child->exited()) {
-                    handles.push_back(child.get());
+                if (!child.handle->exited()) {
+                    handles.push_back(child.handle.get());
                 }
             }
             handles.push_back(owner->handle.get());
@@ -770,8 +776,8 @@ private:
             owner->target = false;
             // Children first, so that none is left to a dying parent's care.
             for (auto& child : owner->tree) {
-                if (!child->exited()) {
-                    child->signal(true);
+                if (!child.handle->exited()) {
+                    child.handle->signal(true);
                 }
             }
             if (owner->handle->exited()) {
@@ -794,7 +800,7 @@ private:
                 handles.push_back(owner->handle.get());
             }
             for (auto& child : owner->tree) {
-                handles.push_back(child.get());
+                handles.push_back(child.handle.get());
             }
         }
         return handles;
@@ -926,7 +932,7 @@ private:
             }
         }
         std::map<unsigned, Lingering> left;
-        bool mayEnd = !request_.dryRun;
+        bool mayEnd = !showOnly();
         Lingering refusal;  // the first refusal to end them
         auto pace = std::chrono::duration_cast<Clock::duration>(kFirstPace);
         while (!ports.empty()) {
@@ -944,7 +950,7 @@ private:
                     ++port;
                 }
             }
-            if (ports.empty() || request_.dryRun || interrupted_ || system_.now() >= deadline_) {
+            if (ports.empty() || showOnly() || interrupted_ || system_.now() >= deadline_) {
                 break;
             }
             if (!system_.sleepUntil(std::min(system_.now() + pace, deadline_))) {
@@ -1060,8 +1066,11 @@ private:
                     // Windows lists a socket under its creator: ended, the
                     // creator leaves it to the children it handed it to.
                     owner->outcome.why = Why::ChildrenHold;
-                    owner->outcome.toolError = childrenOf(
+                    owner->outcome.mayHold = childrenOf(
                         *owner->outcome.pid, owner->view.started.value_or(0), system_.stamp());
+                } else if (std::vector<unsigned long> left = survivors(*owner); !left.empty()) {
+                    owner->outcome.why = Why::DescendantsLeft;
+                    owner->outcome.mayHold = named(left);
                 }
             } else if (lookFailed_) {
                 fail(owner->outcome, Why::ListingFailed, *lookFailed_);
@@ -1096,6 +1105,23 @@ private:
                 owner->outcome.toolError.clear();
             }
         }
+    }
+
+    // With --tree, the descendants that run on after the wait: not ended,
+    // or never reached.
+    std::vector<unsigned long> survivors(const Owner& owner) {
+        std::vector<unsigned long> left;
+        for (const auto& child : owner.tree) {
+            if (!child.handle->exited()) {
+                left.push_back(child.pid);
+            }
+        }
+        for (unsigned long pid : owner.unreached) {
+            if (system_.inspect(pid).exists) {
+                left.push_back(pid);
+            }
+        }
+        return left;
     }
 
     bool holdsSomething(const Owner* owner) const { return holdsSomething(*owner->outcome.pid); }
@@ -1136,7 +1162,7 @@ private:
         for (unsigned port : ports) {
             PortOutcome& outcome = outcomes.emplace_back();
             outcome.port = port;
-            outcome.judged = !request_.dryRun && !request_.list;
+            outcome.judged = !showOnly();
             outcome.free = !lookFailed_ && !blocked_.contains(port) &&
                            std::none_of(last_.begin(), last_.end(),
                                         [port](const PortSocket& s) { return s.port == port; });
@@ -1156,10 +1182,10 @@ private:
                     applyManaged(owner, managed_.at(*row.managed));
                 } else {
                     // A list judges nothing: what cannot be seen is shown so.
-                    owner.result =
-                        request_.dryRun || request_.list ? Result::Listed : Result::Failed;
+                    owner.result = showOnly() ? Result::Listed : Result::Failed;
                     owner.why = row.why;
                     owner.toolError = row.advice;
+                    owner.mayHold = row.mayHold;
                     owner.goesWithin = row.lingering;
                 }
                 owner.protocol = protocolName(row.protocol);

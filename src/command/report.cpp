@@ -78,9 +78,22 @@ constexpr Reason kReasons[] = {
     {"its manager did not stop it", "其管理者未能停止它"},
     {"it hosts several services, and ending it would take them all down",
      "它承载多个服务，结束它会使这些服务一同停止"},
+    {"the process cannot be opened", "无法打开该进程"},
+    {"but some of its descendants run on", "但部分子孙进程仍在运行"},
 };
 
-static_assert(std::size(kReasons) == static_cast<std::size_t>(Why::SharedHost) + 1);
+static_assert(std::size(kReasons) == static_cast<std::size_t>(Why::DescendantsLeft) + 1);
+
+// Processes by name and PID: "node (41), node (42)", "node（进程 41）、node（进程 42）".
+std::string processWords(const std::vector<OwnerOutcome::Process>& processes, bool chinese) {
+    std::string words;
+    for (const OwnerOutcome::Process& process : processes) {
+        words += words.empty() ? "" : (chinese ? "、" : ", ");
+        words += process.name + (chinese ? "（进程 " : " (") + std::to_string(process.pid) +
+                 (chinese ? "）" : ")");
+    }
+    return words;
+}
 
 // The termination tool's own words where it has any, in whatever language
 // it speaks.
@@ -105,8 +118,9 @@ std::string reason(const OwnerOutcome& owner, bool chinese) {
                                 "that service");
     }
     if ((owner.why == Why::HiddenAsRoot || owner.why == Why::Unreadable) &&
-        !owner.toolError.empty()) {
-        why += (chinese ? "；可能的占用者：" : "; it may be held by: ") + owner.toolError;
+        !owner.mayHold.empty()) {
+        why += (chinese ? "；可能的占用者：" : "; it may be held by: ") +
+               processWords(owner.mayHold, chinese);
     }
     if ((owner.why == Why::Forwarder || owner.why == Why::Hidden) && !owner.toolError.empty()) {
         why += "; " + owner.toolError;
@@ -141,14 +155,17 @@ std::string reason(const OwnerOutcome& owner, bool chinese) {
                          "sc stop NAME";
     }
     if ((owner.why == Why::CreatorExited || owner.why == Why::ChildrenHold) &&
-        !owner.toolError.empty()) {
-        why += chinese ? "；可能是：" + owner.toolError : "; it may be: " + owner.toolError;
+        !owner.mayHold.empty()) {
+        why += (chinese ? "；可能是：" : "; it may be: ") + processWords(owner.mayHold, chinese);
+    }
+    if (owner.why == Why::DescendantsLeft) {
+        why += (chinese ? "：" : ": ") + processWords(owner.mayHold, chinese);
     }
     if (owner.why == Why::ChildrenHold) {
         why += chinese ? "；--tree（-t）会一并结束它们" : "; --tree (-t) ends them too";
     }
     if (owner.why == Why::ListingFailed && !owner.toolError.empty()) {
-        why += ": " + owner.toolError;
+        why += (chinese ? "：" : ": ") + owner.toolError;
     }
     if (owner.startedBy) {
         const OwnerOutcome::Starter& by = *owner.startedBy;

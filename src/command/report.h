@@ -40,6 +40,13 @@ struct OwnerOutcome {
         Unreadable,        // not visible to root with CAP_SYS_PTRACE: named as it may be
         Manager,           // its manager did not stop it: toolError has its words
         SharedHost,        // hosts several services at once: toolError names them
+        CannotOpen,        // the system would not let us open the process
+        DescendantsLeft,   // ended, but some of its descendants (--tree) run on
+    };
+    // A process named as what may hold the socket.
+    struct Process {
+        unsigned long pid = 0;
+        std::string name;  // "?" where it could not be read
     };
     // The supervisor of a holder that came back after the first look.
     struct Starter {
@@ -55,10 +62,13 @@ struct OwnerOutcome {
     Result result = Result::Listed;
     Why why = Why::None;
     // The system's own words, for Why::Tool and Manager; names for
-    // CreatorExited, ChildrenHold and SharedHost; the listing's words for
-    // ListingFailed; how to stop a container by hand, for Forwarder and
-    // Hidden.
+    // SharedHost; the listing's words for ListingFailed; how to stop a
+    // container by hand, for Forwarder and Hidden.
     std::string toolError;
+    // What may hold its socket: the running children, for CreatorExited and
+    // ChildrenHold; the processes that could not be looked into, for
+    // HiddenAsRoot and Unreadable. For DescendantsLeft, those left running.
+    std::vector<Process> mayHold{};
     std::optional<Starter> startedBy{};
     // What keeps it running: stopped through its manager, not killed.
     std::optional<Managed> managed{};

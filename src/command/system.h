@@ -144,6 +144,7 @@ public:
     // the requests go out together.
     virtual std::vector<ProcessHandle::Sent> askAll(const std::vector<ProcessHandle*>& processes) {
         std::vector<ProcessHandle::Sent> answers;
+        answers.reserve(processes.size());
         for (ProcessHandle* process : processes) {
             answers.push_back(process->signal(false));
         }

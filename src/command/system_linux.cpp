@@ -34,6 +34,7 @@ extern "C" {
 #include "linux/stream.h"
 #include "systemd/cgroup.h"
 #include "systemd/systemd.h"
+#include "systools/sysproc.h"
 
 namespace freeport {
 
@@ -321,8 +322,7 @@ public:
     std::uint64_t stamp() override { return bootTicks(); }
     Clock::time_point now() override { return Clock::now(); }
     unsigned long self() override { return static_cast<unsigned long>(::getpid()); }
-    // The kernel drops a SIGKILL sent to init, and reports success all the same.
-    bool isSystem(unsigned long pid) override { return pid == 1; }
+    bool isSystem(unsigned long pid) override { return isSystemProcess(std::to_string(pid)); }
 
     ManagedLookup managerOf(unsigned long pid, const PortSocket& socket,
                             Clock::time_point deadline) override {

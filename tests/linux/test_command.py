@@ -363,6 +363,47 @@ class Truth(CommandCase):
         self.assertEqual((owner["result"], owner["error"]),
                          ("failed", "still running after the signal"))
 
+    def test_a_descendant_left_running_by_tree_is_named(self):
+        if not freezer_available():
+            self.skipTest("no cgroup freezer on this machine")
+        port = self.free_port()
+        code = textwrap.dedent(f"""\
+            import socket, subprocess, sys
+            s = socket.socket(); s.bind(("127.0.0.1", {port})); s.listen()
+            child = subprocess.Popen(["sleep", "600"])
+            print(child.pid, flush=True)
+            child.wait()
+            """)
+        holder = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (holder.kill(), holder.wait(), holder.stdout.close()))
+        child = int(holder.stdout.readline())
+        group = os.path.join(FREEZER, f"freeport-test-{random.randrange(1 << 30)}")
+        os.makedirs(group, exist_ok=True)
+        state = os.path.join(group, "freezer.state")
+        with open(os.path.join(group, "cgroup.procs"), "w") as f:
+            f.write(str(child))
+        try:
+            with open(state, "w") as f:
+                f.write("FROZEN")
+            result = self.freeport(port, "--tree", "--json", "-w", "1")
+            frozen_alive = os.path.exists(f"/proc/{child}")
+        finally:
+            # Thawed, the SIGKILL it was sent lands.
+            with open(state, "w") as f:
+                f.write("THAWED")
+            for _ in range(100):
+                try:
+                    os.rmdir(group)
+                    break
+                except OSError:
+                    time.sleep(0.05)
+        self.assertTrue(frozen_alive)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        owner = json.loads(result.stdout)["ports"][0]["owners"][0]
+        self.assertEqual((owner["pid"], owner["result"]), (holder.pid, "ended"))
+        self.assertEqual(owner["error"],
+                         f"but some of its descendants run on: sleep ({child})")
+
     def test_a_supervisor_that_restarts_the_holder_is_named(self):
         for delay in ("0", "0.05", "0.3"):
             with self.subTest(delay=delay):

@@ -35,6 +35,7 @@ struct FakeProcess {
     bool forceOnly = false;         // a request to end is refused; force works
     bool unseen = false;            // holds its sockets, but no process table shows it
     bool opaque = false;            // its start time cannot be read
+    bool closed = false;            // the system will not let us open it
     Clock::duration dying{};        // from a request it heeds to its end
     Clock::duration lingers{};      // its sockets' teardown, after its end
     std::function<void()> onExit{};
@@ -277,7 +278,7 @@ public:
             std::exchange(beforeOpen, nullptr)();
         }
         auto it = procs.find(pid);
-        if (it == procs.end() || !it->second.alive || it->second.opaque ||
+        if (it == procs.end() || !it->second.alive || it->second.opaque || it->second.closed ||
             it->second.started != started) {
             return nullptr;
         }
@@ -394,6 +395,14 @@ Request requestFor(std::vector<unsigned> ports) {
     request.ports = std::move(ports);
     request.wait = 0.2;
     return request;
+}
+
+std::string namesOf(const std::vector<OwnerOutcome::Process>& processes) {
+    std::string names;
+    for (const auto& process : processes) {
+        names += (names.empty() ? "" : ", ") + process.name + " " + std::to_string(process.pid);
+    }
+    return names;
 }
 
 const OwnerOutcome* ownerOf(const Freed& freed, unsigned long pid) {
@@ -552,7 +561,7 @@ TEST(Freeing, AHolderWhoseStartCannotBeReadIsNeverCalledRestarted) {
     const OwnerOutcome* opaque = ownerOf(freed, 51);
     ASSERT_NE(opaque, nullptr);
     EXPECT_EQ(opaque->result, Result::Failed);
-    EXPECT_EQ(opaque->toolError, "the process cannot be opened");
+    EXPECT_EQ(opaque->why, Why::CannotOpen);
     EXPECT_FALSE(opaque->startedBy);
     const OwnerOutcome* successor = ownerOf(freed, 52);
     ASSERT_NE(successor, nullptr);
@@ -586,7 +595,7 @@ TEST(Freeing, AnEndedCreatorWhoseChildKeepsTheSocketNamesTheChild) {
     ASSERT_NE(owner, nullptr);
     EXPECT_EQ(owner->result, Result::Ended);
     EXPECT_EQ(owner->why, Why::ChildrenHold);
-    EXPECT_EQ(owner->toolError, "worker (41)");
+    EXPECT_EQ(namesOf(owner->mayHold), "worker 41");
     EXPECT_TRUE(system.procs[41].alive);
     EXPECT_FALSE(freed.ports[0].free);
 }
@@ -708,6 +717,37 @@ TEST(Freeing, TreeEndsDescendantsButNotStaleChildren) {
     EXPECT_TRUE(freed.ports[0].free);
 }
 
+// With --tree, a descendant left running is named, whatever kept it.
+TEST(Freeing, TreeDescendantsLeftRunningAreNamed) {
+    struct Case {
+        const char* name;
+        FakeProcess child;
+        bool named;
+    };
+    for (const Case& c : {
+             Case{"ended", {.parent = 50, .name = "worker"}, false},
+             Case{"frozen", {.parent = 50, .name = "worker", .frozen = true}, true},
+             Case{"refuses signals",
+                  {.parent = 50, .name = "worker", .protectedProcess = true},
+                  true},
+             Case{"cannot be opened", {.parent = 50, .name = "worker", .closed = true}, true},
+         }) {
+        SCOPED_TRACE(c.name);
+        FakeSystem system;
+        system.spawn(50, {.sockets = {{8080, Protocol::Tcp, 1}}});
+        system.spawn(51, c.child);
+        Request request = requestFor({8080});
+        request.tree = true;
+        Freed freed = freePorts(system, request);
+        EXPECT_TRUE(freed.ports[0].free);
+        const OwnerOutcome* owner = ownerOf(freed, 50);
+        ASSERT_NE(owner, nullptr);
+        EXPECT_EQ(owner->result, Result::Ended);
+        EXPECT_EQ(owner->why, c.named ? Why::DescendantsLeft : Why::None);
+        EXPECT_EQ(namesOf(owner->mayHold), c.named ? "worker 51" : "");
+    }
+}
+
 TEST(Freeing, AFrozenHolderIsNotCalledEnded) {
     FakeSystem system;
     system.spawn(50, {.sockets = {{8080, Protocol::Tcp, 1}}, .frozen = true});
@@ -760,12 +800,12 @@ TEST(Freeing, HoldersWithoutAProcessAreNeverFree) {
         Unseen unseen;
         Why why;
         std::vector<unsigned long> unreadable{};  // processes root could not look into
-        std::string mayBe{};                      // what the row names as what may hold it
+        std::string mayBe{};                      // the processes the row names as what may hold it
     };
     for (const Case& c :
          {Case{Unseen::NotAllowed, Why::Hidden}, Case{Unseen::NotAllowedAsRoot, Why::HiddenAsRoot},
-          Case{Unseen::NotAllowedAsRoot, Why::HiddenAsRoot, {70}, "agent (70)"},
-          Case{Unseen::Unreadable, Why::Unreadable, {1, 70}, "init (1), agent (70)"},
+          Case{Unseen::NotAllowedAsRoot, Why::HiddenAsRoot, {70}, "agent 70"},
+          Case{Unseen::Unreadable, Why::Unreadable, {1, 70}, "init 1, agent 70"},
           Case{Unseen::Outside, Why::Outside}}) {
         FakeSystem system;
         system.procs[1] = {.parent = 0, .started = 0, .name = "init"};
@@ -782,7 +822,7 @@ TEST(Freeing, HoldersWithoutAProcessAreNeverFree) {
             // A dry run judges nothing: it shows what it cannot see.
             EXPECT_EQ(freed.ports[0].owners[0].result, dryRun ? Result::Listed : Result::Failed);
             EXPECT_EQ(freed.ports[0].owners[0].why, c.why);
-            EXPECT_EQ(freed.ports[0].owners[0].toolError, c.mayBe);
+            EXPECT_EQ(namesOf(freed.ports[0].owners[0].mayHold), c.mayBe);
         }
     }
 }
@@ -870,7 +910,7 @@ TEST(Freeing, AListedCreatorThatHasExitedNamesItsChildren) {
     ASSERT_NE(owner, nullptr);
     EXPECT_EQ(owner->result, Result::Failed);
     EXPECT_EQ(owner->why, Why::CreatorExited);
-    EXPECT_EQ(owner->toolError, "worker (41)");
+    EXPECT_EQ(namesOf(owner->mayHold), "worker 41");
     EXPECT_TRUE(creator.procs[41].alive);
     EXPECT_FALSE(freed.ports[0].free);
 }

@@ -229,3 +229,43 @@ TEST(Text, ASharedServiceHostNamesItsServicesAndTheWayToStopOne) {
 
 }  // namespace
 }  // namespace freeport
+
+namespace freeport {
+namespace {
+
+// What the rules name as holders is words only here: every reason of a
+// Chinese report is Chinese, the processes in it named in its own way.
+TEST(Text, NamedProcessesAreWordedInTheReportsLanguage) {
+    using Why = OwnerOutcome::Why;
+    struct Case {
+        Why why;
+        Result result;
+        const char* en;
+        const char* zh;
+    };
+    for (const Case& c : {
+             Case{Why::ChildrenHold, Result::Ended,
+                  "ended (but the socket lives on in a process it started; it may be: worker "
+                  "(41), worker (42); --tree (-t) ends them too)",
+                  "已结束（但套接字仍由它启动的进程持有；可能是：worker（进程 41）、worker（进程 "
+                  "42）；--tree（-t）会一并结束它们）"},
+             Case{Why::CreatorExited, Result::Failed,
+                  "failed (listed, but it has exited: the socket lives on in a process it "
+                  "started; it may be: worker (41), worker (42))",
+                  "结束失败（列出的进程已退出：套接字仍由它启动的进程持有；可能是：worker（进程 "
+                  "41）、worker（进程 42））"},
+             Case{Why::CannotOpen, Result::Failed, "failed (the process cannot be opened)",
+                  "结束失败（无法打开该进程）"},
+         }) {
+        OwnerOutcome owner{40, "server", "TCP", "0.0.0.0:8080", c.result, c.why, {}, {}};
+        owner.mayHold = {{41, "worker"}, {42, "worker"}};
+        std::vector<PortOutcome> ports{{8080, false, {owner}}};
+        EXPECT_EQ(textReport(ports, false)[0].text,
+                  std::string("8080/TCP 0.0.0.0:8080  pid 40 server: ") + c.en);
+        EXPECT_EQ(textReport(ports, true)[0].text,
+                  std::string("8080/TCP 0.0.0.0:8080  进程 40 server：") + c.zh);
+    }
+}
+
+}  // namespace
+}  // namespace freeport

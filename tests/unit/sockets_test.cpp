@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <tuple>
 
 namespace netstat {
@@ -55,10 +56,13 @@ auto key(const Socket& s) {
 TEST(Sockets, EveryWayAgreesOnHeldSockets) {
     Held tcp4(AF_INET, SOCK_STREAM), tcp6(AF_INET6, SOCK_STREAM);
     Held udp4(AF_INET, SOCK_DGRAM), udp6(AF_INET6, SOCK_DGRAM);
-    auto ours = [](Way way) {
+    // Only our own: the rest of the machine's sockets come and go between
+    // two reads.
+    std::set<std::uint64_t> inodes{tcp4.inode(), tcp6.inode(), udp4.inode(), udp6.inode()};
+    auto ours = [&inodes](Way way) {
         std::vector<decltype(key(Socket{}))> keys;
         for (const Socket& s : readSockets(way)) {
-            if (s.inode != 0 && (s.local.addr[0] == 127 || s.local.addr[15] == 1)) {
+            if (inodes.contains(s.inode)) {
                 keys.push_back(key(s));
             }
         }
@@ -66,7 +70,7 @@ TEST(Sockets, EveryWayAgreesOnHeldSockets) {
         return keys;
     };
     auto fromProc = ours(Way::Proc);
-    EXPECT_GE(fromProc.size(), 4u);
+    EXPECT_EQ(fromProc.size(), 4u);
     EXPECT_EQ(ours(Way::Netlink), fromProc);
     EXPECT_EQ(ours(Way::NetlinkPerFamily), fromProc);
 }
