@@ -378,7 +378,7 @@ private:
             // but could not be asked to stop it: ending the process would
             // only have it started again. Nothing is done to it.
             Stopped& entry = managed_.at(key);
-            if (entry.result == Result::Listed && !request_.dryRun && !request_.list) {
+            if (entry.result == Result::Listed && !showOnly()) {
                 entry.result = Result::Failed;
                 entry.why = Why::Manager;
                 entry.error = lookup.detail;
@@ -490,8 +490,8 @@ private:
         forwarder.forwarder = Forwarder::None;
         outcome.why = Why::None;
         outcome.toolError.clear();
-        outcome.result = request_.dryRun || request_.list ? Result::Listed : Result::Refused;
-        forwarder.target = !request_.dryRun && !request_.list;
+        outcome.result = showOnly() ? Result::Listed : Result::Refused;
+        forwarder.target = !showOnly();
     }
 
     // How a user finds and stops the container by hand, with the engine that
