@@ -206,7 +206,16 @@ class WineCase(unittest.TestCase):
         self.assertEqual(reuser.stdout.readline(), b"ready\n")
 
         def newcomer():
-            with open(os.path.join(SYSTEM32, "reused.txt")) as f:
+            # On a busy machine the reuser may still be taking IDs when the
+            # listing's wait for it is over.
+            try:
+                reuser.wait(timeout=180)
+            except subprocess.TimeoutExpired:
+                pass
+            path = os.path.join(SYSTEM32, "reused.txt")
+            if not os.path.exists(path):
+                self.fail(f"the reuser could not give the PID to a newcomer (status {reuser.poll()})")
+            with open(path) as f:
                 pid, tries = map(int, f.read().split())
             self.addCleanup(self.system, "end", pid)
             return pid, tries
