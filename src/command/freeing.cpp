@@ -334,15 +334,11 @@ private:
                    owner.forwarder == Forwarder::Wsl) {
             // Ending it takes all of Docker Desktop's or WSL's forwarding down.
             refuse(outcome, Why::DesktopForwarder);
-        } else if (owner.forwarder != Forwarder::None && !first &&
-                   !existedAtFirstLook(pid, owner.view)) {
-            // A container started again, by its engine or by someone else:
-            // as for any process started since the first look, not ours.
-            refuse(outcome, Why::StartedLater);
-            outcome.startedBy = starterOf(pid, owner.view, socket);
-        } else if (owner.forwarder != Forwarder::None) {
+        } else if (owner.forwarder != Forwarder::None &&
+                   (first || existedAtFirstLook(pid, owner.view))) {
             // Never killed: that leaves its container running, its port dead.
-            // The container is stopped instead, once it is found.
+            // The container is stopped instead, once it is found. One started
+            // since the first look is refused below, as any newcomer.
             fail(outcome, Why::Forwarder);
         } else if (!first && !owner.view.started) {
             // Its start cannot be read: it cannot be opened either.

@@ -320,7 +320,9 @@ struct Engines::State {
         Exchange::Outcome outcome = Exchange::Outcome::Failed;
         bool podman = false;
         std::string note;  // what went wrong, for people
-        json list;         // the containers, once answered
+        // The containers, once answered; held apart, so that moving an
+        // engine cannot throw.
+        std::unique_ptr<json> list = std::make_unique<json>(json::array());
     };
     std::vector<Engine> engines;
     Waiter waiter;
@@ -347,19 +349,19 @@ struct Engines::State {
             engine.note = e.detail + ": " + engineMessage(e.response.body);
             return engine;
         }
-        engine.list = json::parse(e.response.body, nullptr, /*allow_exceptions=*/false);
-        if (!engine.list.is_array()) {
+        *engine.list = json::parse(e.response.body, nullptr, /*allow_exceptions=*/false);
+        if (!engine.list->is_array()) {
             engine.outcome = Exchange::Outcome::Failed;
-            engine.note =
-                engine.socket + (engine.list.is_discarded() ? ": the container list is not JSON"
-                                                            : ": the container list is not a list");
-            engine.list = json::array();
+            engine.note = engine.socket + (engine.list->is_discarded()
+                                               ? ": the container list is not JSON"
+                                               : ": the container list is not a list");
+            *engine.list = json::array();
             return engine;
         }
         // Between two runs of a crash loop, or in a restart, a container
         // publishes nothing; its bindings say what it will hold again.
         std::size_t inspected = 0;
-        for (json& c : engine.list) {
+        for (json& c : *engine.list) {
             if (!c.is_object() || stringField(c, "State") != "restarting" ||
                 inspected == kMostInspected) {
                 continue;
@@ -419,7 +421,7 @@ struct Engines::State {
             (engine.podman ? podman : docker) = true;
             Lookup found;
             try {
-                found = match(engine.list);
+                found = match(*engine.list);
             } catch (const nlohmann::json::exception& x) {
                 // Checked access should leave nothing to throw; an engine's
                 // reply must not end freeport if something does all the same.
