@@ -27,6 +27,12 @@ constexpr std::chrono::milliseconds kFirstPace{10};
 constexpr std::chrono::milliseconds kLastPace{250};
 // How often a settling port is looked at.
 constexpr std::chrono::milliseconds kSettlePace{15};
+// A manager is given this long at least to answer, even where the wait is
+// shorter (-w 0: no wait for the ports, but a container is still stopped).
+constexpr std::chrono::seconds kManagerAtLeast{1};
+// What a manager needs after a grace period to kill what did not end and
+// answer: the grace it is given leaves this much of the wait.
+constexpr std::chrono::seconds kManagerKills{1};
 
 std::string protocolName(Protocol protocol) {
     return protocol == Protocol::Tcp ? "TCP" : "UDP";
@@ -120,6 +126,7 @@ public:
     Freed run() {
         start_ = system_.now();
         deadline_ = start_ + seconds(request_.wait);
+        askBy_ = std::max(deadline_, start_ + Clock::duration(kManagerAtLeast));
         self_ = system_.self();
         findAncestors();
         // Who existed at the first look: a holder that later shows up is
@@ -316,7 +323,7 @@ private:
             // Whatever can be seen of it: Windows' System process never
             // exits, though a process table may not show it. Init may hold
             // a socket for a unit, which is stopped; init never is.
-            ManagedLookup lookup = system_.managerOf(pid, socket, deadline_);
+            ManagedLookup lookup = system_.managerOf(pid, socket, askBy_);
             if (lookup.status == ManagedLookup::Status::Shared) {
                 // The system's own shared service host: each service named.
                 refuse(outcome, Why::SharedHost);
@@ -353,9 +360,11 @@ private:
                    owner.forwarder == Forwarder::Wsl) {
             // Ending it takes all of Docker Desktop's or WSL's forwarding down.
             refuse(outcome, Why::DesktopForwarder);
-        } else if (owner.forwarder != Forwarder::None) {
+        } else if (owner.forwarder != Forwarder::None &&
+                   (first || existedAtFirstLook(pid, owner.view))) {
             // Never killed: that leaves its container running, its port dead.
-            // The container is stopped instead, once it is found.
+            // The container is stopped instead, once it is found. One started
+            // since the first look is refused below, as any newcomer.
             fail(outcome, Why::Forwarder);
         } else if (!first && !owner.view.started) {
             // Its start cannot be read: it cannot be opened either.
@@ -364,7 +373,7 @@ private:
             // A service its supervisor started again: not ours to fight.
             refuse(outcome, Why::StartedLater);
             outcome.startedBy = starterOf(pid, owner.view, socket);
-        } else if (ManagedLookup lookup = system_.managerOf(pid, socket, deadline_);
+        } else if (ManagedLookup lookup = system_.managerOf(pid, socket, askBy_);
                    lookup.status == ManagedLookup::Status::Shared) {
             // Ending a shared host takes every service it hosts down.
             refuse(outcome, Why::SharedHost);
@@ -381,10 +390,22 @@ private:
     // Where a manager keeps the owner, it is stopped through the manager
     // with the targets, never ended itself; false where none keeps it.
     bool manage(Owner& owner, ManagedLookup lookup) {
-        if (lookup.status != ManagedLookup::Status::Found || !lookup.managed) {
+        if (!lookup.managed) {
             return false;
         }
-        owner.managedKey = keep(std::move(*lookup.managed));
+        std::string key = keep(std::move(*lookup.managed));
+        owner.managedKey = key;
+        if (lookup.status != ManagedLookup::Status::Found) {
+            // A manager keeps it (its container is named where it runs),
+            // but could not be asked to stop it: ending the process would
+            // only have it started again. Nothing is done to it.
+            Stopped& entry = managed_.at(key);
+            if (entry.result == Result::Listed && !showOnly()) {
+                entry.result = Result::Failed;
+                entry.why = Why::Manager;
+                entry.error = lookup.detail;
+            }
+        }
         return true;
     }
 
@@ -401,14 +422,21 @@ private:
     std::optional<std::string> containerOf(const PortSocket& socket, Owner* forwarder,
                                            std::string* hiddenAdvice = nullptr) {
         ManagedLookup lookup =
-            system_.findContainer(socket.port, socket.protocol, socket.local, deadline_);
+            system_.findContainer(socket.port, socket.protocol, socket.local,
+                                  forwarder ? forwarder->forwarder : Forwarder::None, askBy_);
+        if (lookup.status == ManagedLookup::Status::Interrupted) {
+            interrupted_ = true;
+        }
         if (lookup.status != ManagedLookup::Status::Found || !lookup.managed) {
-            if (forwarder) {
-                forwarder->outcome.toolError = forwarderAdvice(socket.port, lookup);
+            if (forwarder && lookup.status == ManagedLookup::Status::NotFound) {
+                orphan(*forwarder);
+            } else if (forwarder) {
+                forwarder->outcome.toolError =
+                    forwarderAdvice(socket.port, lookup, forwarder->forwarder);
             }
             if (hiddenAdvice && lookup.status == ManagedLookup::Status::Denied) {
-                *hiddenAdvice =
-                    "if a container publishes it, " + forwarderAdvice(socket.port, lookup);
+                *hiddenAdvice = "if a container publishes it, " +
+                                forwarderAdvice(socket.port, lookup, Forwarder::None);
             }
             return std::nullopt;
         }
@@ -417,6 +445,18 @@ private:
             forwarder->managedKey = key;
         }
         return key;
+    }
+
+    // The whole seconds of grace a manager has: what the request gives, as
+    // far as the wait leaves time for its kill after them.
+    unsigned graceLeft() {
+        if (!request_.graceful) {
+            return 0;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::seconds>(
+            deadline_ - system_.now() - Clock::duration(kManagerKills));
+        double most = std::max<double>(0, static_cast<double>(left.count()));
+        return static_cast<unsigned>(std::min(*request_.graceful, most));
     }
 
     // Stops through their managers what they keep of the holders found so
@@ -433,8 +473,7 @@ private:
                 entry.why = Why::Interrupted;
                 continue;
             }
-            unsigned seconds = request_.graceful ? static_cast<unsigned>(*request_.graceful) : 0;
-            ManagerStop stop = system_.stop(entry.ref, seconds, deadline_);
+            ManagerStop stop = system_.stop(entry.ref, graceLeft(), askBy_);
             entry.result = stop.status == ManagerStop::Status::Stopped   ? Result::Ended
                            : stop.status == ManagerStop::Status::Refused ? Result::Refused
                                                                          : Result::Failed;
@@ -461,16 +500,40 @@ private:
         }
     }
 
-    static std::string forwarderAdvice(unsigned port, const ManagedLookup& lookup) {
-        std::string how =
-            "docker ps --filter publish=" + std::to_string(port) + ", then docker stop NAME";
+    // Every engine answered, and none publishes the port: the forwarder
+    // serves no container, and ending it is what frees the port. One that
+    // came after the first look is left alone, as any newcomer.
+    void orphan(Owner& forwarder) {
+        OwnerOutcome& outcome = forwarder.outcome;
+        if (!existedAtFirstLook(*outcome.pid, forwarder.view)) {
+            refuse(outcome, Why::StartedLater);
+            return;
+        }
+        forwarder.forwarder = Forwarder::None;
+        outcome.why = Why::None;
+        outcome.toolError.clear();
+        outcome.result = showOnly() ? Result::Listed : Result::Refused;
+        forwarder.target = !showOnly();
+    }
+
+    // How a user finds and stops the container by hand, with the engine that
+    // runs it.
+    static std::string forwarderAdvice(unsigned port, const ManagedLookup& lookup,
+                                       Forwarder forwarder) {
+        bool podman = containers::podmanForwarder(forwarder);
+        std::string how = podman ? "podman ps (its PORTS column), then podman stop NAME"
+                                 : "docker ps --filter publish=" + std::to_string(port) +
+                                       ", then docker stop NAME";
         using Status = ManagedLookup::Status;
         switch (lookup.status) {
             case Status::Denied:
                 return "the container engine refused us: " + how +
-                       " as a user who may (root or the docker group)";
+                       (podman ? " as the user who runs it"
+                               : " as a user who may (root or the docker group)");
             case Status::NoEngine:
-                return "no container engine answers: " + how;
+                return podman
+                           ? "no Podman engine answers (podman system service starts one): " + how
+                           : "no container engine answers: " + how;
             default:
                 return lookup.detail.empty() ? how : lookup.detail + "; " + how;
         }
@@ -493,7 +556,7 @@ private:
     OwnerOutcome::Starter starterOf(unsigned long pid, const ProcessView& view,
                                     const PortSocket& socket) {
         OwnerOutcome::Starter starter;
-        ManagedLookup lookup = system_.managerOf(pid, socket, deadline_);
+        ManagedLookup lookup = system_.managerOf(pid, socket, askBy_);
         if (lookup.status == ManagedLookup::Status::Found && lookup.managed &&
             lookup.managed->kind != Managed::Kind::Container) {
             starter.unit = lookup.managed->name;
@@ -1183,6 +1246,7 @@ private:
     PortSet ports_;
     Clock::time_point start_;
     Clock::time_point deadline_;
+    Clock::time_point askBy_;  // every exchange with a manager ends by then
     unsigned long self_ = 0;
     std::optional<unsigned long> parent_;
     std::set<unsigned long> ancestors_;

@@ -49,9 +49,10 @@ constexpr Reason kReasons[] = {
      "protocol=tcp；以管理员身份运行 net stop winnat 再 net start winnat）"},
     {"no listed process holds it, yet it cannot be bound", "没有列出的进程占用它，但仍无法绑定"},
     {"interrupted before it was ended", "在结束之前被中断"},
-    {"a container's port forwarder: it is never killed, which would leave the container "
-     "running with a dead port",
-     "容器的端口转发进程：不会结束它（那样容器仍在运行，端口却失效）"},
+    {"a container's port forwarder or monitor, and no engine said which container: it is not "
+     "killed while a container may stand behind it, which would leave the container running",
+     "容器的端口转发或监控进程，且没有容器引擎说明是哪个容器：只要其背后可能有容器就不会结束它"
+     "（那样容器仍在运行）"},
     {"a port forwarder of Docker Desktop or WSL 2: ending it takes their forwarding down; "
      "stop what is behind it (docker ps --filter publish=PORT, then docker stop NAME; for WSL, "
      "end the server inside WSL)",

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "command/managed.h"
+#include "containers/forwarder.h"
 #include "systools/owner.h"
 
 namespace freeport {
@@ -175,8 +176,11 @@ public:
     virtual Lingering lingering(unsigned /*port*/, bool /*end*/) { return {}; }
 
     // The container that publishes `port` on the local address `local`
-    // ("0.0.0.0:8080", "[::]:8080"), asked of the container engines.
+    // ("0.0.0.0:8080", "[::]:8080"), asked of the container engines. NotFound
+    // only where an engine that runs `forwarder`'s containers answered (any,
+    // for None): Docker's word says nothing of Podman's monitor.
     virtual ManagedLookup findContainer(unsigned port, Protocol protocol, const std::string& local,
+                                        containers::Forwarder forwarder,
                                         Clock::time_point deadline) = 0;
     // Stops it through its manager, which has `seconds` to let it end before
     // it kills it; gives up at `deadline` or an interrupt.

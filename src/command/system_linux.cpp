@@ -400,6 +400,24 @@ public:
         }
         using Kind = systemd::CgroupOwner::Kind;
         systemd::CgroupOwner owner = systemd::cgroupOwner(text, *ownCgroup_);
+        if (owner.kind == Kind::Container) {
+            // A container's own process (its network the host's), or its
+            // monitor: the container is stopped, or else nothing is ended.
+            ManagedLookup lookup = asManaged(engines().byId(owner.name, deadline));
+            if (!lookup.managed && lookup.status != ManagedLookup::Status::Interrupted) {
+                Managed& unknown = lookup.managed.emplace();
+                unknown.kind = Managed::Kind::Container;
+                unknown.id = owner.name.substr(0, 12);
+                unknown.name = unknown.id;
+                unknown.stopCommand =
+                    (owner.engine == "libpod" ? "podman stop " : "docker stop ") + unknown.id;
+                if (lookup.status == ManagedLookup::Status::NotFound) {
+                    lookup.status = ManagedLookup::Status::Failed;
+                    lookup.detail = "no engine that answered runs container " + unknown.id;
+                }
+            }
+            return lookup;
+        }
         if (owner.kind != Kind::Unit && owner.kind != Kind::UserUnit) {
             return none;
         }
@@ -503,37 +521,36 @@ public:
     }
 
     ManagedLookup findContainer(unsigned port, Protocol protocol, const std::string& local,
-                                Clock::time_point) override {
+                                containers::Forwarder forwarder,
+                                Clock::time_point deadline) override {
         // "0.0.0.0:8080" or "[::]:8080": the engines match the address alone.
         std::string host = local.substr(0, local.rfind(':'));
-        auto found = containers::findPublisher(
+        containers::Lookup found = engines().publisher(
             port, protocol == Protocol::Tcp ? containers::Protocol::Tcp : containers::Protocol::Udp,
-            host);
-        using From = containers::Lookup::Status;
-        using To = ManagedLookup::Status;
-        static_assert(static_cast<int>(From::Failed) == static_cast<int>(To::Failed) &&
-                      static_cast<int>(From::Denied) == static_cast<int>(To::Denied) &&
-                      static_cast<int>(From::NoEngine) == static_cast<int>(To::NoEngine));
-        ManagedLookup lookup;
-        lookup.status = static_cast<To>(found.status);
-        lookup.detail = found.detail;
-        if (found.container) {
-            Managed& managed = lookup.managed.emplace();
-            managed.kind = Managed::Kind::Container;
-            managed.name = found.container->name;
-            managed.id = found.container->id;
-            managed.image = found.container->image;
-            managed.manager = found.socket;
-            managed.stopCommand = "docker stop " + found.container->name;
+            host, deadline);
+        using containers::Forwarder;
+        bool podman = containers::podmanForwarder(forwarder);
+        bool docker = forwarder == Forwarder::DockerProxy || forwarder == Forwarder::RootlessKit;
+        if (found.status == containers::Lookup::Status::NotFound &&
+            ((podman && !found.podmanAnswered) || (docker && !found.dockerAnswered))) {
+            // The engines that answered run none of this forwarder's
+            // containers: theirs is not asked, or not there.
+            found.status = containers::Lookup::Status::NoEngine;
+            found.detail =
+                std::string(podman ? "no Podman engine answers" : "no Docker engine answers") +
+                (found.detail.empty() ? "" : " (" + found.detail + ")");
         }
-        return lookup;
+        return asManaged(found);
     }
 
     ManagerStop stop(const Managed& managed, unsigned seconds,
                      Clock::time_point deadline) override {
         if (managed.kind == Managed::Kind::Container) {
-            auto stop = containers::stopContainer(managed.manager, managed.id, seconds);
-            return {stop.stopped ? ManagerStop::Status::Stopped : ManagerStop::Status::Failed,
+            auto stop =
+                containers::stopContainer(managed.manager, managed.id, seconds, deadline, waiter());
+            return {stop.stopped       ? ManagerStop::Status::Stopped
+                    : stop.interrupted ? ManagerStop::Status::Interrupted
+                                       : ManagerStop::Status::Failed,
                     stop.detail};
         }
         systemd::Bus bus(deadline, waiter());
@@ -630,6 +647,52 @@ private:
         return (caps >> kSysPtrace) & 1u;
     }
 
+    containers::Engines& engines() {
+        if (!engines_) {
+            engines_.emplace(containers::engineSockets(), waiter());
+        }
+        return *engines_;
+    }
+
+    // What the engines said, as the rules take it.
+    static ManagedLookup asManaged(const containers::Lookup& found) {
+        using From = containers::Lookup::Status;
+        using To = ManagedLookup::Status;
+        ManagedLookup lookup;
+        switch (found.status) {
+            case From::Found:
+                lookup.status = To::Found;
+                break;
+            case From::NotFound:
+                lookup.status = To::NotFound;
+                break;
+            case From::NoEngine:
+                lookup.status = To::NoEngine;
+                break;
+            case From::Denied:
+                lookup.status = To::Denied;
+                break;
+            case From::Failed:
+                lookup.status = To::Failed;
+                break;
+            case From::Interrupted:
+                lookup.status = To::Interrupted;
+                break;
+        }
+        lookup.detail = found.detail;
+        if (found.container) {
+            Managed& managed = lookup.managed.emplace();
+            managed.kind = Managed::Kind::Container;
+            managed.name = found.container->name;
+            managed.id = found.container->id;
+            managed.image = found.container->image;
+            managed.manager = found.socket;
+            managed.stopCommand =
+                (found.podman ? "podman stop " : "docker stop ") + found.container->name;
+        }
+        return lookup;
+    }
+
     // How the program sleeps on a descriptor: until it is ready, the
     // deadline, or an interrupt.
     static Waiter waiter() {
@@ -697,6 +760,7 @@ private:
     bool procChecked_ = false;
     std::optional<std::string> ownCgroup_;
     std::map<std::string, std::string> descriptions_;  // by bus and unit
+    std::optional<containers::Engines> engines_;       // asked once a run
 };
 
 }  // namespace

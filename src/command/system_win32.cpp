@@ -570,7 +570,7 @@ public:
 
     // Docker Desktop's and WSL's forwarders are refused by name; their
     // engines are not asked here.
-    ManagedLookup findContainer(unsigned, Protocol, const std::string&,
+    ManagedLookup findContainer(unsigned, Protocol, const std::string&, containers::Forwarder,
                                 Clock::time_point) override {
         return {};
     }

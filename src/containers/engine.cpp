@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -17,12 +18,14 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// Long enough for a busy engine to list its containers, short enough that a
-// hung one does not hold freeport up for long.
+// For the probe's one question: long enough for a busy engine to list its
+// containers, short enough that a hung one does not hold it up for long.
 constexpr auto kLookupTimeout = 2s;
 // What a stop may take beyond the seconds it gives the container: the kill
 // after them, the container's end and the engine's cleanup.
 constexpr auto kStopMargin = 15s;
+// Restarting containers looked into for their bindings, at most, per engine.
+constexpr std::size_t kMostInspected = 32;
 
 struct Address {
     bool v6 = false;
@@ -150,16 +153,13 @@ std::vector<std::string> engineSockets(const char* dockerHost, const char* xdgRu
             sockets.push_back(std::move(path));
         }
     };
+    // A tcp:// or ssh:// engine is not on this host's ports, or not ours to
+    // stop: only a local one is asked.
     constexpr std::string_view kUnix = "unix://";
     std::string_view host = dockerHost ? dockerHost : "";
     if (host.starts_with(kUnix) && host.size() > kUnix.size()) {
         add(std::string(host.substr(kUnix.size())));
-    } else {
-        // A tcp:// or ssh:// engine is not on this host's ports, or not
-        // ours to stop: the local engine is asked instead.
-        add("/var/run/docker.sock");
     }
-    add("/run/podman/podman.sock");
     // Only an absolute runtime folder: a relative one would depend on where
     // freeport was started.
     if (xdgRuntimeDir && xdgRuntimeDir[0] == '/') {
@@ -167,8 +167,11 @@ std::vector<std::string> engineSockets(const char* dockerHost, const char* xdgRu
         while (dir.size() > 1 && dir.back() == '/') {
             dir.pop_back();
         }
+        add(dir + "/docker.sock");
         add(dir + "/podman/podman.sock");
     }
+    add("/var/run/docker.sock");
+    add("/run/podman/podman.sock");
     return sockets;
 }
 
@@ -188,12 +191,15 @@ std::string_view statusName(Lookup::Status status) {
             return "Denied";
         case Lookup::Status::Failed:
             return "Failed";
+        case Lookup::Status::Interrupted:
+            return "Interrupted";
     }
     return "";
 }
 
-Lookup matchPublisher(std::string_view text, unsigned port, Protocol protocol,
-                      std::string_view hostAddress) {
+namespace {
+
+Lookup matchIn(const json& list, unsigned port, Protocol protocol, std::string_view hostAddress) {
     Lookup result;
     result.status = Lookup::Status::Failed;
     std::optional<Address> host = parseAddress(hostAddress);
@@ -201,7 +207,6 @@ Lookup matchPublisher(std::string_view text, unsigned port, Protocol protocol,
         result.detail = "not an address: " + std::string(hostAddress);
         return result;
     }
-    json list = json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!list.is_array()) {
         result.detail = list.is_discarded() ? "the container list is not JSON"
                                             : "the container list is not a list";
@@ -246,6 +251,14 @@ Lookup matchPublisher(std::string_view text, unsigned port, Protocol protocol,
     return result;
 }
 
+}  // namespace
+
+Lookup matchPublisher(std::string_view text, unsigned port, Protocol protocol,
+                      std::string_view hostAddress) {
+    return matchIn(json::parse(text, nullptr, /*allow_exceptions=*/false), port, protocol,
+                   hostAddress);
+}
+
 std::string engineMessage(std::string_view body) {
     json reply = json::parse(body, nullptr, /*allow_exceptions=*/false);
     std::string message = reply.is_object() ? stringField(reply, "message") : std::string();
@@ -258,94 +271,267 @@ std::string engineMessage(std::string_view body) {
     return message;
 }
 
-Lookup findPublisher(unsigned port, Protocol protocol, std::string_view hostAddress,
-                     const std::vector<std::string>& sockets) {
-    std::string filter = R"({"publish":[")" + std::to_string(port) +
-                         (protocol == Protocol::Tcp ? "/tcp" : "/udp") + R"("]})";
-    std::string request = buildRequest("GET", "/containers/json?filters=" + percentEncode(filter));
-    bool denied = false;
-    bool failed = false;
-    bool notFound = false;
-    std::vector<std::string> notes;
-    for (const std::string& socket : sockets) {
-        Exchange e = exchange(socket, request, kLookupTimeout, kLookupTimeout);
-        switch (e.outcome) {
-            case Exchange::Outcome::NoServer:
-                notes.push_back(e.detail);
-                continue;
-            case Exchange::Outcome::Denied:
-                denied = true;
-                notes.push_back(e.detail);
-                continue;
-            case Exchange::Outcome::Failed:
-                failed = true;
-                notes.push_back(e.detail);
-                continue;
-            case Exchange::Outcome::Answered:
-                break;
-        }
-        if (e.response.status != 200) {
-            failed = true;
-            notes.push_back(e.detail + ": " + engineMessage(e.response.body));
-            continue;
-        }
-        Lookup match;
-        try {
-            match = matchPublisher(e.response.body, port, protocol, hostAddress);
-        } catch (const nlohmann::json::exception& x) {
-            // Checked access should leave nothing to throw; an engine's reply
-            // must not end freeport if something does all the same.
-            match.status = Lookup::Status::Failed;
-            match.detail = x.what();
-        }
-        if (match.status == Lookup::Status::Found) {
-            match.socket = socket;
-            match.detail = socket;
-            return match;
-        }
-        if (match.status == Lookup::Status::NotFound) {
-            notFound = true;
-            notes.push_back(socket + ": no container publishes the port");
-        } else {
-            failed = true;
-            notes.push_back(socket + ": " + match.detail);
+std::string bindingsAsPorts(std::string_view inspectJson) {
+    json reply = json::parse(inspectJson, nullptr, /*allow_exceptions=*/false);
+    json ports = json::array();
+    const json* bindings = nullptr;
+    if (reply.is_object()) {
+        auto host = reply.find("HostConfig");
+        if (host != reply.end() && host->is_object()) {
+            auto found = host->find("PortBindings");
+            if (found != host->end() && found->is_object()) {
+                bindings = &*found;
+            }
         }
     }
-    Lookup result;
-    result.status = denied     ? Lookup::Status::Denied
-                    : failed   ? Lookup::Status::Failed
-                    : notFound ? Lookup::Status::NotFound
-                               : Lookup::Status::NoEngine;
-    result.detail = join(notes);
-    return result;
+    if (bindings == nullptr) {
+        return "null";
+    }
+    // {"80/tcp":[{"HostIp":"","HostPort":"8080"}]}
+    for (const auto& [key, list] : bindings->items()) {
+        std::size_t slash = key.find('/');
+        std::string type = slash == std::string::npos ? "tcp" : key.substr(slash + 1);
+        if (!list.is_array()) {
+            continue;
+        }
+        for (const json& binding : list) {
+            std::string hostPort = binding.is_object() ? stringField(binding, "HostPort") : "";
+            unsigned port = 0;
+            auto [end, error] =
+                std::from_chars(hostPort.data(), hostPort.data() + hostPort.size(), port);
+            if (hostPort.empty() || error != std::errc() ||
+                end != hostPort.data() + hostPort.size() || port == 0 || port > 65535) {
+                continue;  // none, or one the engine chooses when it starts
+            }
+            json entry = {{"PublicPort", port}, {"Type", type}};
+            if (std::string ip = stringField(binding, "HostIp"); !ip.empty()) {
+                entry["IP"] = ip;
+            }
+            ports.push_back(std::move(entry));
+        }
+    }
+    return ports.dump();
+}
+
+struct Engines::State {
+    struct Engine {
+        std::string socket;
+        bool asked = false;
+        Exchange::Outcome outcome = Exchange::Outcome::Failed;
+        bool podman = false;
+        std::string note;  // what went wrong, for people
+        // The containers, once answered; held apart, so that moving an
+        // engine cannot throw.
+        std::unique_ptr<json> list = std::make_unique<json>(json::array());
+    };
+    std::vector<Engine> engines;
+    Waiter waiter;
+
+    // The engine's running containers, asked once: those restarting carry
+    // their bindings in "Ports", as the running ones do.
+    Engine& listed(Engine& engine, SteadyTime deadline) {
+        if (engine.asked) {
+            return engine;
+        }
+        Exchange e =
+            exchange(engine.socket, buildRequest("GET", "/containers/json"), deadline, waiter);
+        engine.outcome = e.outcome;
+        // An interrupted question may be asked again: it had no answer.
+        engine.asked = e.outcome != Exchange::Outcome::Interrupted;
+        if (e.outcome != Exchange::Outcome::Answered) {
+            engine.note = e.detail;
+            return engine;
+        }
+        engine.podman = engine.socket.find("podman") != std::string::npos ||
+                        e.response.header("Server").value_or("").starts_with("Libpod");
+        if (e.response.status != 200) {
+            engine.outcome = Exchange::Outcome::Failed;
+            engine.note = e.detail + ": " + engineMessage(e.response.body);
+            return engine;
+        }
+        *engine.list = json::parse(e.response.body, nullptr, /*allow_exceptions=*/false);
+        if (!engine.list->is_array()) {
+            engine.outcome = Exchange::Outcome::Failed;
+            engine.note = engine.socket + (engine.list->is_discarded()
+                                               ? ": the container list is not JSON"
+                                               : ": the container list is not a list");
+            *engine.list = json::array();
+            return engine;
+        }
+        // Between two runs of a crash loop, or in a restart, a container
+        // publishes nothing; its bindings say what it will hold again.
+        std::size_t inspected = 0;
+        for (json& c : *engine.list) {
+            if (!c.is_object() || stringField(c, "State") != "restarting" ||
+                inspected == kMostInspected) {
+                continue;
+            }
+            auto ports = c.find("Ports");
+            std::string id = stringField(c, "Id");
+            if ((ports != c.end() && ports->is_array() && !ports->empty()) || id.size() < 12 ||
+                id.size() > 64 || !isHex(id)) {
+                continue;
+            }
+            ++inspected;
+            Exchange more =
+                exchange(engine.socket, buildRequest("GET", "/containers/" + id + "/json"),
+                         deadline, waiter);
+            if (more.outcome == Exchange::Outcome::Answered && more.response.status == 200) {
+                json bound = json::parse(bindingsAsPorts(more.response.body), nullptr, false);
+                if (bound.is_array()) {
+                    c["Ports"] = std::move(bound);
+                }
+            }
+        }
+        return engine;
+    }
+
+    // Asks the engines in order until `match` finds something in one's list.
+    template <typename Match>
+    Lookup ask(SteadyTime deadline, Match match) {
+        bool denied = false;
+        bool failed = false;
+        bool notFound = false;
+        bool docker = false;
+        bool podman = false;
+        std::vector<std::string> notes;
+        for (Engine& each : engines) {
+            Engine& engine = listed(each, deadline);
+            switch (engine.outcome) {
+                case Exchange::Outcome::NoServer:
+                    notes.push_back(engine.note);
+                    continue;
+                case Exchange::Outcome::Denied:
+                    denied = true;
+                    notes.push_back(engine.note);
+                    continue;
+                case Exchange::Outcome::Failed:
+                    failed = true;
+                    notes.push_back(engine.note);
+                    continue;
+                case Exchange::Outcome::Interrupted: {
+                    Lookup stopped;
+                    stopped.status = Lookup::Status::Interrupted;
+                    stopped.detail = engine.note;
+                    return stopped;
+                }
+                case Exchange::Outcome::Answered:
+                    break;
+            }
+            (engine.podman ? podman : docker) = true;
+            Lookup found;
+            try {
+                found = match(*engine.list);
+            } catch (const nlohmann::json::exception& x) {
+                // Checked access should leave nothing to throw; an engine's
+                // reply must not end freeport if something does all the same.
+                found.status = Lookup::Status::Failed;
+                found.detail = x.what();
+            }
+            if (found.status == Lookup::Status::Found) {
+                found.socket = engine.socket;
+                found.podman = engine.podman;
+                found.detail = engine.socket;
+                return found;
+            }
+            if (found.status == Lookup::Status::NotFound) {
+                notFound = true;
+                notes.push_back(engine.socket + ": " +
+                                (found.detail.empty() ? "no such container" : found.detail));
+            } else {
+                failed = true;
+                notes.push_back(engine.socket + ": " + found.detail);
+            }
+        }
+        Lookup result;
+        result.status = denied     ? Lookup::Status::Denied
+                        : failed   ? Lookup::Status::Failed
+                        : notFound ? Lookup::Status::NotFound
+                                   : Lookup::Status::NoEngine;
+        result.dockerAnswered = docker;
+        result.podmanAnswered = podman;
+        result.detail = join(notes);
+        return result;
+    }
+};
+
+Engines::Engines(std::vector<std::string> sockets, Waiter waiter)
+    : state_(std::make_unique<State>()) {
+    for (std::string& socket : sockets) {
+        state_->engines.emplace_back().socket = std::move(socket);
+    }
+    state_->waiter = std::move(waiter);
+}
+
+Engines::~Engines() = default;
+
+Lookup Engines::publisher(unsigned port, Protocol protocol, std::string_view hostAddress,
+                          SteadyTime deadline) {
+    return state_->ask(deadline, [&](const json& list) {
+        Lookup found = matchIn(list, port, protocol, hostAddress);
+        if (found.status == Lookup::Status::NotFound) {
+            found.detail = "no container publishes the port";
+        }
+        return found;
+    });
+}
+
+Lookup Engines::byId(std::string_view id, SteadyTime deadline) {
+    return state_->ask(deadline, [id](const json& list) {
+        Lookup found;
+        found.status = Lookup::Status::NotFound;
+        for (const json& c : list) {
+            std::string full = c.is_object() ? stringField(c, "Id") : "";
+            if (full.size() >= 12 && full == id && isHex(full)) {
+                found.status = Lookup::Status::Found;
+                found.container =
+                    Container{full.substr(0, 12), containerName(c), stringField(c, "Image")};
+                return found;
+            }
+        }
+        return found;
+    });
+}
+
+Lookup findPublisher(unsigned port, Protocol protocol, std::string_view hostAddress,
+                     const std::vector<std::string>& sockets) {
+    Engines engines(sockets);
+    return engines.publisher(port, protocol, hostAddress,
+                             std::chrono::steady_clock::now() + kLookupTimeout);
 }
 
 Lookup findPublisher(unsigned port, Protocol protocol, std::string_view hostAddress) {
     return findPublisher(port, protocol, hostAddress, engineSockets());
 }
 
-Stop stopContainer(const std::string& socketPath, const std::string& id, unsigned seconds) {
+Stop stopContainer(const std::string& socketPath, const std::string& id, unsigned seconds,
+                   SteadyTime deadline, const Waiter& waiter) {
     // The id goes into the request's path: nothing but hex may.
     if (id.empty() || id.size() > 64 || !isHex(id)) {
-        return {false, "not a container id: " + id.substr(0, 80)};
+        return {false, false, "not a container id: " + id.substr(0, 80)};
     }
     std::string request =
         buildRequest("POST", "/containers/" + id + "/stop?t=" + std::to_string(seconds));
-    auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::seconds(seconds) + kStopMargin);
-    Exchange e = exchange(socketPath, request, kLookupTimeout, timeout);
+    Exchange e = exchange(socketPath, request, deadline, waiter);
     if (e.outcome != Exchange::Outcome::Answered) {
-        return {false, e.detail};
+        return {false, e.outcome == Exchange::Outcome::Interrupted, e.detail};
     }
     switch (e.response.status) {
         case 204:
-            return {true, "stopped"};
+            return {true, false, "stopped"};
         case 304:
-            return {true, "already stopped"};
+            return {true, false, "already stopped"};
         default:
-            return {false, "HTTP " + std::to_string(e.response.status) + ": " +
-                               engineMessage(e.response.body)};
+            return {false, false,
+                    "HTTP " + std::to_string(e.response.status) + ": " +
+                        engineMessage(e.response.body)};
     }
+}
+
+Stop stopContainer(const std::string& socketPath, const std::string& id, unsigned seconds) {
+    return stopContainer(
+        socketPath, id, seconds,
+        std::chrono::steady_clock::now() + std::chrono::seconds(seconds) + kStopMargin);
 }
 
 }  // namespace freeport::containers

@@ -6,17 +6,22 @@
 // by stopping its container rather than by killing the forwarder (which
 // leaves the container running and its port published but dead).
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "linux/stream.h"
+
 namespace freeport::containers {
 
 enum class Protocol { Tcp, Udp };
 
-// The sockets to ask, in order, without repeats: DOCKER_HOST when it is
-// unix://PATH, else /var/run/docker.sock; then rootful and rootless Podman.
+// The sockets to ask, in order, without repeats: the user's own engines
+// first (DOCKER_HOST when it is unix://PATH, rootless Docker and Podman in
+// XDG_RUNTIME_DIR), then the system's (/var/run/docker.sock, rootful
+// Podman), which a user may not be allowed to use.
 std::vector<std::string> engineSockets();
 // The same from given values of DOCKER_HOST and XDG_RUNTIME_DIR (null: unset).
 std::vector<std::string> engineSockets(const char* dockerHost, const char* xdgRuntimeDir);
@@ -29,28 +34,60 @@ struct Container {
 
 struct Lookup {
     enum class Status {
-        Found,     // `container` publishes the port
-        NotFound,  // every engine that answered publishes no such port
-        NoEngine,  // no engine is running (no socket, or nothing behind it)
-        Denied,    // an engine is there but we may not talk to it
-        Failed,    // an engine's answer could not be had or understood
+        Found,        // `container` publishes the port
+        NotFound,     // every engine that answered publishes no such port
+        NoEngine,     // no engine is running (no socket, or nothing behind it)
+        Denied,       // an engine is there but we may not talk to it
+        Failed,       // an engine's answer could not be had or understood
+        Interrupted,  // Ctrl+C or SIGTERM came before the answer
     };
     Status status = Status::NoEngine;
     std::optional<Container> container;
-    std::string socket;  // the engine that answered Found: stop it there
+    std::string socket;   // the engine that answered Found: stop it there
+    bool podman = false;  // that engine is Podman's
+    // Of each kind, whether some engine gave its list.
+    bool dockerAnswered = false;
+    bool podmanAnswered = false;
     std::string detail;  // for people: per socket, what happened
 };
 
 std::string_view statusName(Lookup::Status status);
 
-// Asks each engine in engineSockets() which running container publishes
-// `port` on `hostAddress`, the local address as the socket listing shows it
-// ("0.0.0.0", "::", "127.0.0.1", "[::1]"). The first engine with an answer
-// wins; where none has one, Denied or Failed outrank NotFound, since an
-// engine we could not ask may be the one.
-Lookup findPublisher(unsigned port, Protocol protocol, std::string_view hostAddress);
+// What one run asks of the engines: each is asked for its running
+// containers once, however many ports and processes are looked up, and
+// every exchange ends by the deadline it is given or an interrupt.
+class Engines {
+public:
+    explicit Engines(std::vector<std::string> sockets, Waiter waiter = pollUntil);
+    ~Engines();
+    Engines(const Engines&) = delete;
+    Engines& operator=(const Engines&) = delete;
+
+    // The running or restarting container that publishes `port` on
+    // `hostAddress`, the local address as the socket listing shows it
+    // ("0.0.0.0", "::", "127.0.0.1", "[::1]"). The first engine with an
+    // answer wins; where none has one, Denied or Failed outrank NotFound,
+    // since an engine we could not ask may be the one.
+    Lookup publisher(unsigned port, Protocol protocol, std::string_view hostAddress,
+                     SteadyTime deadline);
+    // The running container whose full id is `id`, as its control group names it.
+    Lookup byId(std::string_view id, SteadyTime deadline);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// One question to the engines in `sockets`, for the tests' probe.
 Lookup findPublisher(unsigned port, Protocol protocol, std::string_view hostAddress,
                      const std::vector<std::string>& sockets);
+Lookup findPublisher(unsigned port, Protocol protocol, std::string_view hostAddress);
+
+// A restarting container publishes nothing in the engine's list: the host
+// ports it binds, from GET /containers/{id}/json (HostConfig.PortBindings),
+// as entries of the list's "Ports" ([{"IP","PublicPort","Type"}]); null
+// for a reply that says none.
+std::string bindingsAsPorts(std::string_view inspectJson);
 
 // The container in a GET /containers/json reply that publishes `port` on
 // `hostAddress`: an exact address first, else a wildcard (0.0.0.0 or ::) for
@@ -65,12 +102,17 @@ std::string engineMessage(std::string_view body);
 
 struct Stop {
     bool stopped = false;  // stopped now, or already stopped
+    bool interrupted = false;
     std::string detail;
 };
 
 // Asks the engine at `socketPath` to stop container `id` (hex, as from
-// findPublisher), giving it `seconds` to end before it is killed. The
-// container's restart policy does not bring it back after this.
+// Engines), giving it `seconds` to end before it is killed, all by
+// `deadline`. The container's restart policy does not bring it back after
+// this.
+Stop stopContainer(const std::string& socketPath, const std::string& id, unsigned seconds,
+                   SteadyTime deadline, const Waiter& waiter = pollUntil);
+// The same with the time its seconds and the engine's cleanup take.
 Stop stopContainer(const std::string& socketPath, const std::string& id, unsigned seconds);
 
 }  // namespace freeport::containers

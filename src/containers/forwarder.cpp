@@ -19,6 +19,9 @@ constexpr std::array kLinux{
     Known{"rootlessport", Forwarder::Rootlessport},
     // Podman 4 installs it under this name in /usr/libexec/podman.
     Known{"containers-rootlessport", Forwarder::Rootlessport},
+    // Rootful Podman's monitor holds a published port while the firewall
+    // forwards it: ending it leaves the container serving.
+    Known{"conmon", Forwarder::Conmon},
     Known{"slirp4netns", Forwarder::Slirp4netns},
     Known{"pasta", Forwarder::Pasta},
     Known{"passt", Forwarder::Pasta},
@@ -80,6 +83,8 @@ std::string_view forwarderName(Forwarder forwarder) {
             return "rootlesskit";
         case Forwarder::Rootlessport:
             return "rootlessport";
+        case Forwarder::Conmon:
+            return "conmon";
         case Forwarder::Slirp4netns:
             return "slirp4netns";
         case Forwarder::Pasta:
@@ -90,6 +95,11 @@ std::string_view forwarderName(Forwarder forwarder) {
             return "WSL";
     }
     return "";
+}
+
+bool podmanForwarder(Forwarder forwarder) {
+    return forwarder == Forwarder::Rootlessport || forwarder == Forwarder::Conmon ||
+           forwarder == Forwarder::Pasta;
 }
 
 }  // namespace freeport::containers

@@ -12,6 +12,7 @@ enum class Forwarder {
     DockerProxy,    // docker-proxy, rootful Docker's userland proxy
     RootlessKit,    // rootless Docker's builtin port driver
     Rootlessport,   // rootless Podman's port forwarder
+    Conmon,         // Podman's container monitor, which holds a rootful container's ports
     Slirp4netns,    // rootless networking with the slirp4netns port driver
     Pasta,          // passt/pasta, Podman 5's rootless networking
     DockerDesktop,  // Docker Desktop's backend or vpnkit
@@ -26,5 +27,8 @@ Forwarder recogniseForwarder(std::string_view exePath);
 // A short English name for reports: "docker-proxy", "rootlesskit", ...;
 // empty for None.
 std::string_view forwarderName(Forwarder forwarder);
+
+// Whether the forwarder is Podman's: its containers are Podman's to stop.
+bool podmanForwarder(Forwarder forwarder);
 
 }  // namespace freeport::containers

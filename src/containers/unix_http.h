@@ -1,33 +1,35 @@
 #pragma once
 
-// One HTTP exchange with a server on a Unix stream socket, each step bounded
-// in time.
+// One HTTP exchange with a server on a Unix stream socket, all of it bounded
+// by one deadline and cut short by the program's interrupts.
 
-#include <chrono>
 #include <string>
 #include <string_view>
 
 #include "containers/http.h"
+#include "linux/stream.h"
 
 namespace freeport::containers {
 
 struct Exchange {
     enum class Outcome {
-        Answered,  // a whole response, whatever its status
-        NoServer,  // no socket file, or nothing listening on it
-        Denied,    // not allowed to connect
-        Failed,    // anything else: timeout, broken reply, out of descriptors
+        Answered,     // a whole response, whatever its status
+        NoServer,     // no socket file, or nothing listening on it
+        Denied,       // not allowed to connect
+        Failed,       // anything else: the deadline, a broken reply, out of descriptors
+        Interrupted,  // Ctrl+C or SIGTERM came first
     };
     Outcome outcome = Outcome::Failed;
-    int error = 0;  // errno where the system said why
+    int error = 0;  // errno where the system said why; ETIMEDOUT at the deadline
     Response response;
     std::string detail;  // for people: what went wrong, or the status line
 };
 
-// Sends `request` to the socket at `socketPath` and reads the response. The
-// connection may take up to `connectTimeout`; the sending and every wait for
-// more of the reply up to `timeout` each.
-Exchange exchange(const std::string& socketPath, std::string_view request,
-                  std::chrono::milliseconds connectTimeout, std::chrono::milliseconds timeout);
+// Sends `request` to the socket at `socketPath` and reads the response, the
+// whole of it by `deadline`: an engine that trickles its reply, or sends
+// interim responses forever, cannot make it last longer. `waiter` sleeps as
+// the program does (pollUntil where it has no interrupts of its own).
+Exchange exchange(const std::string& socketPath, std::string_view request, SteadyTime deadline,
+                  const Waiter& waiter = pollUntil);
 
 }  // namespace freeport::containers

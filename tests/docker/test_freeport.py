@@ -7,6 +7,7 @@ import json
 import os
 import random
 import shutil
+import signal
 import socket
 import stat
 import statistics
@@ -82,6 +83,9 @@ class EngineRecorder:
     def close(self):
         self._server.close()
 
+    def before(self, request_line):
+        """Called with each request's first line before it goes on."""
+
     def stops(self):
         with self._lock:
             return [r for r in self.requests if r.startswith("POST ") and "/stop" in r]
@@ -118,8 +122,10 @@ class EngineRecorder:
                 # (and exit) before its request is on record.
                 if not recorded and b"\r\n" in sent:
                     recorded = True
+                    line = bytes(sent).split(b"\r\n", 1)[0].decode("latin-1")
                     with self._lock:
-                        self.requests.append(bytes(sent).split(b"\r\n", 1)[0].decode("latin-1"))
+                        self.requests.append(line)
+                    self.before(line)
                 upstream.sendall(data)
             upstream.shutdown(socket.SHUT_WR)
             back.join(60)
@@ -128,6 +134,65 @@ class EngineRecorder:
         finally:
             client.close()
             upstream.close()
+
+
+class HungEngine:
+    """An engine that never finishes its answer: it sends `reply` one byte at
+    a time, `pace` seconds apart, over and over, to every connection."""
+
+    def __init__(self, folder, reply, pace):
+        self.path = os.path.join(folder, "hung.sock")
+        self.connections = 0
+        self._reply = reply
+        self._pace = pace
+        self._done = threading.Event()
+        self._server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self._server.bind(self.path)
+        self._server.listen(16)
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def close(self):
+        self._done.set()
+        self._server.close()
+
+    def _serve(self):
+        while True:
+            try:
+                client, _ = self._server.accept()
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self._trickle, args=(client,), daemon=True).start()
+
+    def _trickle(self, client):
+        with client:
+            at = 0
+            while not self._done.is_set():
+                try:
+                    client.send(self._reply[at:at + 1])
+                except OSError:
+                    return
+                at = (at + 1) % len(self._reply)
+                self._done.wait(self._pace)
+
+
+DOCKER_PROXY = shutil.which("docker-proxy") or "/usr/sbin/docker-proxy"
+
+# Runs the command after it in a mount namespace of its own where the
+# Docker daemon's socket is /dev/null: to it, no daemon is there.
+HIDE_DOCKER = """
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+CLONE_NEWNS, MS_REC, MS_PRIVATE, MS_BIND = 0x20000, 0x4000, 1 << 18, 4096
+if libc.unshare(CLONE_NEWNS) != 0:
+    sys.exit("unshare: " + os.strerror(ctypes.get_errno()))
+if libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) != 0:
+    sys.exit("mount: " + os.strerror(ctypes.get_errno()))
+if libc.mount(b"/dev/null", os.path.realpath("/var/run/docker.sock").encode(), None, MS_BIND,
+              None) != 0:
+    sys.exit("bind: " + os.strerror(ctypes.get_errno()))
+os.execv(sys.argv[1], sys.argv[1:])
+"""
 
 
 class Case(unittest.TestCase):
@@ -181,10 +246,39 @@ class Case(unittest.TestCase):
                              text=True, timeout=120, env=environ)
         return out, time.monotonic() - started
 
-    def recorder(self):
+    def orphan_proxy(self, port):
+        """A docker-proxy of our own on 127.0.0.1:PORT that no container is
+        behind, as one left over by a daemon that went away."""
+        ready_r, ready_w = os.pipe()
+        # It tells its parent it is listening on descriptor 3.
+        proxy = subprocess.Popen(
+            [DOCKER_PROXY, "-proto", "tcp", "-host-ip", "127.0.0.1", "-host-port", str(port),
+             "-container-ip", "127.0.0.1", "-container-port", "9"],
+            close_fds=False, preexec_fn=lambda: os.dup2(ready_w, 3),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(ready_w)
+
+        def end():
+            if proxy.poll() is None:
+                proxy.kill()
+            proxy.wait()
+        self.addCleanup(end)
+        with os.fdopen(ready_r, "rb") as ready:
+            self.assertEqual(ready.read(2), b"0\n", "docker-proxy listens")
+        self.assertEqual(holders(port), {proxy.pid})
+        return proxy
+
+    def hung_engine(self, reply, pace):
         folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, folder, True)
-        engine = EngineRecorder(folder)
+        engine = HungEngine(folder, reply, pace)
+        self.addCleanup(engine.close)
+        return engine, {"DOCKER_HOST": f"unix://{engine.path}"}
+
+    def recorder(self, kind=None):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        engine = (kind or EngineRecorder)(folder)
         self.addCleanup(engine.close)
         return engine, {"DOCKER_HOST": f"unix://{engine.path}"}
 
@@ -382,6 +476,19 @@ class PublishedPort(Case):
         self.assertEqual(now["ExitCode"], 137, now)
         self.assertTrue(bindable("127.0.0.1", port))
 
+    def test_a_grace_beyond_the_wait_is_cut_to_what_the_wait_leaves(self):
+        command = ("/bin/busybox", "sh", "-c", "trap '' TERM; exec /bin/busybox httpd -f -p 80")
+        name, cid, [port] = self.serve(command=command)
+        engine, env = self.recorder()
+        out, took = self.freeport("--graceful", "20", "--wait", "1", port, env=env)
+        figure(f"freeport -g 20 -w 1 on a container ignoring SIGTERM: {took:.2f} s")
+        self.assertEqual(out.returncode, 0, out)
+        # The wait leaves no whole second for a grace before the kill.
+        self.assertEqual(len(engine.stops()), 1, engine.requests)
+        self.assertIn(f"/containers/{cid[:12]}/stop?t=0 ", engine.stops()[0])
+        self.assertFalse(state(name)["Running"])
+        self.assertTrue(bindable("127.0.0.1", port))
+
     def test_time_to_stop_a_container(self):
         times = []
         for _ in range(5):
@@ -454,6 +561,188 @@ class OtherUsers(Case):
         self.assertTrue(state(name)["Running"])
         self.assertTrue(all(alive(pid) for pid in proxies))
         self.assertFalse(bindable("127.0.0.1", port))
+
+
+class HostNetwork(Case):
+    """A container on the host's network holds the port with its own process:
+    it is stopped as its container, so that its restart policy does not bring
+    it back."""
+
+    def test_the_container_is_stopped_not_its_process_killed(self):
+        port = self.free_port()
+        name, cid = self.containers.run(
+            "--network", "host", "--restart", "always",
+            command=("/bin/busybox", "httpd", "-f", "-p", f"127.0.0.1:{port}"))
+        for _ in range(100):
+            if not bindable("127.0.0.1", port):
+                break
+            time.sleep(0.05)
+        [pid] = holders(port)
+        with open(f"/proc/{pid}/cgroup") as f:
+            self.assertIn(cid, f.read(), "its own process holds the port")
+        engine, env = self.recorder()
+        since = time.time()
+        out, took = self.freeport("--json", port, env=env)
+        until = time.time() + 1
+        figure(f"freeport PORT on a --network host container (t=0): {took * 1000:.0f} ms")
+        self.assertEqual(out.returncode, 0, out)
+        [entry] = json.loads(out.stdout)["ports"]
+        self.assertTrue(entry["free"], entry)
+        [owner] = entry["owners"]
+        self.assertEqual((owner["pid"], owner["result"]), (pid, "ended"), owner)
+        self.assertEqual(owner["container"], {"id": cid[:12], "name": name, "image": dockerd.IMAGE})
+        self.assertEqual(len(engine.stops()), 1, engine.requests)
+        # Time for the restart policy to act, were it going to.
+        time.sleep(3)
+        self.assert_stopped_by_engine(name, cid, since, until)
+        self.assertEqual(dockerd.docker("inspect", "-f", "{{.RestartCount}}", name).stdout.strip(),
+                         "0")
+        self.assertTrue(bindable("127.0.0.1", port))
+
+    def test_with_no_engine_to_ask_nothing_is_ended(self):
+        port = self.free_port()
+        name, cid = self.containers.run(
+            "--network", "host", "--restart", "always",
+            command=("/bin/busybox", "httpd", "-f", "-p", f"127.0.0.1:{port}"))
+        for _ in range(100):
+            if not bindable("127.0.0.1", port):
+                break
+            time.sleep(0.05)
+        [pid] = holders(port)
+        # The daemon's socket hidden from freeport alone: no engine answers.
+        out, _ = self.freeport("--json", port, prefix=[sys.executable, "-c", HIDE_DOCKER])
+        self.assertEqual(out.returncode, 1, out)
+        [owner] = json.loads(out.stdout)["ports"][0]["owners"]
+        self.assertEqual((owner["pid"], owner["result"]), (pid, "failed"), owner)
+        self.assertEqual(owner["container"]["id"], cid[:12])
+        out, _ = self.freeport(port, prefix=[sys.executable, "-c", HIDE_DOCKER])
+        self.assertIn(f"stop it by hand: docker stop {cid[:12]}", out.stdout)
+        self.assertTrue(state(name)["Running"])
+        self.assertTrue(alive(pid))
+        self.assertFalse(bindable("127.0.0.1", port))
+
+
+class OrphanForwarder(Case):
+    def test_a_forwarder_no_engine_claims_is_ended_and_frees_the_port(self):
+        port = self.free_port()
+        proxy = self.orphan_proxy(port)
+        out, _ = self.freeport("--json", port)
+        self.assertEqual(out.returncode, 0, out)
+        [entry] = json.loads(out.stdout)["ports"]
+        self.assertTrue(entry["free"], entry)
+        [owner] = entry["owners"]
+        self.assertEqual((owner["pid"], owner["name"], owner["result"], owner["container"]),
+                         (proxy.pid, "docker-proxy", "ended", None), owner)
+        self.assertIsNotNone(proxy.poll())
+        self.assertTrue(bindable("127.0.0.1", port))
+
+    def test_a_dry_run_ends_no_orphan(self):
+        port = self.free_port()
+        proxy = self.orphan_proxy(port)
+        out, _ = self.freeport("--dry-run", "--json", port)
+        self.assertEqual(out.returncode, 1, out)
+        [owner] = json.loads(out.stdout)["ports"][0]["owners"]
+        self.assertEqual((owner["result"], owner["container"]), ("listed", None), owner)
+        self.assertIsNone(proxy.poll())
+
+
+class HungEngines(Case):
+    """An engine that trickles its answer, or sends 100 Continue forever, costs
+    no more than the wait however many ports it is asked about, is asked once,
+    and yields to an interrupt. The forwarders it could not speak for are left
+    alone."""
+
+    REPLIES = [(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n[", 1.5),
+               (b"HTTP/1.1 100 Continue\r\n\r\n", 0.01)]
+
+    def test_ten_forwarders_behind_a_hung_engine_end_within_the_wait(self):
+        for reply, pace in self.REPLIES:
+            with self.subTest(reply=reply[:20]):
+                ports, proxies = [], []
+                for _ in range(10):
+                    ports.append(self.free_port(ports))
+                    proxies.append(self.orphan_proxy(ports[-1]))
+                engine, env = self.hung_engine(reply, pace)
+                out, took = self.freeport("-w", "1", "--json", *ports, env=env)
+                figure(f"freeport -w 1 on 10 forwarders behind an engine trickling "
+                       f"{reply[:15]!r}: {took:.2f} s")
+                self.assertEqual(out.returncode, 1, out)
+                self.assertEqual(engine.connections, 1, "the engine is asked once a run")
+                for entry in json.loads(out.stdout)["ports"]:
+                    self.assertFalse(entry["free"])
+                    [owner] = entry["owners"]
+                    self.assertEqual(owner["result"], "failed", owner)
+                    self.assertIn("no answer in the time given", owner["error"])
+                self.assertTrue(all(p.poll() is None for p in proxies))
+
+    def test_an_interrupt_ends_the_wait_for_a_hung_engine(self):
+        port = self.free_port()
+        proxy = self.orphan_proxy(port)
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig):
+                engine, env = self.hung_engine(*self.REPLIES[0])
+                environ = dict(os.environ, LANG="C.UTF-8", **env)
+                run = subprocess.Popen([FREEPORT, "-w", "600", "--json", str(port)],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                       env=environ)
+                for _ in range(600):
+                    if engine.connections:
+                        break
+                    time.sleep(0.05)
+                self.assertEqual(engine.connections, 1)
+                run.send_signal(sig)
+                stdout, stderr = run.communicate(timeout=60)
+                self.assertNotEqual(run.returncode, 0, stdout)
+                [entry] = json.loads(stdout)["ports"]
+                self.assertFalse(entry["free"])
+                self.assertIn("freeport: interrupted", stderr)
+                self.assertIsNone(proxy.poll())
+
+
+class Restarting(Case):
+    """A container in a crash loop publishes nothing between two runs: asked
+    then, the engine's list names no port. It is found by its bindings all
+    the same, stopped, and the port watched after the stop."""
+
+    def test_a_container_between_two_runs_is_found_by_its_bindings_and_stopped(self):
+        command = ("/bin/busybox", "sh", "-c", "/bin/busybox httpd -p 80; sleep 2; exit 3")
+        name, cid, [port] = self.serve(options=("--restart", "always"), command=command)
+
+        class BetweenRuns(EngineRecorder):
+            """Holds the list back until the container is between two runs."""
+
+            def before(self, line):
+                if line.startswith("GET /containers/json"):
+                    for _ in range(400):
+                        if state(name)["Restarting"]:
+                            return
+                        time.sleep(0.025)
+
+        engine, env = self.recorder(BetweenRuns)
+        for _ in range(400):
+            if not bindable("127.0.0.1", port):
+                break
+            time.sleep(0.025)
+        out, took = self.freeport("--json", "-w", "15", port, env=env)
+        figure(f"freeport PORT on a container between two runs of a crash loop: {took:.2f} s")
+        self.assertEqual(out.returncode, 0, out)
+        [entry] = json.loads(out.stdout)["ports"]
+        self.assertTrue(entry["free"], entry)
+        # A forwarder that went with the run before freeport looked into it
+        # has exited by itself; the one looked into named the container.
+        results = {(o["result"], (o["container"] or {}).get("id")) for o in entry["owners"]}
+        self.assertIn(("ended", cid[:12]), results, entry)
+        self.assertLessEqual(results, {("ended", cid[:12]), ("exited", None)}, entry)
+        self.assertIn(f"GET /containers/{cid}/json HTTP/1.1", engine.requests)
+        self.assertEqual(len(engine.stops()), 1, engine.requests)
+        restarts = dockerd.docker("inspect", "-f", "{{.RestartCount}}", name).stdout.strip()
+        # Time for the restart policy to act, were it going to.
+        time.sleep(3)
+        now = state(name)
+        self.assertFalse(now["Running"] or now["Restarting"], now)
+        self.assertEqual(dockerd.docker("inspect", "-f", "{{.RestartCount}}", name).stdout.strip(),
+                         restarts)
+        self.assertTrue(bindable("127.0.0.1", port) and bindable("::1", port))
 
 
 if __name__ == "__main__":

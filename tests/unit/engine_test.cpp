@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -45,16 +46,19 @@ INSTANTIATE_TEST_SUITE_P(
     Environments, Sockets,
     testing::Values(
         SocketsCase{"Unset", nullptr, nullptr, {"/var/run/docker.sock", "/run/podman/podman.sock"}},
+        // The user's own engines before the system's, which the user may
+        // not be allowed to use.
         SocketsCase{"UnixHost",
                     "unix:///home/u/.docker/run/docker.sock",
                     "/run/user/1000",
-                    {"/home/u/.docker/run/docker.sock", "/run/podman/podman.sock",
-                     "/run/user/1000/podman/podman.sock"}},
+                    {"/home/u/.docker/run/docker.sock", "/run/user/1000/docker.sock",
+                     "/run/user/1000/podman/podman.sock", "/var/run/docker.sock",
+                     "/run/podman/podman.sock"}},
         SocketsCase{"TcpHost",
                     "tcp://10.0.0.5:2375",
                     "/run/user/1000/",
-                    {"/var/run/docker.sock", "/run/podman/podman.sock",
-                     "/run/user/1000/podman/podman.sock"}},
+                    {"/run/user/1000/docker.sock", "/run/user/1000/podman/podman.sock",
+                     "/var/run/docker.sock", "/run/podman/podman.sock"}},
         SocketsCase{"SshHost",
                     "ssh://me@host",
                     nullptr,
@@ -68,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
         SocketsCase{"HostIsPodman",
                     "unix:///run/user/1000/podman/podman.sock",
                     "/run/user/1000",
-                    {"/run/user/1000/podman/podman.sock", "/run/podman/podman.sock"}},
+                    {"/run/user/1000/podman/podman.sock", "/run/user/1000/docker.sock",
+                     "/var/run/docker.sock", "/run/podman/podman.sock"}},
         SocketsCase{"RelativeRuntimeDir",
                     nullptr,
                     "run/user",
@@ -81,7 +86,7 @@ TEST(Sockets, FollowTheEnvironment) {
     ::setenv("DOCKER_HOST", "unix:///tmp/engine.sock", 1);
     EXPECT_EQ(engineSockets().front(), "/tmp/engine.sock");
     ::unsetenv("DOCKER_HOST");
-    EXPECT_EQ(engineSockets().front(), "/var/run/docker.sock");
+    EXPECT_NE(engineSockets().front(), "/tmp/engine.sock");
     if (old) {
         ::setenv("DOCKER_HOST", old->c_str(), 1);
     }
@@ -302,7 +307,9 @@ std::string chunked(std::string_view body) {
     return wire + "0\r\n\r\n";
 }
 
-TEST(FindPublisher, AsksForThePortAndAnswersFromTheEngineThatKnows) {
+// Podman 4 refuses the publish filter ("publish is an invalid filter"): the
+// list is asked for whole and matched here, of every engine alike.
+TEST(FindPublisher, AsksForTheListAndAnswersFromTheEngineThatKnows) {
     FakeEngine empty({chunked("[]")});
     FakeEngine knows({chunked(kList)});
     Lookup got = findPublisher(8080, Protocol::Tcp,
@@ -311,8 +318,7 @@ TEST(FindPublisher, AsksForThePortAndAnswersFromTheEngineThatKnows) {
     EXPECT_EQ(got.container->name, "web");
     EXPECT_EQ(got.socket, knows.path());
     ASSERT_EQ(knows.requests().size(), 1u);
-    EXPECT_TRUE(knows.requests()[0].starts_with(
-        "GET /containers/json?filters=%7B%22publish%22%3A%5B%228080%2Ftcp%22%5D%7D HTTP/1.1\r\n"))
+    EXPECT_TRUE(knows.requests()[0].starts_with("GET /containers/json HTTP/1.1\r\n"))
         << knows.requests()[0];
 }
 
@@ -347,14 +353,16 @@ TEST(FindPublisher, SaysNoEngineWhereNothingListens) {
 
 TEST(Exchange, GivesUpOnAnEngineThatDoesNotAnswer) {
     FakeEngine silent({std::nullopt});
-    Exchange got = exchange(silent.path(), buildRequest("GET", "/_ping"), 200ms, 200ms);
+    Exchange got = exchange(silent.path(), buildRequest("GET", "/_ping"),
+                            std::chrono::steady_clock::now() + 200ms);
     EXPECT_EQ(got.outcome, Exchange::Outcome::Failed);
     EXPECT_EQ(got.error, ETIMEDOUT);
 }
 
 TEST(Exchange, ReportsAReplyCutShort) {
     FakeEngine cut({"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[]"});
-    Exchange got = exchange(cut.path(), buildRequest("GET", "/_ping"), 2s, 2s);
+    Exchange got =
+        exchange(cut.path(), buildRequest("GET", "/_ping"), std::chrono::steady_clock::now() + 2s);
     EXPECT_EQ(got.outcome, Exchange::Outcome::Failed);
     EXPECT_NE(got.detail.find("cut short"), std::string::npos) << got.detail;
 }
@@ -373,6 +381,168 @@ TEST(StopContainer, TakesNoContentAndNotModifiedAsStoppedAndGivesTheEngineMessag
     ASSERT_EQ(engine.requests().size(), 3u);
     EXPECT_TRUE(engine.requests()[0].starts_with("POST /containers/abcdef012345/stop?t=0 "));
     EXPECT_TRUE(engine.requests()[1].starts_with("POST /containers/abcdef012345/stop?t=10 "));
+}
+
+// A peer that answers every connection one byte at a time, `pace` apart,
+// from `reply` repeated for as long as the client listens.
+class Trickler {
+public:
+    Trickler(std::string reply, std::chrono::milliseconds pace)
+        : reply_(std::move(reply)), pace_(pace) {
+        char dir[] = "/tmp/engine_test.XXXXXX";
+        dir_ = ::mkdtemp(dir);
+        path_ = dir_ + "/engine.sock";
+        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, path_.c_str());
+        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener_.get(), 8) != 0) {
+            ADD_FAILURE() << "cannot listen on " << path_;
+        }
+        server_ = std::thread([this] { serve(); });
+    }
+    ~Trickler() {
+        done_ = true;
+        ::shutdown(listener_.get(), SHUT_RDWR);
+        server_.join();
+        std::filesystem::remove_all(dir_);
+    }
+    const std::string& path() const { return path_; }
+    int connections() const { return connections_; }
+
+private:
+    void serve() {
+        for (;;) {
+            Fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (conn.get() < 0) {
+                return;
+            }
+            ++connections_;
+            for (std::size_t at = 0; !done_; at = (at + 1) % reply_.size()) {
+                if (::send(conn.get(), reply_.data() + at, 1, MSG_NOSIGNAL) != 1) {
+                    break;
+                }
+                std::this_thread::sleep_for(pace_);
+            }
+        }
+    }
+
+    std::string reply_;
+    std::chrono::milliseconds pace_;
+    std::string dir_;
+    std::string path_;
+    Fd listener_;
+    std::thread server_;
+    std::atomic<bool> done_{false};
+    std::atomic<int> connections_{0};
+};
+
+// An engine that trickles its reply, or sends interim responses forever,
+// is given up on at the one deadline, however much keeps coming; and only
+// once a run however many ports are asked about.
+TEST(Engines, GiveUpOnAnEngineThatTricklesAtTheOneDeadlineAndAskItOnce) {
+    for (const char* reply :
+         {"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n[", "HTTP/1.1 100 Continue\r\n\r\n"}) {
+        SCOPED_TRACE(reply);
+        Trickler engine(reply, 5ms);
+        Engines engines({engine.path()});
+        auto deadline = std::chrono::steady_clock::now() + 300ms;
+        for (unsigned port = 8080; port < 8090; ++port) {
+            Lookup got = engines.publisher(port, Protocol::Tcp, "0.0.0.0", deadline);
+            EXPECT_EQ(got.status, Lookup::Status::Failed) << got.detail;
+            EXPECT_NE(got.detail.find("no answer in the time given"), std::string::npos)
+                << got.detail;
+        }
+        EXPECT_EQ(engines.byId(std::string(64, 'a'), deadline).status, Lookup::Status::Failed);
+        EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+        EXPECT_EQ(engine.connections(), 1);
+    }
+}
+
+// Ctrl+C ends the wait for an engine at once: the waiter says so, and the
+// question may be asked again.
+TEST(Engines, AnInterruptEndsTheWaitForAnEngine) {
+    Trickler engine("HTTP/1.1 100 Continue\r\n\r\n", 5ms);
+    int waits = 0;
+    Waiter interrupted = [&waits](int fd, short events, SteadyTime deadline) {
+        return ++waits > 3 ? Wait::Interrupted : pollUntil(fd, events, deadline);
+    };
+    Engines engines({engine.path()}, interrupted);
+    Lookup got =
+        engines.publisher(8080, Protocol::Tcp, "0.0.0.0", std::chrono::steady_clock::now() + 60s);
+    EXPECT_EQ(got.status, Lookup::Status::Interrupted) << got.detail;
+    Stop stop = stopContainer(engine.path(), "abcdef012345", 0,
+                              std::chrono::steady_clock::now() + 60s, interrupted);
+    EXPECT_FALSE(stop.stopped);
+    EXPECT_TRUE(stop.interrupted);
+}
+
+// Every engine's list is asked for once and answers every port and id; a
+// Podman engine is known by its Server header, whatever its socket's name.
+TEST(Engines, AskEachEngineOnceAndKnowPodmanByItsServer) {
+    FakeEngine docker({chunked("[]")});
+    std::string podmanList = kList;
+    FakeEngine podman({"HTTP/1.1 200 OK\r\nServer: Libpod/4.3.1 (linux)\r\nContent-Length: " +
+                       std::to_string(podmanList.size()) + "\r\n\r\n" + podmanList});
+    Engines engines({docker.path(), podman.path()});
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    Lookup web = engines.publisher(8080, Protocol::Tcp, "::", deadline);
+    Lookup local = engines.publisher(9000, Protocol::Tcp, "127.0.0.1", deadline);
+    Lookup none = engines.publisher(7, Protocol::Tcp, "0.0.0.0", deadline);
+    Lookup byId =
+        engines.byId("b90cd9c0f1b6461b2b00e0427778466975dc30d8d140d4602c89401cbb029ac7", deadline);
+    Lookup noId = engines.byId(std::string(64, 'e'), deadline);
+    ASSERT_EQ(web.status, Lookup::Status::Found) << web.detail;
+    EXPECT_EQ(web.container->name, "web");
+    EXPECT_TRUE(web.podman);
+    EXPECT_EQ(web.socket, podman.path());
+    EXPECT_EQ(local.container->name, "local");
+    EXPECT_EQ(none.status, Lookup::Status::NotFound);
+    EXPECT_TRUE(none.dockerAnswered && none.podmanAnswered);
+    ASSERT_EQ(byId.status, Lookup::Status::Found) << byId.detail;
+    EXPECT_EQ(byId.container->id, "b90cd9c0f1b6");
+    EXPECT_EQ(byId.container->name, "local");
+    EXPECT_EQ(noId.status, Lookup::Status::NotFound);
+    EXPECT_EQ(docker.requests().size(), 1u);
+    EXPECT_EQ(podman.requests().size(), 1u);
+}
+
+// A container in a crash loop between two runs publishes nothing in the
+// list; its bindings, asked of it alone, say what it holds again.
+TEST(Engines, FindARestartingContainerByItsBindings) {
+    const std::string list =
+        R"([{"Id":"4f1c0c4cbd3a9e6c2b5e0f6e1b2a3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d",
+        "Names":["/crashloop"],"Image":"busybox","State":"restarting","Ports":[]}])";
+    const std::string inspect =
+        R"({"Id":"4f1c0c4cbd3a9e6c2b5e0f6e1b2a3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d",
+        "State":{"Status":"restarting"},"HostConfig":{"PortBindings":{
+        "80/tcp":[{"HostIp":"","HostPort":"18557"}],"53/udp":[{"HostIp":"127.0.0.1","HostPort":"5353"}],
+        "81/tcp":[{"HostIp":"","HostPort":""}]}}})";
+    FakeEngine engine({chunked(list), chunked(inspect)});
+    Engines engines({engine.path()});
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    Lookup tcp = engines.publisher(18557, Protocol::Tcp, "::", deadline);
+    Lookup udp = engines.publisher(5353, Protocol::Udp, "127.0.0.1", deadline);
+    Lookup other = engines.publisher(5353, Protocol::Udp, "0.0.0.0", deadline);
+    ASSERT_EQ(tcp.status, Lookup::Status::Found) << tcp.detail;
+    EXPECT_EQ(tcp.container->name, "crashloop");
+    EXPECT_EQ(udp.status, Lookup::Status::Found) << udp.detail;
+    EXPECT_EQ(other.status, Lookup::Status::NotFound);
+    ASSERT_EQ(engine.requests().size(), 2u);
+    EXPECT_TRUE(engine.requests()[1].starts_with(
+        "GET /containers/4f1c0c4cbd3a9e6c2b5e0f6e1b2a3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d/json "))
+        << engine.requests()[1];
+}
+
+TEST(BindingsAsPorts, KeepOnlyHostPortsThatAreNumbers) {
+    EXPECT_EQ(bindingsAsPorts(R"({"HostConfig":{"PortBindings":{"80/tcp":[{"HostIp":"::1",
+        "HostPort":"8080"},{"HostPort":"x"},{"HostPort":"70000"},{"HostPort":"0"}],"9/udp":null}}})"),
+              R"([{"IP":"::1","PublicPort":8080,"Type":"tcp"}])");
+    for (const char* none : {"", "[]", R"({"HostConfig":null})", R"({"HostConfig":{}})"}) {
+        EXPECT_EQ(bindingsAsPorts(none), "null") << none;
+    }
+    EXPECT_EQ(bindingsAsPorts(R"({"HostConfig":{"PortBindings":{}}})"), "[]");
 }
 
 }  // namespace

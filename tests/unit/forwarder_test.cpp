@@ -33,6 +33,8 @@ INSTANTIATE_TEST_SUITE_P(
         ForwarderCase{"/home/u/bin/rootlesskit", Forwarder::RootlessKit},
         ForwarderCase{"/usr/libexec/podman/rootlessport", Forwarder::Rootlessport},
         ForwarderCase{"/usr/libexec/podman/containers-rootlessport", Forwarder::Rootlessport},
+        ForwarderCase{"/usr/bin/conmon", Forwarder::Conmon},
+        ForwarderCase{"/usr/libexec/podman/conmon", Forwarder::Conmon},
         ForwarderCase{"/usr/bin/slirp4netns", Forwarder::Slirp4netns},
         ForwarderCase{"/usr/bin/pasta", Forwarder::Pasta},
         ForwarderCase{"/usr/bin/passt", Forwarder::Pasta},
@@ -62,9 +64,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ForwarderName, EveryForwarderButNoneHasOne) {
     EXPECT_EQ(forwarderName(Forwarder::None), "");
-    for (Forwarder f :
-         {Forwarder::DockerProxy, Forwarder::RootlessKit, Forwarder::Rootlessport,
-          Forwarder::Slirp4netns, Forwarder::Pasta, Forwarder::DockerDesktop, Forwarder::Wsl}) {
+    for (Forwarder f : {Forwarder::DockerProxy, Forwarder::RootlessKit, Forwarder::Rootlessport,
+                        Forwarder::Conmon, Forwarder::Slirp4netns, Forwarder::Pasta,
+                        Forwarder::DockerDesktop, Forwarder::Wsl}) {
         EXPECT_FALSE(forwarderName(f).empty());
     }
 }

@@ -298,8 +298,10 @@ public:
     bool interrupted() override { return interrupt; }
     std::map<std::string, Managed> published;  // by local address
     ManagedLookup::Status engine = ManagedLookup::Status::Found;
+    std::vector<containers::Forwarder> askedFor;  // the forwarder of each lookup
     ManagedLookup findContainer(unsigned, Protocol, const std::string& local,
-                                Clock::time_point) override {
+                                containers::Forwarder forwarder, Clock::time_point) override {
+        askedFor.push_back(forwarder);
         auto it = published.find(local);
         if (engine != ManagedLookup::Status::Found) {
             return {engine, std::nullopt, "denied"};
@@ -971,6 +973,113 @@ TEST(Freeing, AHiddenHolderIsToldHowToStopAContainerOnlyWhereAnEngineRefusedUs) 
     }
 }
 
+// A forwarder that every engine says serves no container (an orphan
+// docker-proxy) is ended: that is what frees the port. Where an engine could
+// not be asked, or the forwarder came after the first look, it is not.
+TEST(Freeing, AnOrphanForwarderIsEndedOnlyWhereEveryEngineSaysNoContainer) {
+    using Status = ManagedLookup::Status;
+    struct Case {
+        const char* what;
+        Status engine;
+        bool dryRun;
+        bool later;  // started after the first look
+        Result result;
+        Why why;
+        bool ended;
+    };
+    for (Case c : {
+             Case{"orphan", Status::NotFound, false, false, Result::Ended, Why::None, true},
+             Case{"dry run", Status::NotFound, true, false, Result::Listed, Why::None, false},
+             Case{"came later", Status::NotFound, false, true, Result::Refused, Why::StartedLater,
+                  false},
+             Case{"denied", Status::Denied, false, false, Result::Failed, Why::Forwarder, false},
+             Case{"no engine", Status::NoEngine, false, false, Result::Failed, Why::Forwarder,
+                  false},
+             Case{"engine failed", Status::Failed, false, false, Result::Failed, Why::Forwarder,
+                  false},
+         }) {
+        SCOPED_TRACE(c.what);
+        FakeSystem system;
+        system.engine = c.engine;
+        if (c.later) {
+            // The first look sees a server; the proxy takes the port after.
+            system.spawn(29, {.sockets = {{18080, Protocol::Tcp, 1}}});
+            system.procs[29].onExit = [&system] {
+                system.spawn(30, {.name = "docker-proxy", .sockets = {{18080, Protocol::Tcp, 2}}});
+            };
+        } else {
+            system.spawn(30, {.name = "docker-proxy", .sockets = {{18080, Protocol::Tcp, 1}}});
+        }
+        Request request = requestFor({18080});
+        request.dryRun = c.dryRun;
+        Freed freed = freePorts(system, request);
+        const OwnerOutcome* owner = ownerOf(freed, 30);
+        ASSERT_NE(owner, nullptr);
+        EXPECT_EQ(owner->result, c.result);
+        EXPECT_EQ(owner->why, c.why);
+        EXPECT_FALSE(owner->managed);
+        EXPECT_EQ(system.procs[30].alive, !c.ended);
+        EXPECT_EQ(freed.ports[0].free, c.ended);
+        EXPECT_TRUE(system.stops.empty());
+        if (c.why == Why::Forwarder) {
+            EXPECT_NE(owner->toolError.find("docker stop NAME"), std::string::npos)
+                << owner->toolError;
+        }
+    }
+}
+
+// Podman's monitor (conmon, which holds a rootful container's port) and
+// its rootless forwarder are Podman's: the engines are told so, and the
+// advice names Podman.
+TEST(Freeing, APodmanForwardersAdviceNamesPodman) {
+    for (const char* name : {"conmon", "rootlessport", "docker-proxy"}) {
+        SCOPED_TRACE(name);
+        FakeSystem system;
+        system.engine = ManagedLookup::Status::NoEngine;
+        system.spawn(30, {.name = name, .sockets = {{18080, Protocol::Tcp, 1}}});
+        Freed freed = freePorts(system, requestFor({18080}));
+        bool podman = std::string(name) != "docker-proxy";
+        ASSERT_EQ(system.askedFor.size(), 1u);
+        EXPECT_EQ(containers::podmanForwarder(system.askedFor[0]), podman);
+        const OwnerOutcome* owner = ownerOf(freed, 30);
+        EXPECT_EQ(owner->why, Why::Forwarder);
+        EXPECT_NE(owner->toolError.find(podman ? "podman stop NAME" : "docker stop NAME"),
+                  std::string::npos)
+            << owner->toolError;
+        EXPECT_TRUE(system.procs[30].alive);
+    }
+}
+
+// A holder in a container's control group (a --network host container's
+// own process) whose engine cannot be asked is never ended: its restart
+// policy would only start it again. It is named, with the command to stop
+// it by hand.
+TEST(Freeing, AContainersOwnProcessIsLeftAloneWhereItsEngineCannotBeAsked) {
+    using Status = ManagedLookup::Status;
+    for (Status status : {Status::Denied, Status::NoEngine, Status::Failed}) {
+        for (bool dryRun : {false, true}) {
+            SCOPED_TRACE(static_cast<int>(status) * 10 + dryRun);
+            FakeSystem system;
+            system.spawn(50, {.name = "nginx", .sockets = {{80, Protocol::Tcp, 1}}});
+            Managed container{Managed::Kind::Container,  "06b5406fdf02", "", "06b5406fdf02", "", "",
+                              "docker stop 06b5406fdf02"};
+            system.managers[50] = {status, container, "no engine answers"};
+            Request request = requestFor({80});
+            request.dryRun = dryRun;
+            Freed freed = freePorts(system, request);
+            EXPECT_EQ(system.procs[50].forced + system.procs[50].asked, 0);
+            EXPECT_TRUE(system.stops.empty());
+            EXPECT_FALSE(freed.ports[0].free);
+            const OwnerOutcome* owner = ownerOf(freed, 50);
+            ASSERT_TRUE(owner->managed);
+            EXPECT_EQ(owner->managed->stopCommand, "docker stop 06b5406fdf02");
+            EXPECT_EQ(owner->result, dryRun ? Result::Listed : Result::Failed);
+            EXPECT_EQ(owner->why, dryRun ? Why::None : Why::Manager);
+            EXPECT_EQ(owner->toolError, dryRun ? "" : "no engine answers");
+        }
+    }
+}
+
 TEST(Freeing, DockerDesktopsForwardersAreRefused) {
     FakeSystem system;
     system.spawn(30, {.name = "wslrelay.exe", .sockets = {{3000, Protocol::Tcp, 1}}});
@@ -1089,6 +1198,34 @@ TEST(Freeing, TheManagerGetsTheGracefulSecondsWithinTheWait) {
         }
         ASSERT_FALSE(system.lookupDeadlines.empty());
         EXPECT_EQ(system.lookupDeadlines[0], system.stopDeadlines[0]);
+    }
+}
+
+// A manager's grace is what the wait leaves it, less the time for its kill
+// after: -g 20 -w 1 takes no longer than a process would. Its exchanges
+// get a little time even where the wait is none.
+TEST(Freeing, AManagersGraceAndExchangesKeepWithinTheWait) {
+    struct Case {
+        double graceful;
+        double wait;
+        unsigned seconds;
+        long long askedBy;  // ms after the start
+    };
+    for (Case c : {Case{20, 1, 0, 1000}, Case{20, 5, 3, 5000}, Case{2, 30, 2, 30000},
+                   Case{20, 0, 0, 1000}}) {
+        SCOPED_TRACE(c.wait);
+        FakeSystem system;
+        system.spawn(50, {.sockets = {{80, Protocol::Tcp, 1}}});
+        system.managers[50] = found(unit("web.service"));
+        Request request = requestFor({80});
+        request.graceful = c.graceful;
+        request.wait = c.wait;
+        auto start = system.time;
+        freePorts(system, request);
+        ASSERT_EQ(system.stopSeconds.size(), 1u);
+        EXPECT_EQ(system.stopSeconds[0], c.seconds);
+        EXPECT_EQ(system.stopDeadlines[0], start + milliseconds(c.askedBy));
+        EXPECT_EQ(system.lookupDeadlines[0], start + milliseconds(c.askedBy));
     }
 }
 
