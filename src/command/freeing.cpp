@@ -588,11 +588,15 @@ private:
         return starter;
     }
 
+    // Each once, in the order given: a socket's listing may name one process
+    // for every family and table it looked in.
     std::vector<OwnerOutcome::Process> named(const std::vector<unsigned long>& pids) {
         std::vector<OwnerOutcome::Process> processes;
-        processes.reserve(pids.size());
+        std::set<unsigned long> seen;
         for (unsigned long pid : pids) {
-            processes.push_back({pid, system_.inspect(pid).name.value_or("?")});
+            if (seen.insert(pid).second) {
+                processes.push_back({pid, system_.inspect(pid).name.value_or("?")});
+            }
         }
         return processes;
     }

@@ -806,6 +806,7 @@ TEST(Freeing, HoldersWithoutAProcessAreNeverFree) {
          {Case{Unseen::NotAllowed, Why::Hidden}, Case{Unseen::NotAllowedAsRoot, Why::HiddenAsRoot},
           Case{Unseen::NotAllowedAsRoot, Why::HiddenAsRoot, {70}, "agent 70"},
           Case{Unseen::Unreadable, Why::Unreadable, {1, 70}, "init 1, agent 70"},
+          Case{Unseen::Unreadable, Why::Unreadable, {70, 1, 70, 1}, "agent 70, init 1"},
           Case{Unseen::Outside, Why::Outside}}) {
         FakeSystem system;
         system.procs[1] = {.parent = 0, .started = 0, .name = "init"};
