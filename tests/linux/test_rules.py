@@ -52,14 +52,20 @@ POLITE = textwrap.dedent("""\
         os.write(1, f"asked {os.getpid()}\\n".encode())
         os._exit(0)
     signal.signal(signal.SIGTERM, asked)
+    # A signal that comes while a child is still in Python's after-fork
+    # work is lost: each child says when it is past it.
+    ready_r, ready_w = os.pipe()
     pids = [os.getpid()]
     for _ in range(count - 1):
         child = os.fork()
         if child == 0:
             pids = []
+            os.write(ready_w, b"r")
             break
         pids.append(child)
     if pids:
+        for _ in range(count - 1):
+            os.read(ready_r, 1)
         print(" ".join(map(str, pids)), flush=True)
     while True:
         signal.pause()
