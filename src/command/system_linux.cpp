@@ -781,21 +781,7 @@ Probe probePort(unsigned port, Protocol protocol) {
         if (protocol == Protocol::Tcp) {
             ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
         }
-        int result;
-        if (family == AF_INET) {
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<std::uint16_t>(port));
-            result = ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-        } else {
-            // IPv6 only: the IPv4 side was asked on its own.
-            int on = 1;
-            ::setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-            sockaddr_in6 a{};
-            a.sin6_family = AF_INET6;
-            a.sin6_port = htons(static_cast<std::uint16_t>(port));
-            result = ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-        }
+        int result = netstat::bindWildcard(s.get(), family, static_cast<std::uint16_t>(port));
         if (result == 0) {
             continue;
         }

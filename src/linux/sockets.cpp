@@ -372,26 +372,27 @@ bool tcpPortBare(std::uint16_t port) {
         // No SO_REUSEADDR: a connection or a closing one conflicts as much
         // as a listener. The socket is bound only for as long as the call
         // takes to be answered and the close that follows.
-        int result;
-        if (family == AF_INET) {
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port);
-            result = ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-        } else {
-            // IPv6 only: the IPv4 bind above met IPv4 and dual-stack sockets.
-            int on = 1;
-            ::setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-            sockaddr_in6 a{};
-            a.sin6_family = AF_INET6;
-            a.sin6_port = htons(port);
-            result = ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-        }
-        if (result != 0) {
+        if (bindWildcard(s.get(), family, port) != 0) {
             return false;
         }
     }
     return true;
+}
+
+int bindWildcard(int fd, int family, std::uint16_t port) {
+    if (family == AF_INET) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    // The IPv4 bind met IPv4 and dual-stack sockets already.
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
 }
 
 namespace {

@@ -60,6 +60,10 @@ std::vector<Socket> readPortListeners(const Ports& ports, bool udp, int& error);
 // privileged port, a security module) or failed otherwise.
 bool tcpPortBare(std::uint16_t port);
 
+// Binds `fd` to the wildcard address of `family` at `port`, IPv6 alone (the
+// IPv4 side is asked on its own): bind()'s result, errno set where it failed.
+int bindWildcard(int fd, int family, std::uint16_t port);
+
 // The TCP connections of a local port that no process holds any more: a
 // closed server's, lingering in FIN-WAIT, CLOSING, LAST-ACK or TIME-WAIT.
 // Where the closed socket had not set SO_REUSEADDR, they keep every server
