@@ -3,6 +3,7 @@ The whole module runs as the first process of a PID namespace of its own, in
 a session of its own (see CMakeLists.txt): whatever the tools signal, they
 signal in here."""
 
+import contextlib
 import json
 import os
 import random
@@ -280,6 +281,31 @@ class CommandLine(CommandCase):
 FREEZER = "/sys/fs/cgroup/freezer"
 
 
+@contextlib.contextmanager
+def frozen(pid):
+    """Freezes `pid` in a freezer group of its own: signals land and it runs
+    on until thawed, on leaving."""
+    group = os.path.join(FREEZER, f"freeport-test-{random.randrange(1 << 30)}")
+    os.makedirs(group, exist_ok=True)
+    state = os.path.join(group, "freezer.state")
+    with open(os.path.join(group, "cgroup.procs"), "w") as f:
+        f.write(str(pid))
+    try:
+        with open(state, "w") as f:
+            f.write("FROZEN")
+        yield
+    finally:
+        with open(state, "w") as f:
+            f.write("THAWED")
+        # The group lets go of its last task a moment after it is reaped.
+        for _ in range(100):
+            try:
+                os.rmdir(group)
+                break
+            except OSError:
+                time.sleep(0.05)
+
+
 def freezer_available():
     if not os.path.isdir(FREEZER):
         try:
@@ -336,28 +362,11 @@ class Truth(CommandCase):
     def test_a_frozen_holder_is_not_reported_ended(self):
         if not freezer_available():
             self.skipTest("no cgroup freezer on this machine")
-        group = os.path.join(FREEZER, f"freeport-test-{random.randrange(1 << 30)}")
-        os.makedirs(group, exist_ok=True)
         p, holders = self.hold({"t": ("tcp4", lambda p: p)})
-        state = os.path.join(group, "freezer.state")
-        with open(os.path.join(group, "cgroup.procs"), "w") as f:
-            f.write(str(holders["t"].proc.pid))
-        try:
-            with open(state, "w") as f:
-                f.write("FROZEN")
+        # Thawed before anything waits for it to die.
+        self.addCleanup(holders["t"].stop)
+        with frozen(holders["t"].proc.pid):
             result = self.freeport(p, "--json", "-w", "1")
-        finally:
-            # Thawed before anything waits for it to die.
-            with open(state, "w") as f:
-                f.write("THAWED")
-            holders["t"].stop()
-            # The group lets go of its last task a moment after it is reaped.
-            for _ in range(100):
-                try:
-                    os.rmdir(group)
-                    break
-                except OSError:
-                    time.sleep(0.05)
         self.assertEqual(result.returncode, 1, result.stderr)
         owner = json.loads(result.stdout)["ports"][0]["owners"][0]
         self.assertEqual((owner["result"], owner["error"]),
@@ -377,26 +386,10 @@ class Truth(CommandCase):
         holder = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
         self.addCleanup(lambda: (holder.kill(), holder.wait(), holder.stdout.close()))
         child = int(holder.stdout.readline())
-        group = os.path.join(FREEZER, f"freeport-test-{random.randrange(1 << 30)}")
-        os.makedirs(group, exist_ok=True)
-        state = os.path.join(group, "freezer.state")
-        with open(os.path.join(group, "cgroup.procs"), "w") as f:
-            f.write(str(child))
-        try:
-            with open(state, "w") as f:
-                f.write("FROZEN")
+        # Thawed, the SIGKILL it was sent lands.
+        with frozen(child):
             result = self.freeport(port, "--tree", "--json", "-w", "1")
             frozen_alive = os.path.exists(f"/proc/{child}")
-        finally:
-            # Thawed, the SIGKILL it was sent lands.
-            with open(state, "w") as f:
-                f.write("THAWED")
-            for _ in range(100):
-                try:
-                    os.rmdir(group)
-                    break
-                except OSError:
-                    time.sleep(0.05)
         self.assertTrue(frozen_alive)
         self.assertEqual(result.returncode, 0, result.stderr)
         owner = json.loads(result.stdout)["ports"][0]["owners"][0]
