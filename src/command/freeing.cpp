@@ -155,6 +155,7 @@ public:
             }
         }
         take(last_, true);
+        findReturning();
         if (request_.list) {
             return {outcomes(), false, std::nullopt};
         }
@@ -635,13 +636,49 @@ private:
         outcome.toolError = std::move(detail);
     }
 
+    // A port that no socket holds may be between two runs of a container in
+    // a crash loop, which its engine binds again a moment later: such a
+    // container is stopped as any other. Where an engine cannot be asked,
+    // the port is still free as far as can be seen, and the report says so.
+    void findReturning() {
+        PortSet unheld = ports_;
+        for (const PortSocket& socket : last_) {
+            unheld.reset(socket.port);
+        }
+        if (unheld.none()) {
+            return;
+        }
+        ReturningLookup lookup = system_.restarting(unheld, request_.tcp, request_.udp, askBy_);
+        using Status = ReturningLookup::Status;
+        if (lookup.status == Status::Failed || lookup.status == Status::Interrupted) {
+            interrupted_ |= lookup.status == Status::Interrupted;
+            enginesUnasked_ = lookup.detail;
+            unasked_ = unheld;
+        }
+        for (Returning& found : lookup.found) {
+            std::string key = keep(std::move(found.managed));
+            returning_.emplace(found.port, key);
+            addRow({found.port, found.protocol, found.local, nullptr, Why::Restarting, key});
+        }
+    }
+
+    // Whether a restarting container found at the first look binds `port`
+    // again: not stopped (or not yet, or only shown).
+    bool returns(unsigned port) const {
+        auto [first, end] = returning_.equal_range(port);
+        return std::any_of(first, end, [this](const auto& entry) {
+            return managed_.at(entry.second).result != Result::Ended;
+        });
+    }
+
     // A port with no socket to be seen may still not be bindable: a range
     // the system reserves, or a holder no listing shows.
     void probeUnheld() {
         for (unsigned port : request_.ports) {
             bool seen = std::any_of(last_.begin(), last_.end(),
                                     [port](const PortSocket& s) { return s.port == port; });
-            if (seen) {
+            // A restarting container's port is probed once it is stopped.
+            if (seen || (returning_.contains(port) && !stoppedAny_)) {
                 continue;
             }
             for (Protocol protocol : {Protocol::Tcp, Protocol::Udp}) {
@@ -1217,7 +1254,11 @@ private:
             PortOutcome& outcome = outcomes.emplace_back();
             outcome.port = port;
             outcome.judged = !showOnly();
-            outcome.free = !lookFailed_ && !blocked_.contains(port) && !seen.test(port);
+            outcome.free =
+                !lookFailed_ && !blocked_.contains(port) && !seen.test(port) && !returns(port);
+            if (outcome.free && enginesUnasked_ && unasked_.test(port)) {
+                outcome.enginesNotAsked = enginesUnasked_;
+            }
             for (const Row* each : byPort[port]) {
                 const Row& row = *each;
                 OwnerOutcome owner;
@@ -1229,6 +1270,9 @@ private:
                     }
                 } else if (row.managed) {
                     applyManaged(owner, managed_.at(*row.managed));
+                    if (row.why == Why::Restarting && owner.why == Why::None) {
+                        owner.why = Why::Restarting;
+                    }
                 } else {
                     // A list judges nothing: what cannot be seen is shown so.
                     owner.result = showOnly() ? Result::Listed : Result::Failed;
@@ -1279,7 +1323,11 @@ private:
     bool interrupted_ = false;
     bool stoppedAny_ = false;                 // some manager stopped what it keeps
     std::set<std::uint64_t> managedSockets_;  // held by what a manager keeps, by key
-    std::optional<std::string> lookFailed_;   // why a look after the first failed
+    // Restarting containers' ports, each with its container's key.
+    std::multimap<unsigned, std::string> returning_;
+    std::optional<std::string> enginesUnasked_;  // why they could not be asked of unasked_
+    PortSet unasked_;
+    std::optional<std::string> lookFailed_;  // why a look after the first failed
 };
 
 }  // namespace

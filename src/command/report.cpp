@@ -80,9 +80,11 @@ constexpr Reason kReasons[] = {
      "它承载多个服务，结束它会使这些服务一同停止"},
     {"the process cannot be opened", "无法打开该进程"},
     {"but some of its descendants run on", "但部分子孙进程仍在运行"},
+    {"between two runs of its restart policy: its engine binds the port again at the next run",
+     "处于重启策略的两次运行之间：容器引擎会在下一次运行时再次绑定该端口"},
 };
 
-static_assert(std::size(kReasons) == static_cast<std::size_t>(Why::DescendantsLeft) + 1);
+static_assert(std::size(kReasons) == static_cast<std::size_t>(Why::Restarting) + 1);
 
 // Processes by name and PID: "node (41), node (42)", "node（进程 41）、node（进程 42）".
 std::string processWords(const std::vector<OwnerOutcome::Process>& processes, bool chinese) {
@@ -366,7 +368,12 @@ std::string jsonReport(const std::vector<PortOutcome>& ports) {
         const PortOutcome& port = ports[i];
         out += i ? ",{\"port\":" : "{\"port\":";
         out += std::to_string(port.port);
-        out += port.free ? ",\"free\":true,\"owners\":[" : ",\"free\":false,\"owners\":[";
+        out += port.free ? ",\"free\":true" : ",\"free\":false";
+        if (port.enginesNotAsked) {
+            out += ",\"enginesNotAsked\":";
+            appendJsonString(out, *port.enginesNotAsked);
+        }
+        out += ",\"owners\":[";
         for (std::size_t j = 0; j < port.owners.size(); ++j) {
             const OwnerOutcome& owner = port.owners[j];
             out += j ? ",{\"pid\":" : "{\"pid\":";
@@ -454,7 +461,15 @@ std::vector<TextLine> textReport(const std::vector<PortOutcome>& ports, bool chi
         } else {
             summary += port.free ? ": free" : ": still in use";
         }
-        lines.push_back({summary, port.judged && !port.free});
+        if (port.enginesNotAsked) {
+            // The engine's or the system's words are English: the Chinese
+            // report leaves them to the JSON one.
+            summary += chinese ? "（无法询问容器引擎是否有重启中的容器会再次占用它）"
+                               : " (the container engines could not be asked whether a "
+                                 "restarting container takes it again: " +
+                                     *port.enginesNotAsked + ")";
+        }
+        lines.push_back({cleaned(summary, true), port.judged && !port.free});
     }
     return lines;
 }

@@ -42,6 +42,7 @@ struct OwnerOutcome {
         SharedHost,        // hosts several services at once: toolError names them
         CannotOpen,        // the system would not let us open the process
         DescendantsLeft,   // ended, but some of its descendants (--tree) run on
+        Restarting,        // a container between two runs: no process, but its engine binds it
     };
     // A process named as what may hold the socket.
     struct Process {
@@ -80,6 +81,9 @@ struct PortOutcome {
     bool free = false;
     std::vector<OwnerOutcome> owners;
     bool judged = true;  // false for a list or a dry run: it only shows
+    // Free, but some container engine could not be asked whether a
+    // restarting container binds it again: why, for people.
+    std::optional<std::string> enginesNotAsked{};
 };
 
 // 0 when every port is free, 1 otherwise.

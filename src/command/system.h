@@ -100,6 +100,27 @@ struct Lingering {
     std::string error;                      // the system's words, where it would not end them
 };
 
+// A container between two runs of its restart policy (a crash loop), which
+// no socket shows meanwhile, and a port its engine binds again at the next.
+struct Returning {
+    unsigned port = 0;
+    Protocol protocol = Protocol::Tcp;
+    std::string local;  // as bound: "127.0.0.1:8080"; "*:8080" for every address
+    Managed managed;
+};
+
+struct ReturningLookup {
+    enum class Status {
+        Answered,     // every engine there answered
+        NoEngine,     // none is there to ask
+        Failed,       // some could not be asked: `detail` says which and why
+        Interrupted,  // Ctrl+C or SIGTERM came before the answer
+    };
+    Status status = Status::NoEngine;
+    std::vector<Returning> found;  // what the engines that answered named
+    std::string detail;
+};
+
 class System {
 public:
     using Clock = std::chrono::steady_clock;
@@ -182,6 +203,14 @@ public:
     virtual ManagedLookup findContainer(unsigned port, Protocol protocol, const std::string& local,
                                         containers::Forwarder forwarder,
                                         Clock::time_point deadline) = 0;
+    // The containers that the engines are restarting, which bind some of
+    // `ports` (TCP, UDP, as asked) at their next run. Asks no longer than
+    // `deadline`, or an interrupt. NoEngine where none can be reached
+    // (Windows: Docker Desktop's engine is in its own machine).
+    virtual ReturningLookup restarting(const PortSet& /*ports*/, bool /*tcp*/, bool /*udp*/,
+                                       Clock::time_point /*deadline*/) {
+        return {};
+    }
     // Stops it through its manager, which has `seconds` to let it end before
     // it kills it; gives up at `deadline` or an interrupt.
     virtual ManagerStop stop(const Managed& managed, unsigned seconds,

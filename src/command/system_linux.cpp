@@ -543,6 +543,36 @@ public:
         return asManaged(found);
     }
 
+    ReturningLookup restarting(const PortSet& ports, bool tcp, bool udp,
+                               Clock::time_point deadline) override {
+        containers::Restarts asked = engines().restarting(
+            [&](unsigned port, containers::Protocol protocol) {
+                return port < ports.size() && ports.test(port) &&
+                       (protocol == containers::Protocol::Tcp ? tcp : udp);
+            },
+            deadline);
+        using From = containers::Restarts::Status;
+        using To = ReturningLookup::Status;
+        ReturningLookup lookup;
+        lookup.status = asked.status == From::Answered      ? To::Answered
+                        : asked.status == From::Failed      ? To::Failed
+                        : asked.status == From::Interrupted ? To::Interrupted
+                                                            : To::NoEngine;
+        lookup.detail = asked.detail;
+        for (const containers::Returning& r : asked.found) {
+            const std::string& ip = r.binding.hostIp;
+            std::string port = std::to_string(r.binding.port);
+            std::string local = ip.empty()                          ? "*:" + port
+                                : ip.find(':') != std::string::npos ? "[" + ip + "]:" + port
+                                                                    : ip + ":" + port;
+            lookup.found.push_back(
+                {r.binding.port,
+                 r.binding.protocol == containers::Protocol::Tcp ? Protocol::Tcp : Protocol::Udp,
+                 std::move(local), containerManaged(r.container, r.socket, r.podman)});
+        }
+        return lookup;
+    }
+
     ManagerStop stop(const Managed& managed, unsigned seconds,
                      Clock::time_point deadline) override {
         if (managed.kind == Managed::Kind::Container) {
@@ -681,16 +711,21 @@ private:
         }
         lookup.detail = found.detail;
         if (found.container) {
-            Managed& managed = lookup.managed.emplace();
-            managed.kind = Managed::Kind::Container;
-            managed.name = found.container->name;
-            managed.id = found.container->id;
-            managed.image = found.container->image;
-            managed.manager = found.socket;
-            managed.stopCommand =
-                (found.podman ? "podman stop " : "docker stop ") + found.container->name;
+            lookup.managed = containerManaged(*found.container, found.socket, found.podman);
         }
         return lookup;
+    }
+
+    static Managed containerManaged(const containers::Container& container,
+                                    const std::string& socket, bool podman) {
+        Managed managed;
+        managed.kind = Managed::Kind::Container;
+        managed.name = container.name;
+        managed.id = container.id;
+        managed.image = container.image;
+        managed.manager = socket;
+        managed.stopCommand = (podman ? "podman stop " : "docker stop ") + container.name;
+        return managed;
     }
 
     // How the program sleeps on a descriptor: until it is ready, the

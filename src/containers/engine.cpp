@@ -271,9 +271,13 @@ std::string engineMessage(std::string_view body) {
     return message;
 }
 
-std::string bindingsAsPorts(std::string_view inspectJson) {
+namespace {
+
+// The bindings of an inspect reply as {"80/tcp":[{"HostIp":"","HostPort":"8080"}]};
+// those with a host port the engine chooses at each start are left out.
+// Nothing where the reply names no bindings.
+std::optional<std::vector<Binding>> bindingsIn(std::string_view inspectJson) {
     json reply = json::parse(inspectJson, nullptr, /*allow_exceptions=*/false);
-    json ports = json::array();
     const json* bindings = nullptr;
     if (reply.is_object()) {
         auto host = reply.find("HostConfig");
@@ -285,14 +289,14 @@ std::string bindingsAsPorts(std::string_view inspectJson) {
         }
     }
     if (bindings == nullptr) {
-        return "null";
+        return std::nullopt;
     }
-    // {"80/tcp":[{"HostIp":"","HostPort":"8080"}]}
+    std::vector<Binding> all;
     for (const auto& [key, list] : bindings->items()) {
         std::size_t slash = key.find('/');
         std::string type = slash == std::string::npos ? "tcp" : key.substr(slash + 1);
-        if (!list.is_array()) {
-            continue;
+        if (!list.is_array() || (type != "tcp" && type != "udp")) {
+            continue;  // SCTP's ports are no TCP or UDP port's business
         }
         for (const json& binding : list) {
             std::string hostPort = binding.is_object() ? stringField(binding, "HostPort") : "";
@@ -303,14 +307,56 @@ std::string bindingsAsPorts(std::string_view inspectJson) {
                 end != hostPort.data() + hostPort.size() || port == 0 || port > 65535) {
                 continue;  // none, or one the engine chooses when it starts
             }
-            json entry = {{"PublicPort", port}, {"Type", type}};
-            if (std::string ip = stringField(binding, "HostIp"); !ip.empty()) {
-                entry["IP"] = ip;
-            }
-            ports.push_back(std::move(entry));
+            all.push_back({port, type == "tcp" ? Protocol::Tcp : Protocol::Udp,
+                           stringField(binding, "HostIp")});
         }
     }
+    return all;
+}
+
+}  // namespace
+
+std::vector<Binding> portBindings(std::string_view inspectJson) {
+    return bindingsIn(inspectJson).value_or(std::vector<Binding>{});
+}
+
+std::string bindingsAsPorts(std::string_view inspectJson) {
+    std::optional<std::vector<Binding>> bindings = bindingsIn(inspectJson);
+    if (!bindings) {
+        return "null";
+    }
+    json ports = json::array();
+    for (const Binding& b : *bindings) {
+        json entry = {{"PublicPort", b.port},
+                      {"Type", b.protocol == Protocol::Tcp ? "tcp" : "udp"}};
+        if (!b.hostIp.empty()) {
+            entry["IP"] = b.hostIp;
+        }
+        ports.push_back(std::move(entry));
+    }
     return ports.dump();
+}
+
+const char* const kRestartingRequest =
+    "/containers/json?all=1&filters=%7B%22status%22%3A%5B%22restarting%22%5D%7D";
+
+std::optional<std::vector<Container>> restartingIn(std::string_view listJson) {
+    json list = json::parse(listJson, nullptr, /*allow_exceptions=*/false);
+    if (!list.is_array()) {
+        return std::nullopt;
+    }
+    std::vector<Container> found;
+    for (const json& c : list) {
+        if (!c.is_object() || stringField(c, "State") != "restarting") {
+            continue;
+        }
+        std::string id = stringField(c, "Id");
+        if (id.size() < 12 || id.size() > 64 || !isHex(id)) {
+            continue;  // it goes into a request's path: nothing but hex may
+        }
+        found.push_back({id, containerName(c), stringField(c, "Image")});
+    }
+    return found;
 }
 
 struct Engines::State {
@@ -491,6 +537,89 @@ Lookup Engines::byId(std::string_view id, SteadyTime deadline) {
         }
         return found;
     });
+}
+
+Restarts Engines::restarting(const std::function<bool(unsigned, Protocol)>& wanted,
+                             SteadyTime deadline) {
+    Restarts result;
+    bool answered = false;
+    std::vector<std::string> notes;
+    // What an exchange that had no usable answer means for the whole.
+    auto unasked = [&](const Exchange& e) {
+        if (e.outcome == Exchange::Outcome::Interrupted) {
+            result.status = Restarts::Status::Interrupted;
+        } else if (result.status != Restarts::Status::Interrupted) {
+            result.status = Restarts::Status::Failed;
+        }
+        notes.push_back(e.detail);
+    };
+    for (const State::Engine& engine : state_->engines) {
+        if (result.status == Restarts::Status::Interrupted) {
+            break;
+        }
+        Exchange e = exchange(engine.socket, buildRequest("GET", kRestartingRequest), deadline,
+                              state_->waiter);
+        if (e.outcome == Exchange::Outcome::NoServer) {
+            continue;
+        }
+        if (e.outcome != Exchange::Outcome::Answered) {
+            unasked(e);
+            continue;
+        }
+        bool podman = engine.socket.find("podman") != std::string::npos ||
+                      e.response.header("Server").value_or("").starts_with("Libpod");
+        if (e.response.status != 200) {
+            // Podman has no such state (4.3: "unknown container state:
+            // restarting"): it restarts a container as soon as it exits.
+            if (podman && engineMessage(e.response.body).find("restarting") != std::string::npos) {
+                answered = true;
+                continue;
+            }
+            e.detail += ": " + engineMessage(e.response.body);
+            unasked(e);
+            continue;
+        }
+        std::optional<std::vector<Container>> listed = restartingIn(e.response.body);
+        if (!listed) {
+            e.detail = engine.socket + ": the container list is not a list";
+            unasked(e);
+            continue;
+        }
+        answered = true;
+        std::size_t inspected = 0;
+        for (const Container& c : *listed) {
+            if (inspected++ == kMostInspected) {
+                break;
+            }
+            Exchange more =
+                exchange(engine.socket, buildRequest("GET", "/containers/" + c.id + "/json"),
+                         deadline, state_->waiter);
+            if (more.outcome == Exchange::Outcome::Answered && more.response.status == 404) {
+                continue;  // removed meanwhile: it binds nothing again
+            }
+            if (more.outcome != Exchange::Outcome::Answered || more.response.status != 200) {
+                if (more.outcome == Exchange::Outcome::Answered) {
+                    more.detail += ": " + engineMessage(more.response.body);
+                }
+                unasked(more);
+                if (result.status == Restarts::Status::Interrupted) {
+                    break;
+                }
+                continue;
+            }
+            for (Binding& b : portBindings(more.response.body)) {
+                if (wanted(b.port, b.protocol)) {
+                    Container shown{c.id.substr(0, 12), c.name, c.image};
+                    result.found.push_back({std::move(shown), std::move(b), engine.socket, podman});
+                }
+            }
+        }
+    }
+    if (result.status == Restarts::Status::NoEngine && answered) {
+        result.status = Restarts::Status::Answered;
+    }
+    result.detail = join(notes);
+    return result;
 }
 
 Lookup findPublisher(unsigned port, Protocol protocol, std::string_view hostAddress,

@@ -6,6 +6,7 @@
 // by stopping its container rather than by killing the forwarder (which
 // leaves the container running and its port published but dead).
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,34 @@ struct Lookup {
 
 std::string_view statusName(Lookup::Status status);
 
+// One host port that a container binds, from its port bindings.
+struct Binding {
+    unsigned port = 0;
+    Protocol protocol = Protocol::Tcp;
+    std::string hostIp;  // as bound; empty: every address
+};
+
+// A host port that a container between two runs of its restart policy
+// binds again at the next: no socket shows it meanwhile.
+struct Returning {
+    Container container;
+    Binding binding;
+    std::string socket;   // its engine: stop it there
+    bool podman = false;  // that engine is Podman's
+};
+
+struct Restarts {
+    enum class Status {
+        Answered,     // every engine there answered: `found` is all there is
+        NoEngine,     // none is there to ask
+        Failed,       // some could not be asked (`detail`); `found` has what the others said
+        Interrupted,  // Ctrl+C or SIGTERM came before the answer
+    };
+    Status status = Status::NoEngine;
+    std::vector<Returning> found;
+    std::string detail;  // for people: what could not be asked, and why
+};
+
 // What one run asks of the engines: each is asked for its running
 // containers once, however many ports and processes are looked up, and
 // every exchange ends by the deadline it is given or an interrupt.
@@ -72,6 +101,10 @@ public:
                      SteadyTime deadline);
     // The running container whose full id is `id`, as its control group names it.
     Lookup byId(std::string_view id, SteadyTime deadline);
+    // The containers each engine is restarting (one list of those alone, then
+    // each one's bindings), with the host ports of theirs that `wanted`
+    // takes. Asked anew at each call, not from the list of running ones.
+    Restarts restarting(const std::function<bool(unsigned, Protocol)>& wanted, SteadyTime deadline);
 
 private:
     struct State;
@@ -88,6 +121,18 @@ Lookup findPublisher(unsigned port, Protocol protocol, std::string_view hostAddr
 // as entries of the list's "Ports" ([{"IP","PublicPort","Type"}]); null
 // for a reply that says none.
 std::string bindingsAsPorts(std::string_view inspectJson);
+
+// The host ports of a GET /containers/{id}/json reply's
+// HostConfig.PortBindings, but those the engine chooses at each start.
+std::vector<Binding> portBindings(std::string_view inspectJson);
+
+// The containers a GET /containers/json reply lists as restarting, whatever
+// filter it was asked with (an engine may ignore one), with their ids in
+// full; nullopt for a reply that is not a list.
+std::optional<std::vector<Container>> restartingIn(std::string_view listJson);
+
+// The list of restarting containers, as asked of the engines.
+extern const char* const kRestartingRequest;
 
 // The container in a GET /containers/json reply that publishes `port` on
 // `hostAddress`: an exact address first, else a wildcard (0.0.0.0 or ::) for
