@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -533,6 +534,147 @@ TEST(Engines, FindARestartingContainerByItsBindings) {
     EXPECT_TRUE(engine.requests()[1].starts_with(
         "GET /containers/4f1c0c4cbd3a9e6c2b5e0f6e1b2a3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d/json "))
         << engine.requests()[1];
+}
+
+// The list of restarting containers names them whatever filter the engine
+// heeded: a running one is no restarting one, and an id that is not hex
+// never goes into a request.
+TEST(RestartingIn, TakesOnlyRestartingContainersWithHexIds) {
+    struct Case {
+        const char* list;
+        std::optional<std::vector<std::string>> names;  // nullopt: not a list
+    };
+    const std::string id(64, 'c');
+    const std::string other(64, 'd');
+    for (const Case& c : {
+             Case{"[]", std::vector<std::string>{}},
+             Case{R"([{"Id":"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc",
+                "Names":["/loop"],"Image":"busybox","State":"restarting"}])",
+                  std::vector<std::string>{"loop"}},
+             // An engine that ignored the filter lists running ones too.
+             Case{R"([{"Id":"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc",
+                "Names":["/web"],"State":"running"},
+                {"Id":"dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd",
+                "Names":["/loop"],"State":"restarting"}])",
+                  std::vector<std::string>{"loop"}},
+             Case{R"([{"Id":"../../containers/x/stop?","Names":["/evil"],"State":"restarting"},
+                {"Id":"abc","Names":["/short"],"State":"restarting"},
+                {"Names":["/none"],"State":"restarting"}, 7, null])",
+                  std::vector<std::string>{}},
+             Case{R"({"message":"page not found"})", std::nullopt},
+             Case{"not json", std::nullopt},
+         }) {
+        SCOPED_TRACE(c.list);
+        std::optional<std::vector<Container>> got = restartingIn(c.list);
+        ASSERT_EQ(got.has_value(), c.names.has_value());
+        if (!got) {
+            continue;
+        }
+        std::vector<std::string> names;
+        for (const Container& container : *got) {
+            names.push_back(container.name);
+            EXPECT_EQ(container.id.size(), 64u) << "the id in full, to ask for it";
+        }
+        EXPECT_EQ(names, *c.names);
+    }
+}
+
+TEST(PortBindings, GiveEachHostPortWithItsProtocolAndAddress) {
+    std::vector<Binding> got = portBindings(R"({"HostConfig":{"PortBindings":{
+        "80/tcp":[{"HostIp":"","HostPort":"8080"},{"HostIp":"::1","HostPort":"8081"}],
+        "53/udp":[{"HostIp":"127.0.0.1","HostPort":"5353"}],
+        "9/sctp":[{"HostIp":"","HostPort":"9999"}],
+        "81":[{"HostPort":"8082"}],
+        "82/tcp":[{"HostIp":"","HostPort":""},{"HostPort":"0"},{"HostPort":"65536"}]}}})");
+    std::vector<std::string> shown;
+    for (const Binding& b : got) {
+        shown.push_back(std::to_string(b.port) + (b.protocol == Protocol::Tcp ? "/tcp " : "/udp ") +
+                        b.hostIp);
+    }
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown, (std::vector<std::string>{"5353/udp 127.0.0.1", "8080/tcp ", "8081/tcp ::1",
+                                               "8082/tcp "}));
+    EXPECT_TRUE(portBindings("[]").empty());
+    EXPECT_TRUE(portBindings(R"({"HostConfig":{"PortBindings":null}})").empty());
+}
+
+std::string reply(std::string_view status, std::string_view server, std::string_view body) {
+    return "HTTP/1.1 " + std::string(status) + "\r\n" +
+           (server.empty() ? "" : "Server: " + std::string(server) + "\r\n") +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+// Each engine is asked for its restarting containers alone, then each of
+// those for its bindings; only the ports wanted come back. Podman 4 has no
+// restarting state and says so: that is an answer. Any other refusal is not.
+TEST(Engines, AskForRestartingContainersAndTheirBindingsOnly) {
+    const std::string id = "4f1c0c4cbd3a9e6c2b5e0f6e1b2a3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d";
+    const std::string gone(64, 'e');
+    FakeEngine docker({chunked(R"([{"Id":")" + id +
+                               R"(","Names":["/loop"],"Image":"busybox","State":"restarting"},
+                              {"Id":")" +
+                               gone + R"(","Names":["/gone"],"State":"restarting"}])"),
+                       chunked(R"({"HostConfig":{"PortBindings":{
+                           "80/tcp":[{"HostIp":"127.0.0.1","HostPort":"18080"}],
+                           "81/tcp":[{"HostIp":"","HostPort":"18081"}]}}})"),
+                       reply("404 Not Found", "", R"({"message":"No such container"})")});
+    FakeEngine podman({reply("500 Internal Server Error", "Libpod/4.3.1 (linux)",
+                             R"({"cause":"invalid argument","message":"unknown container )"
+                             R"(state: restarting: invalid argument","response":500})")});
+    auto wanted = [](unsigned port, Protocol protocol) {
+        return port == 18080 && protocol == Protocol::Tcp;
+    };
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    Engines engines({"/nonexistent/docker.sock", docker.path(), podman.path()});
+    Restarts got = engines.restarting(wanted, deadline);
+    ASSERT_EQ(got.status, Restarts::Status::Answered) << got.detail;
+    ASSERT_EQ(got.found.size(), 1u);
+    EXPECT_EQ(got.found[0].container.id, "4f1c0c4cbd3a");
+    EXPECT_EQ(got.found[0].container.name, "loop");
+    EXPECT_EQ(got.found[0].binding.port, 18080u);
+    EXPECT_EQ(got.found[0].binding.hostIp, "127.0.0.1");
+    EXPECT_EQ(got.found[0].socket, docker.path());
+    EXPECT_FALSE(got.found[0].podman);
+    std::vector<std::string> asked = docker.requests();
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_TRUE(asked[0].starts_with("GET " + std::string(kRestartingRequest) + " HTTP/1.1\r\n"))
+        << asked[0];
+    EXPECT_TRUE(asked[1].starts_with("GET /containers/" + id + "/json ")) << asked[1];
+    EXPECT_TRUE(asked[2].starts_with("GET /containers/" + gone + "/json ")) << asked[2];
+    EXPECT_EQ(podman.requests().size(), 1u);
+
+    // Where nothing answers at all, there is no engine; where one refuses the
+    // question, the others' answers stand and the refusal is told.
+    EXPECT_EQ(Engines({"/nonexistent/docker.sock"}).restarting(wanted, deadline).status,
+              Restarts::Status::NoEngine);
+    FakeEngine refusing({reply("500 Internal Server Error", "Docker/20.10.24 (linux)",
+                               R"({"message":"invalid filter 'status=restarting'"})")});
+    FakeEngine empty({chunked("[]")});
+    Restarts partly = Engines({refusing.path(), empty.path()}).restarting(wanted, deadline);
+    EXPECT_EQ(partly.status, Restarts::Status::Failed);
+    EXPECT_TRUE(partly.found.empty());
+    EXPECT_NE(partly.detail.find("invalid filter"), std::string::npos) << partly.detail;
+    EXPECT_EQ(empty.requests().size(), 1u);
+}
+
+// A hung engine is given up on at the deadline, an interrupt at once.
+TEST(Engines, AskingForRestartingContainersEndsByTheDeadlineOrAnInterrupt) {
+    Trickler engine("HTTP/1.1 100 Continue\r\n\r\n", 5ms);
+    auto any = [](unsigned, Protocol) { return true; };
+    auto deadline = std::chrono::steady_clock::now() + 300ms;
+    Restarts late = Engines({engine.path()}).restarting(any, deadline);
+    EXPECT_EQ(late.status, Restarts::Status::Failed);
+    EXPECT_NE(late.detail.find("no answer in the time given"), std::string::npos) << late.detail;
+    EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+    int waits = 0;
+    Waiter interrupted = [&waits](int fd, short events, SteadyTime until) {
+        return ++waits > 3 ? Wait::Interrupted : pollUntil(fd, events, until);
+    };
+    FakeEngine never({std::nullopt});
+    Restarts stopped = Engines({engine.path(), never.path()}, interrupted)
+                           .restarting(any, std::chrono::steady_clock::now() + 60s);
+    EXPECT_EQ(stopped.status, Restarts::Status::Interrupted) << stopped.detail;
+    EXPECT_TRUE(never.requests().empty()) << "nothing more is asked after an interrupt";
 }
 
 TEST(BindingsAsPorts, KeepOnlyHostPortsThatAreNumbers) {

@@ -312,6 +312,20 @@ public:
         return {ManagedLookup::Status::Found, it->second, {}};
     }
 
+    // The containers the engines are restarting, and what became of asking.
+    ReturningLookup returning{ReturningLookup::Status::NoEngine, {}, {}};
+    std::vector<PortSet> returningAsked;  // the ports of each question
+    std::function<void()> whileReturningAsked;
+    ReturningLookup restarting(const PortSet& ports, bool, bool, Clock::time_point) override {
+        returningAsked.push_back(ports);
+        if (whileReturningAsked) {
+            whileReturningAsked();
+        }
+        ReturningLookup answer = returning;
+        std::erase_if(answer.found, [&ports](const Returning& r) { return !ports.test(r.port); });
+        return answer;
+    }
+
     // What each stop was asked, by the id or name of what it stopped.
     std::vector<std::string> stops;
     std::vector<unsigned> stopSeconds;
@@ -1394,6 +1408,159 @@ TEST(Freeing, AManagedHolderStartedAfterTheFirstLookIsRefused) {
     EXPECT_EQ(ownerOf(freed, 51)->why, Why::StartedLater);
     EXPECT_EQ(ownerOf(freed, 51)->startedBy->unit, "web.service");
     EXPECT_FALSE(freed.ports[0].free);
+}
+
+// A port that no socket holds at the first look may be between two runs of
+// a container in a crash loop, which its engine binds again a moment later:
+// the container is stopped as any other and the port watched; a dry run or a
+// list shows it. An engine that cannot be asked leaves a free port free, with
+// a note, and an interrupt stops nothing.
+TEST(Freeing, ARestartingContainerOnAFreePortIsStoppedAndThePortWatched) {
+    using Status = ReturningLookup::Status;
+    using Stop = ManagerStop::Status;
+    struct Case {
+        const char* what;
+        Status engines = Status::Answered;
+        bool restarting = true;  // a restarting container binds port 18080
+        bool dryRun = false;
+        bool list = false;
+        bool interruptAsking = false;  // Ctrl+C while the engines are asked
+        Stop stop = Stop::Stopped;
+        bool comesBack = false;  // the engine starts it again all the same
+        // What is expected.
+        bool stopped = true;
+        bool free = true;
+        Result result = Result::Ended;
+        Why why = Why::Restarting;
+        bool note = false;
+    };
+    for (const Case& c : {
+             Case{.what = "stopped"},
+             Case{.what = "one engine failed, another found it",
+             .engines = Status::Failed,
+             .note = true},
+             Case{.what = "engine failed",
+             .engines = Status::Failed,
+             .restarting = false,
+             .stopped = false,
+             .note = true},
+             Case{.what = "nothing restarting", .restarting = false, .stopped = false},
+             Case{.what = "no engine",
+             .engines = Status::NoEngine,
+             .restarting = false,
+             .stopped = false},
+             Case{.what = "dry run",
+             .dryRun = true,
+             .stopped = false,
+             .free = false,
+             .result = Result::Listed},
+             Case{.what = "list",
+             .list = true,
+             .stopped = false,
+             .free = false,
+             .result = Result::Listed},
+             Case{.what = "stop refused",
+             .stop = Stop::Refused,
+             .free = false,
+             .result = Result::Refused,
+             .why = Why::Manager},
+             Case{.what = "interrupted while asked",
+             .engines = Status::Interrupted,
+             .restarting = false,
+             .interruptAsking = true,
+             .stopped = false,
+             .note = true},
+             Case{.what = "interrupted before the stop",
+             .interruptAsking = true,
+             .stopped = false,
+             .free = false,
+             .result = Result::Failed,
+             .why = Why::Interrupted},
+             Case{.what = "back after the stop", .comesBack = true, .free = false},
+         }) {
+        SCOPED_TRACE(c.what);
+        FakeSystem system;
+        // 18081 is held by a server of its own, which is ended as ever.
+        system.spawn(40, {.sockets = {{18081, Protocol::Tcp, 9}}});
+        system.returning.status = c.engines;
+        if (c.engines == Status::Failed) {
+            system.returning.detail = "connecting to /var/run/docker.sock: Permission denied";
+        }
+        if (c.restarting) {
+            Managed web{Managed::Kind::Container, "web",       "",
+                        "3f2a9c1b7d4e",           "busybox:1", "/var/run/docker.sock",
+                        "docker stop web"};
+            system.returning.found.push_back({18080, Protocol::Tcp, "127.0.0.1:18080", web});
+        }
+        if (c.interruptAsking) {
+            system.whileReturningAsked = [&system] { system.interrupt = true; };
+        }
+        if (c.stop != Stop::Stopped) {
+            system.stopAnswer = {c.stop, "dependents running"};
+        }
+        if (c.comesBack) {
+            system.onStop = [&system](const Managed&) {
+                system.after(milliseconds(100), [&system] {
+                    system.spawn(31,
+                                 {.name = "docker-proxy", .sockets = {{18080, Protocol::Tcp, 2}}});
+                });
+            };
+        }
+        Request request =
+            requestFor(c.list ? std::vector<unsigned>{} : std::vector{18080u, 18081u, 18082u});
+        request.dryRun = c.dryRun;
+        request.list = c.list;
+        request.wait = 2;
+        Freed freed = freePorts(system, request);
+
+        // Asked once, of the ports no socket held.
+        ASSERT_EQ(system.returningAsked.size(), 1u);
+        EXPECT_TRUE(system.returningAsked[0].test(18080));
+        EXPECT_TRUE(system.returningAsked[0].test(18082));
+        EXPECT_FALSE(system.returningAsked[0].test(18081));
+        EXPECT_EQ(system.stops, c.stopped || c.stop != Stop::Stopped
+                                    ? std::vector<std::string>{"3f2a9c1b7d4e"}
+                                    : std::vector<std::string>{});
+        EXPECT_EQ(freed.interrupted, c.interruptAsking);
+        const PortOutcome* port = nullptr;
+        for (const PortOutcome& each : freed.ports) {
+            port = each.port == 18080 ? &each : port;
+            if (each.port == 18082) {
+                EXPECT_TRUE(each.free);
+                EXPECT_EQ(each.enginesNotAsked.has_value(), c.note);
+            }
+            if (each.port == 18081) {
+                EXPECT_FALSE(each.enginesNotAsked) << "held: not asked";
+            }
+        }
+        if (!c.restarting) {
+            ASSERT_NE(port, nullptr);
+            EXPECT_TRUE(port->free);
+            EXPECT_TRUE(port->owners.empty());
+            EXPECT_EQ(port->enginesNotAsked.has_value(), c.note);
+            continue;
+        }
+        ASSERT_NE(port, nullptr);
+        EXPECT_EQ(port->free, c.free);
+        EXPECT_EQ(port->enginesNotAsked.has_value(), c.note && c.free);
+        auto restarting = std::find_if(port->owners.begin(), port->owners.end(),
+                                       [](const OwnerOutcome& o) { return !o.pid; });
+        ASSERT_NE(restarting, port->owners.end());
+        const OwnerOutcome& owner = *restarting;
+        EXPECT_EQ(owner.local, "127.0.0.1:18080");
+        ASSERT_TRUE(owner.managed);
+        EXPECT_EQ(owner.managed->name, "web");
+        EXPECT_EQ(owner.result, c.result);
+        EXPECT_EQ(owner.why, c.why);
+        if (c.comesBack) {
+            // What the engine started after the stop is a newcomer's: refused.
+            ASSERT_NE(ownerOf(freed, 31), nullptr);
+            EXPECT_EQ(ownerOf(freed, 31)->why, Why::StartedLater);
+            EXPECT_TRUE(system.procs[31].alive);
+        } else {
+            EXPECT_EQ(port->owners.size(), 1u);
+        }
+    }
 }
 
 // The rules about time, on the fake's clock: rows of a holder, a request and
