@@ -745,5 +745,106 @@ class Restarting(Case):
         self.assertTrue(bindable("127.0.0.1", port) and bindable("::1", port))
 
 
+class RestartingOnAFreePort(Case):
+    """A container in a crash loop is, most of the time, between two runs:
+    restarting, nothing on its port, which its engine binds again at the next
+    run. Found where the port is free at the first look, and stopped."""
+
+    def crash_loop(self):
+        """A container that exits at once, `--restart always`, publishing a
+        loopback port; returned once it is restarting with the port free and
+        the engine's pause (100 ms doubling at each restart) long enough that
+        the next run does not come within the test's next few steps."""
+        for _ in range(20):
+            port = self.free_port()
+            try:
+                name, cid = self.containers.run(
+                    "--restart", "always", "-p", f"127.0.0.1:{port}:80",
+                    command=("/bin/busybox", "sh", "-c", "exit 3"))
+                break
+            except subprocess.CalledProcessError as e:
+                if "already" in e.stderr or "in use" in e.stderr:
+                    continue
+                raise
+        else:
+            self.fail("no free port found")
+        deadline = time.monotonic() + 90
+        while time.monotonic() < deadline:
+            now = state(name)
+            if now["Restarting"] and self.restarts(name) >= 5 and bindable("127.0.0.1", port):
+                return name, cid, port
+            time.sleep(0.05)
+        self.fail(f"{name} never settled into its crash loop: {state(name)}")
+
+    def restarts(self, name):
+        return int(dockerd.docker("inspect", "-f", "{{.RestartCount}}", name).stdout.strip())
+
+    def test_a_dry_run_names_it_and_a_run_stops_it_for_good(self):
+        name, cid, port = self.crash_loop()
+        engine, env = self.recorder()
+        out, _ = self.freeport("-n", port, env=env)
+        self.assertEqual(out.returncode, 1, out)
+        [line, summary] = out.stdout.splitlines()
+        self.assertIn(f"127.0.0.1:{port}", line)
+        self.assertIn(f"container {name} (image {dockerd.IMAGE}, id {cid[:12]}) holds the port",
+                      line)
+        self.assertIn("restart policy", line)
+        self.assertEqual(summary, f"{port}: in use")
+        self.assertEqual(engine.stops(), [])
+
+        name, cid, port = self.crash_loop()
+        out, took = self.freeport("--json", "-w", "5", port, env=env)
+        figure(f"freeport PORT, free at the first look, its container restarting: {took:.2f} s")
+        self.assertEqual(out.returncode, 0, out)
+        [entry] = json.loads(out.stdout)["ports"]
+        self.assertTrue(entry["free"], entry)
+        self.assertNotIn("enginesNotAsked", entry)
+        [owner] = entry["owners"]
+        self.assertEqual((owner["pid"], owner["result"], owner["local"]),
+                         (None, "ended", f"127.0.0.1:{port}"), owner)
+        self.assertEqual(owner["container"], {"id": cid[:12], "name": name, "image": dockerd.IMAGE})
+        self.assertIn(f"GET /containers/json?all=1&filters=%7B%22status%22%3A%5B%22restarting"
+                      f"%22%5D%7D HTTP/1.1", engine.requests)
+        self.assertIn(f"GET /containers/{cid}/json HTTP/1.1", engine.requests)
+        self.assertEqual(len(engine.stops()), 1, engine.requests)
+        # Its restart policy would have run it again within the engine's
+        # pause; bindable all along, and never started again.
+        restarts = self.restarts(name)
+        until = time.monotonic() + 3
+        while time.monotonic() < until:
+            self.assertTrue(bindable("127.0.0.1", port), state(name))
+            time.sleep(0.05)
+        now = state(name)
+        self.assertFalse(now["Running"] or now["Restarting"], now)
+        self.assertEqual(self.restarts(name), restarts)
+
+    def test_a_free_port_no_restarting_container_binds_is_free(self):
+        # One restarting on another port is none of this port's business.
+        name, _, other = self.crash_loop()
+        port = self.free_port(taken=(other,))
+        engine, env = self.recorder()
+        out, _ = self.freeport(port, env=env)
+        self.assertEqual((out.returncode, out.stdout), (0, f"{port}: free\n"), out)
+        self.assertTrue(any("status%22%3A%5B%22restarting" in r for r in engine.requests),
+                        engine.requests)
+        self.assertEqual(engine.stops(), [])
+        self.assertTrue(state(name)["Restarting"] or state(name)["Running"])
+
+    def test_where_the_engine_refuses_the_user_a_free_port_is_free_and_says_so(self):
+        port = self.free_port()
+        exe = self.private_copy()
+        nobody = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"]
+        out, _ = self.freeport(port, exe=exe, prefix=nobody)
+        self.assertEqual(out.returncode, 0, out)
+        self.assertTrue(out.stdout.startswith(f"{port}: free (the container engines could not be "
+                                              f"asked"), out.stdout)
+        self.assertIn(f"{dockerd.SOCKET}: Permission denied", out.stdout)
+        out, _ = self.freeport("--json", port, exe=exe, prefix=nobody)
+        self.assertEqual(out.returncode, 0, out)
+        [entry] = json.loads(out.stdout)["ports"]
+        self.assertTrue(entry["free"])
+        self.assertIn("Permission denied", entry["enginesNotAsked"])
+
+
 if __name__ == "__main__":
     unittest.main()
