@@ -145,6 +145,20 @@ class RootfulPodman(Case):
         self.assertTrue(alive(pid))
         self.assertTrue(podman.state(name)[0])
 
+    def test_a_free_port_is_free_where_podman_has_no_restarting_state(self):
+        # Podman 4 starts a crashed container again at once, with no
+        # restarting state between, and refuses to be asked for one: that
+        # is its answer, not a failure to ask it. A crash loop on another
+        # port is there to be asked about all the same.
+        other = self.free_port()
+        self.containers.run("--restart", "always", "-p", f"127.0.0.1:{other}:80",
+                            command=("/bin/busybox", "sh", "-c", "exit 3"))
+        port = self.free_port()
+        out, _ = self.freeport("--json", port, prefix=[sys.executable, "-c", HIDE_DOCKER])
+        self.assertEqual(out.returncode, 0, out)
+        self.assertEqual(json.loads(out.stdout),
+                         {"ports": [{"port": port, "free": True, "owners": []}]})
+
 
 class RootlessPodman(unittest.TestCase):
     """A user's own rootless Podman: rootlessport holds the port; freeport run
