@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -545,6 +546,17 @@ public:
 
     ReturningLookup restarting(const PortSet& ports, bool tcp, bool udp,
                                Clock::time_point deadline) override {
+        // Asked of every free port: where no engine's socket is there at
+        // all, a look at each path is all it costs.
+        if (!engines_) {
+            std::vector<std::string> sockets = containers::engineSockets();
+            if (std::none_of(sockets.begin(), sockets.end(), [](const std::string& path) {
+                    struct stat st {};
+                    return ::stat(path.c_str(), &st) == 0 ? S_ISSOCK(st.st_mode) : errno == EACCES;
+                })) {
+                return {};
+            }
+        }
         containers::Restarts asked = engines().restarting(
             [&](unsigned port, containers::Protocol protocol) {
                 return port < ports.size() && ports.test(port) &&
