@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cstring>
 
-namespace netstat {
+namespace freeport::kernel {
 
 namespace {
 
@@ -195,4 +195,4 @@ std::string formatLine(const Socket& socket, long owner) {
     return line;
 }
 
-}  // namespace netstat
+}  // namespace freeport::kernel

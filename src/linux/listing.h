@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace netstat {
+namespace freeport::kernel {
 
 enum class Proto { Tcp, Udp };
 
@@ -48,4 +48,4 @@ std::string formatLine(const Socket& socket, long owner);
 // The same, appended to `out`.
 void appendLine(std::string& out, const Socket& socket, long owner);
 
-}  // namespace netstat
+}  // namespace freeport::kernel

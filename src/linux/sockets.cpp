@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-namespace netstat {
+namespace freeport::kernel {
 
 namespace {
 
@@ -999,4 +999,4 @@ Listing readListing() {
     return listing;
 }
 
-}  // namespace netstat
+}  // namespace freeport::kernel

@@ -7,7 +7,7 @@
 
 #include "linux/listing.h"
 
-namespace netstat {
+namespace freeport::kernel {
 
 // How the socket tables are read; the listing uses the first, the others are
 // where it falls back to, and are there to be compared with it.
@@ -126,4 +126,4 @@ struct Listing {
 // make their sockets kHidden.
 Listing readListing();
 
-}  // namespace netstat
+}  // namespace freeport::kernel

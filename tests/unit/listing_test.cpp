@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace netstat {
+namespace freeport::kernel {
 namespace {
 
 // Lines as this machine's kernel wrote them, for sockets on 127.0.0.1:5353,
@@ -119,4 +119,4 @@ TEST(Header, HasNoLineThatCouldBeASocket) {
 }
 
 }  // namespace
-}  // namespace netstat
+}  // namespace freeport::kernel

@@ -11,7 +11,7 @@
 #include <set>
 #include <tuple>
 
-namespace netstat {
+namespace freeport::kernel {
 namespace {
 
 // Sockets of the test's own, on loopback, closed on every path.
@@ -102,4 +102,4 @@ TEST(Sockets, ListingOrderIsTcp4Tcp6Udp4Udp6) {
 }
 
 }  // namespace
-}  // namespace netstat
+}  // namespace freeport::kernel
