@@ -225,8 +225,8 @@ public:
         // Ports whose listener was seen and whose connections were not looked at.
         PortSet listenersOnly;
         std::vector<kernel::Socket> found = complete || !tcp
-                                                 ? readTables(ports, tcp, udp)
-                                                 : readListenersFirst(ports, udp, listenersOnly);
+                                                ? readTables(ports, tcp, udp)
+                                                : readListenersFirst(ports, udp, listenersOnly);
         std::vector<PortSocket> result;
         if (found.empty()) {
             return result;  // nothing to look for among the descriptors
@@ -261,11 +261,11 @@ public:
         for (const kernel::Socket& s : found) {
             PortSocket& socket = result.emplace_back();
             socket.port = s.local.port;
-            socket.protocol = s.proto == kernel::Proto::Tcp ? Protocol::Tcp : Protocol::Udp;
+            socket.protocol = s.protocol;
             socket.local = kernel::formatEndpoint(s.local, s.v6);
             socket.key = s.inode;
             socket.connectionsLeftOut =
-                s.proto == kernel::Proto::Tcp && listenersOnly.test(s.local.port);
+                s.protocol == Protocol::Tcp && listenersOnly.test(s.local.port);
             if (auto held = byInode.find(s.inode); held != byInode.end()) {
                 socket.holders = held->second;
                 std::sort(socket.holders.begin(), socket.holders.end());
@@ -525,9 +525,7 @@ public:
                                 Clock::time_point deadline) override {
         // "0.0.0.0:8080" or "[::]:8080": the engines match the address alone.
         std::string host = local.substr(0, local.rfind(':'));
-        containers::Lookup found = engines().publisher(
-            port, protocol == Protocol::Tcp ? containers::Protocol::Tcp : containers::Protocol::Udp,
-            host, deadline);
+        containers::Lookup found = engines().publisher(port, protocol, host, deadline);
         using containers::Forwarder;
         bool podman = containers::podmanForwarder(forwarder);
         bool docker = forwarder == Forwarder::DockerProxy || forwarder == Forwarder::RootlessKit;
@@ -590,7 +588,7 @@ private:
     // gone. A port without one whose bind meets something, many ports, or a
     // failed read: every socket, as readTables.
     std::vector<kernel::Socket> readListenersFirst(const PortSet& ports, bool udp,
-                                                    PortSet& listenersOnly) {
+                                                   PortSet& listenersOnly) {
         if (ports.count() > kFewPorts) {
             return readTables(ports, true, udp);
         }
@@ -601,7 +599,7 @@ private:
         }
         PortSet listened;
         for (const kernel::Socket& s : found) {
-            if (s.proto == kernel::Proto::Tcp) {
+            if (s.protocol == Protocol::Tcp) {
                 listened.set(s.local.port);
             }
         }

@@ -117,7 +117,7 @@ bool dump(std::uint16_t type, const Request& request, int protocol, const Filter
     std::size_t first = sockets.size();
     bool done = dumpEach(type, request, filter, [&](const inet_diag_msg& diag) {
         Socket& s = sockets.emplace_back();
-        s.proto = protocol == IPPROTO_TCP ? Proto::Tcp : Proto::Udp;
+        s.protocol = protocol == IPPROTO_TCP ? Protocol::Tcp : Protocol::Udp;
         s.v6 = diag.idiag_family == AF_INET6;
         std::memcpy(s.local.addr.data(), diag.id.idiag_src, s.v6 ? 16 : 4);
         std::memcpy(s.remote.addr.data(), diag.id.idiag_dst, s.v6 ? 16 : 4);
@@ -162,7 +162,7 @@ bool dumpTcp(const Filter& filter, std::vector<Socket>& sockets) {
 }
 
 // 0, or the errno value of the failure.
-int readProcTable(const char* path, Proto proto, bool v6, std::vector<Socket>& sockets) {
+int readProcTable(const char* path, Protocol protocol, bool v6, std::vector<Socket>& sockets) {
     std::string text;
     if (int error = freeport::readFile(path, text)) {
         // No such table here (no IPv6, say): nothing in it.
@@ -171,7 +171,7 @@ int readProcTable(const char* path, Proto proto, bool v6, std::vector<Socket>& s
     std::string_view rest = text;
     while (!rest.empty()) {
         std::size_t end = rest.find('\n');
-        if (auto socket = parseProcNetLine(rest.substr(0, end), proto, v6)) {
+        if (auto socket = parseProcNetLine(rest.substr(0, end), protocol, v6)) {
             sockets.push_back(*socket);
         }
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
@@ -225,7 +225,7 @@ constexpr Table kTables[] = {{AF_INET, IPPROTO_TCP, "/proc/net/tcp"},
                              {AF_INET6, IPPROTO_UDP, "/proc/net/udp6"}};
 
 int readProcTable(const Table& table, std::vector<Socket>& sockets) {
-    return readProcTable(table.path, table.protocol == IPPROTO_TCP ? Proto::Tcp : Proto::Udp,
+    return readProcTable(table.path, table.protocol == IPPROTO_TCP ? Protocol::Tcp : Protocol::Udp,
                          table.family == AF_INET6, sockets);
 }
 
@@ -263,7 +263,7 @@ std::vector<Socket> readSockets(Way way, int* error) {
     return sockets;
 }
 
-std::vector<PortRun> portRuns(const Ports& ports) {
+std::vector<PortRun> portRuns(const PortSet& ports) {
     std::vector<PortRun> runs;
     for (std::size_t port = 0; port < ports.size(); ++port) {
         if (!ports.test(port)) {
@@ -314,7 +314,7 @@ constexpr std::uint32_t kTimeWait = 1u << 6;
 constexpr std::uint32_t kListen = 1u << 10;
 constexpr std::uint32_t kSynRecv = 1u << 12;
 
-std::vector<Socket> readPorts(const Ports& ports, bool tcp, bool udp, bool listenersOnly,
+std::vector<Socket> readPorts(const PortSet& ports, bool tcp, bool udp, bool listenersOnly,
                               int& error) {
     std::vector<Socket> sockets;
     std::vector<PortRun> runs = portRuns(ports);
@@ -352,11 +352,11 @@ std::vector<Socket> readPorts(const Ports& ports, bool tcp, bool udp, bool liste
 
 }  // namespace
 
-std::vector<Socket> readPortSockets(const Ports& ports, bool tcp, bool udp, int& error) {
+std::vector<Socket> readPortSockets(const PortSet& ports, bool tcp, bool udp, int& error) {
     return readPorts(ports, tcp, udp, false, error);
 }
 
-std::vector<Socket> readPortListeners(const Ports& ports, bool udp, int& error) {
+std::vector<Socket> readPortListeners(const PortSet& ports, bool udp, int& error) {
     return readPorts(ports, true, udp, true, error);
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <bitset>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
 
 #include "linux/listing.h"
+#include "ports.h"
 
 namespace freeport::kernel {
 
@@ -23,9 +23,6 @@ enum class Way {
 // read either, `error` (if given) gets the errno value.
 std::vector<Socket> readSockets(Way way = Way::Netlink, int* error = nullptr);
 
-// Port numbers, as the command line's PortSet.
-using Ports = std::bitset<65536>;
-
 // A run of consecutive ports, both ends included.
 struct PortRun {
     std::uint16_t first;
@@ -33,7 +30,7 @@ struct PortRun {
 };
 
 // The ports of the set as runs, lowest first.
-std::vector<PortRun> portRuns(const Ports& ports);
+std::vector<PortRun> portRuns(const PortSet& ports);
 
 // The socket filter of the kernel's socket diagnostics (INET_DIAG_REQ_BYTECODE)
 // that lets through a socket whose local port lies in one of `runs`: a chain
@@ -45,12 +42,12 @@ std::vector<unsigned char> portFilter(const std::vector<PortRun>& runs);
 // sockets come from the kernel, by a filter in the request; where netlink is
 // refused, the /proc/net tables are read and sifted. Where neither can be
 // read, `error` gets the errno value.
-std::vector<Socket> readPortSockets(const Ports& ports, bool tcp, bool udp, int& error);
+std::vector<Socket> readPortSockets(const PortSet& ports, bool tcp, bool udp, int& error);
 
 // The same, but of TCP only the listening sockets: the kernel keeps them in
 // a table of their own, and a request for them alone skips the walk of the
 // connections' table, sized for the machine's memory whatever it holds.
-std::vector<Socket> readPortListeners(const Ports& ports, bool udp, int& error);
+std::vector<Socket> readPortListeners(const PortSet& ports, bool udp, int& error);
 
 // Whether no TCP socket at all of this network namespace sits on `port`:
 // binding it on both wildcard addresses without SO_REUSEADDR conflicts with

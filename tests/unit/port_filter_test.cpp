@@ -144,7 +144,7 @@ struct RunsCase {
 class PortRuns : public testing::TestWithParam<RunsCase> {};
 
 TEST_P(PortRuns, JoinsConsecutivePorts) {
-    Ports ports;
+    PortSet ports;
     for (unsigned p : GetParam().ports) {
         ports.set(p);
     }
