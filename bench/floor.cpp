@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "linux/sockets.h"
+#include "linux/holders.h"
 
 int main(int argc, char** argv) {
     unsigned port = 0;

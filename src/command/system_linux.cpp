@@ -32,6 +32,7 @@ extern "C" {
 #include "command/system.h"
 #include "containers/engine.h"
 #include "linux/fd.h"
+#include "linux/holders.h"
 #include "linux/listing.h"
 #include "linux/procfs.h"
 #include "linux/sockets.h"

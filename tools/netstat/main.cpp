@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "linux/fd.h"
+#include "linux/holders.h"
 #include "linux/listing.h"
-#include "linux/sockets.h"
 
 namespace {
 
@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
     bool first = true;
     for (const freeport::kernel::Socket& socket : sockets) {
         auto owner = owners.find(socket.inode);
-        freeport::kernel::appendLine(out.buffer(), socket, owner == owners.end() ? 0 : owner->second);
+        freeport::kernel::appendLine(out.buffer(), socket,
+                                     owner == owners.end() ? 0 : owner->second);
         // The reader may be waiting for just this line.
         if (first) {
             out.flush();
