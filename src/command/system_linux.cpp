@@ -557,9 +557,9 @@ public:
             }
         }
         containers::Restarts asked = engines().restarting(
-            [&](unsigned port, containers::Protocol protocol) {
+            [&](unsigned port, Protocol protocol) {
                 return port < ports.size() && ports.test(port) &&
-                       (protocol == containers::Protocol::Tcp ? tcp : udp);
+                       (protocol == Protocol::Tcp ? tcp : udp);
             },
             deadline);
         using From = containers::Restarts::Status;
@@ -576,10 +576,8 @@ public:
             std::string local = ip.empty()                          ? "*:" + port
                                 : ip.find(':') != std::string::npos ? "[" + ip + "]:" + port
                                                                     : ip + ":" + port;
-            lookup.found.push_back(
-                {r.binding.port,
-                 r.binding.protocol == containers::Protocol::Tcp ? Protocol::Tcp : Protocol::Udp,
-                 std::move(local), containerManaged(r.container, r.socket, r.podman)});
+            lookup.found.push_back({r.binding.port, r.binding.protocol, std::move(local),
+                                    containerManaged(r.container, r.socket, r.podman)});
         }
         return lookup;
     }
