@@ -51,6 +51,11 @@ export interface Port {
   port: number;
   /** Free at the end (with `dryRun`: free now). */
   free: boolean;
+  /**
+   * Free, but some container engine could not be asked whether a restarting
+   * container binds the port again: why. Absent otherwise.
+   */
+  enginesNotAsked?: string;
   owners: Owner[];
 }
 
