@@ -947,7 +947,8 @@ TEST(Freeing, AContainersForwarderIsNeverKilledItsContainerIsStopped) {
             EXPECT_EQ(owner.managed.has_value(), c.engine == Status::Found);
             if (c.result == Result::Failed) {
                 EXPECT_EQ(owner.why, Why::Forwarder);
-                EXPECT_NE(owner.toolError.find("docker stop"), std::string::npos);
+                ASSERT_TRUE(owner.byHand);
+                EXPECT_EQ(owner.byHand->port, 18080u);
             }
         }
     }
@@ -967,9 +968,12 @@ TEST(Freeing, AHiddenHolderIsToldHowToStopAContainerOnlyWhereAnEngineRefusedUs) 
         EXPECT_EQ(owner.result, Result::Failed);
         EXPECT_EQ(owner.why, Why::Hidden);
         EXPECT_FALSE(owner.managed);
-        bool advised = owner.toolError.find("docker stop") != std::string::npos &&
-                       owner.toolError.find("publish=18080") != std::string::npos;
-        EXPECT_EQ(advised, engine == Status::Denied) << owner.toolError;
+        EXPECT_EQ(owner.byHand.has_value(), engine == Status::Denied);
+        if (owner.byHand) {
+            EXPECT_EQ(owner.byHand->engines, OwnerOutcome::ByHand::Engines::Refused);
+            EXPECT_TRUE(owner.byHand->ifAny);
+            EXPECT_EQ(owner.byHand->port, 18080u);
+        }
         EXPECT_TRUE(system.stops.empty());
     }
 }
@@ -1022,9 +1026,13 @@ TEST(Freeing, AnOrphanForwarderIsEndedOnlyWhereEveryEngineSaysNoContainer) {
         EXPECT_EQ(system.procs[30].alive, !c.ended);
         EXPECT_EQ(freed.ports[0].free, c.ended);
         EXPECT_TRUE(system.stops.empty());
-        if (c.why == Why::Forwarder) {
-            EXPECT_NE(owner->toolError.find("docker stop NAME"), std::string::npos)
-                << owner->toolError;
+        EXPECT_EQ(owner->byHand.has_value(), c.why == Why::Forwarder);
+        if (owner->byHand) {
+            using Engines = OwnerOutcome::ByHand::Engines;
+            EXPECT_EQ(owner->byHand->engines, c.engine == Status::Denied     ? Engines::Refused
+                                              : c.engine == Status::NoEngine ? Engines::Absent
+                                                                             : Engines::Failed);
+            EXPECT_FALSE(owner->byHand->podman);
         }
     }
 }
@@ -1044,9 +1052,9 @@ TEST(Freeing, APodmanForwardersAdviceNamesPodman) {
         EXPECT_EQ(containers::podmanForwarder(system.askedFor[0]), podman);
         const OwnerOutcome* owner = ownerOf(freed, 30);
         EXPECT_EQ(owner->why, Why::Forwarder);
-        EXPECT_NE(owner->toolError.find(podman ? "podman stop NAME" : "docker stop NAME"),
-                  std::string::npos)
-            << owner->toolError;
+        ASSERT_TRUE(owner->byHand);
+        EXPECT_EQ(owner->byHand->podman, podman);
+        EXPECT_EQ(owner->byHand->engines, OwnerOutcome::ByHand::Engines::Absent);
         EXPECT_TRUE(system.procs[30].alive);
     }
 }
