@@ -711,9 +711,19 @@ private:
 
     // The processes before anything is ended, which tell a supervisor from
     // a script busy with children of its own: which there are is read now,
-    // what each is while the holders are ended, where the system can.
+    // what each is while the holders are ended, where the system can. Only
+    // a parent that may be watched for a restart needs them: not freeport's
+    // own ancestors (init among them), which adopt daemons and start the
+    // servers of scripts.
     void rememberBefore() {
-        if (!beforeTaken_) {
+        if (beforeTaken_) {
+            return;
+        }
+        bool watched = std::any_of(owners_.begin(), owners_.end(), [this](const auto& owner) {
+            auto parent = owner->view.parent;
+            return owner->target && parent && *parent != self_ && !ancestors_.contains(*parent);
+        });
+        if (watched) {
             beforeTaken_ = true;
             beforeTable_ = system_.processesMeanwhile();
         }

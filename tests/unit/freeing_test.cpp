@@ -194,7 +194,9 @@ public:
                 it->second.opaque ? std::nullopt : std::optional(it->second.started),
                 it->second.parent};
     }
+    int tableReads = 0;
     std::vector<ProcessLink> processes() override {
+        ++tableReads;
         std::vector<ProcessLink> links;
         for (auto& [pid, process] : procs) {
             if (process.alive && !process.unseen) {
@@ -688,6 +690,31 @@ TEST(Freeing, WithNothingToEndTheFirstLookIsTheAnswer) {
     Freed freed = freePorts(system, requestFor({80}));
     EXPECT_FALSE(freed.ports[0].free);
     EXPECT_EQ(freed.ports[0].owners[0].why, Why::System);
+}
+
+// What the processes were before the ending tells a supervisor from a script,
+// for a parent that may be watched for a restart; a holder whose parent is
+// freeport's own ancestor (a script's server, a daemon adopted by init)
+// costs no second read of the process table.
+TEST(Freeing, TheProcessesBeforeTheEndingAreReadOnlyForAParentToWatch) {
+    for (bool parentIsAncestor : {true, false}) {
+        SCOPED_TRACE(parentIsAncestor);
+        FakeSystem system;
+        system.procs[999] = {.parent = 0, .started = 50, .name = "sh"};
+        system.spawn(60, {.name = "bash"});
+        system.spawn(
+            50, {.parent = parentIsAncestor ? 999ul : 60ul, .sockets = {{8080, Protocol::Tcp, 1}}});
+        system.tableReads = 0;
+        Freed freed = freePorts(system, requestFor({8080}));
+        EXPECT_TRUE(freed.ports[0].free);
+        // The first look's, then (for a parent to watch) the one before the
+        // ending and the settle watch's.
+        if (parentIsAncestor) {
+            EXPECT_EQ(system.tableReads, 1);
+        } else {
+            EXPECT_GE(system.tableReads, 3);
+        }
+    }
 }
 
 TEST(Freeing, AStaleParentLinkIsNoAncestor) {
