@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "linux/sockets.h"
+#include "linux/holders.h"
 
 int main(int argc, char** argv) {
     unsigned port = 0;
@@ -17,8 +17,8 @@ int main(int argc, char** argv) {
         std::fputs("usage: freeport_floor PORT\n", stderr);
         return 2;
     }
-    auto [sockets, owners, error] = netstat::readListing();
-    for (const netstat::Socket& s : sockets) {
+    auto [sockets, owners, error] = freeport::kernel::readListing();
+    for (const freeport::kernel::Socket& s : sockets) {
         auto owner = s.local.port == port ? owners.find(s.inode) : owners.end();
         // Hidden owners are negative, and kill() of a negative PID reaches a
         // whole group, or every process.

@@ -15,11 +15,9 @@
 
 #include "command/managed.h"
 #include "containers/forwarder.h"
-#include "systools/owner.h"
+#include "ports.h"
 
 namespace freeport {
-
-enum class Protocol { Tcp, Udp };
 
 // Why a live socket's holder is not named.
 enum class Unseen {

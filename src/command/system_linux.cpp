@@ -32,6 +32,7 @@ extern "C" {
 #include "command/system.h"
 #include "containers/engine.h"
 #include "linux/fd.h"
+#include "linux/holders.h"
 #include "linux/listing.h"
 #include "linux/procfs.h"
 #include "linux/sockets.h"
@@ -224,19 +225,19 @@ public:
         checkProc();
         // Ports whose listener was seen and whose connections were not looked at.
         PortSet listenersOnly;
-        std::vector<netstat::Socket> found = complete || !tcp
-                                                 ? readTables(ports, tcp, udp)
-                                                 : readListenersFirst(ports, udp, listenersOnly);
+        std::vector<kernel::Socket> found = complete || !tcp
+                                                ? readTables(ports, tcp, udp)
+                                                : readListenersFirst(ports, udp, listenersOnly);
         std::vector<PortSocket> result;
         if (found.empty()) {
             return result;  // nothing to look for among the descriptors
         }
-        std::vector<netstat::Wanted> wanted;
+        std::vector<kernel::Wanted> wanted;
         wanted.reserve(found.size());
-        for (const netstat::Socket& s : found) {
+        for (const kernel::Socket& s : found) {
             wanted.push_back({s.inode, s.uid});
         }
-        netstat::Holders holders = netstat::findHolders(wanted, complete);
+        kernel::Holders holders = kernel::findHolders(wanted, complete);
         if (holders.error) {
             throw ListingFailed{failure("cannot read the processes' descriptors", holders.error)};
         }
@@ -258,14 +259,14 @@ public:
                 }
             }
         }
-        for (const netstat::Socket& s : found) {
+        for (const kernel::Socket& s : found) {
             PortSocket& socket = result.emplace_back();
             socket.port = s.local.port;
-            socket.protocol = s.proto == netstat::Proto::Tcp ? Protocol::Tcp : Protocol::Udp;
-            socket.local = netstat::formatEndpoint(s.local, s.v6);
+            socket.protocol = s.protocol;
+            socket.local = kernel::formatEndpoint(s.local, s.v6);
             socket.key = s.inode;
             socket.connectionsLeftOut =
-                s.proto == netstat::Proto::Tcp && listenersOnly.test(s.local.port);
+                s.protocol == Protocol::Tcp && listenersOnly.test(s.local.port);
             if (auto held = byInode.find(s.inode); held != byInode.end()) {
                 socket.holders = held->second;
                 std::sort(socket.holders.begin(), socket.holders.end());
@@ -290,16 +291,16 @@ public:
         // A listener, a UDP socket, or else whatever a bind meets: the walk
         // of every connection only where a bind says something sits there.
         int error = 0;
-        bool listening = !netstat::readPortListeners(ports, udp, error).empty();
+        bool listening = !kernel::readPortListeners(ports, udp, error).empty();
         if (error) {
             throw ListingFailed{failure("cannot read the socket tables", error)};
         }
         if (listening) {
             return true;
         }
-        for (netstat::PortRun run : netstat::portRuns(ports)) {
+        for (kernel::PortRun run : kernel::portRuns(ports)) {
             for (unsigned port = run.first; port <= run.last; ++port) {
-                if (!netstat::tcpPortBare(static_cast<std::uint16_t>(port))) {
+                if (!kernel::tcpPortBare(static_cast<std::uint16_t>(port))) {
                     return !readTables(ports, true, false).empty();
                 }
             }
@@ -508,7 +509,7 @@ public:
     Probe probe(unsigned port, Protocol protocol) override { return probePort(port, protocol); }
 
     Lingering lingering(unsigned port, bool end) override {
-        netstat::Lingering found = netstat::lingering(static_cast<std::uint16_t>(port), end);
+        kernel::Lingering found = kernel::lingering(static_cast<std::uint16_t>(port), end);
         Lingering result;
         result.left = found.left;
         result.lastGoes = std::chrono::milliseconds(found.lastGoes);
@@ -525,9 +526,7 @@ public:
                                 Clock::time_point deadline) override {
         // "0.0.0.0:8080" or "[::]:8080": the engines match the address alone.
         std::string host = local.substr(0, local.rfind(':'));
-        containers::Lookup found = engines().publisher(
-            port, protocol == Protocol::Tcp ? containers::Protocol::Tcp : containers::Protocol::Udp,
-            host, deadline);
+        containers::Lookup found = engines().publisher(port, protocol, host, deadline);
         using containers::Forwarder;
         bool podman = containers::podmanForwarder(forwarder);
         bool docker = forwarder == Forwarder::DockerProxy || forwarder == Forwarder::RootlessKit;
@@ -571,7 +570,7 @@ public:
 private:
     void checkProc() {
         if (!procChecked_) {
-            if (!netstat::ownProc()) {
+            if (!kernel::ownProc()) {
                 throw ListingFailed{
                     "/proc belongs to another PID namespace; its PIDs are not ours"};
             }
@@ -589,26 +588,26 @@ private:
     // a later look shows those still held once the listener's holders have
     // gone. A port without one whose bind meets something, many ports, or a
     // failed read: every socket, as readTables.
-    std::vector<netstat::Socket> readListenersFirst(const PortSet& ports, bool udp,
-                                                    PortSet& listenersOnly) {
+    std::vector<kernel::Socket> readListenersFirst(const PortSet& ports, bool udp,
+                                                   PortSet& listenersOnly) {
         if (ports.count() > kFewPorts) {
             return readTables(ports, true, udp);
         }
         int error = 0;
-        std::vector<netstat::Socket> found = netstat::readPortListeners(ports, udp, error);
+        std::vector<kernel::Socket> found = kernel::readPortListeners(ports, udp, error);
         if (error) {
             return readTables(ports, true, udp);
         }
         PortSet listened;
-        for (const netstat::Socket& s : found) {
-            if (s.proto == netstat::Proto::Tcp) {
+        for (const kernel::Socket& s : found) {
+            if (s.protocol == Protocol::Tcp) {
                 listened.set(s.local.port);
             }
         }
-        for (netstat::PortRun run : netstat::portRuns(ports)) {
+        for (kernel::PortRun run : kernel::portRuns(ports)) {
             for (unsigned port = run.first; port <= run.last; ++port) {
                 if (!listened.test(port) &&
-                    !netstat::tcpPortBare(static_cast<std::uint16_t>(port))) {
+                    !kernel::tcpPortBare(static_cast<std::uint16_t>(port))) {
                     return readTables(ports, true, udp);
                 }
             }
@@ -617,9 +616,9 @@ private:
         return found;
     }
 
-    std::vector<netstat::Socket> readTables(const PortSet& ports, bool tcp, bool udp) {
+    std::vector<kernel::Socket> readTables(const PortSet& ports, bool tcp, bool udp) {
         int error = 0;
-        std::vector<netstat::Socket> found = netstat::readPortSockets(ports, tcp, udp, error);
+        std::vector<kernel::Socket> found = kernel::readPortSockets(ports, tcp, udp, error);
         if (error) {
             throw ListingFailed{failure("cannot read the socket tables", error)};
         }
@@ -781,7 +780,7 @@ Probe probePort(unsigned port, Protocol protocol) {
         if (protocol == Protocol::Tcp) {
             ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
         }
-        int result = netstat::bindWildcard(s.get(), family, static_cast<std::uint16_t>(port));
+        int result = kernel::bindWildcard(s.get(), family, static_cast<std::uint16_t>(port));
         if (result == 0) {
             continue;
         }

@@ -13,10 +13,9 @@
 #include <vector>
 
 #include "linux/stream.h"
+#include "ports.h"
 
 namespace freeport::containers {
-
-enum class Protocol { Tcp, Udp };
 
 // The sockets to ask, in order, without repeats: the user's own engines
 // first (DOCKER_HOST when it is unix://PATH, rootless Docker and Podman in

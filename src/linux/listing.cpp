@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cstring>
 
-namespace netstat {
+namespace freeport::kernel {
 
 namespace {
 
@@ -49,9 +49,9 @@ bool parseEndpoint(std::string_view text, bool v6, Endpoint& endpoint) {
 
 }  // namespace
 
-std::optional<Socket> parseProcNetLine(std::string_view line, Proto proto, bool v6) {
+std::optional<Socket> parseProcNetLine(std::string_view line, Protocol protocol, bool v6) {
     Socket socket;
-    socket.proto = proto;
+    socket.protocol = protocol;
     socket.v6 = v6;
     std::string_view rest = line;
     std::string_view slot = nextField(rest);
@@ -169,9 +169,9 @@ bool isWildcard(const Endpoint& endpoint) {
 void appendLine(std::string& out, const Socket& socket, long owner) {
     char text[kEndpointSize];
     out.append("  ");
-    pad(out, socket.proto == Proto::Tcp ? "TCP" : "UDP", 7);
+    pad(out, socket.protocol == Protocol::Tcp ? "TCP" : "UDP", 7);
     pad(out, {text, writeEndpoint(socket.local, socket.v6, text)}, 23);
-    if (socket.proto == Proto::Tcp) {
+    if (socket.protocol == Protocol::Tcp) {
         pad(out, {text, writeEndpoint(socket.remote, socket.v6, text)}, 23);
         pad(out, stateName(socket.state), 16);
     } else if (isWildcard(socket.remote)) {
@@ -195,4 +195,4 @@ std::string formatLine(const Socket& socket, long owner) {
     return line;
 }
 
-}  // namespace netstat
+}  // namespace freeport::kernel

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace netstat {
+#include "ports.h"
 
-enum class Proto { Tcp, Udp };
+namespace freeport::kernel {
 
 struct Endpoint {
     // In network byte order; IPv4 uses the first four bytes.
@@ -20,7 +20,7 @@ struct Endpoint {
 };
 
 struct Socket {
-    Proto proto = Proto::Tcp;
+    Protocol protocol = Protocol::Tcp;
     bool v6 = false;
     Endpoint local;
     Endpoint remote;
@@ -32,7 +32,7 @@ struct Socket {
 // One entry of /proc/net/{tcp,tcp6,udp,udp6}; nothing for the heading or a
 // line that does not parse. Addresses there are words in this host's byte
 // order, which only the kernel of the same host writes.
-std::optional<Socket> parseProcNetLine(std::string_view line, Proto proto, bool v6);
+std::optional<Socket> parseProcNetLine(std::string_view line, Protocol protocol, bool v6);
 
 // The Windows spelling of a kernel TCP state.
 std::string_view stateName(unsigned state);
@@ -48,4 +48,4 @@ std::string formatLine(const Socket& socket, long owner);
 // The same, appended to `out`.
 void appendLine(std::string& out, const Socket& socket, long owner);
 
-}  // namespace netstat
+}  // namespace freeport::kernel

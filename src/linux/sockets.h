@@ -1,13 +1,16 @@
 #pragma once
 
-#include <bitset>
+// The kernel's socket tables: read over netlink's socket diagnostics (with
+// a filter on the ports asked about) or from /proc/net, what binding a port
+// says of it, and the lingering connections of a closed server.
+
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "linux/listing.h"
+#include "ports.h"
 
-namespace netstat {
+namespace freeport::kernel {
 
 // How the socket tables are read; the listing uses the first, the others are
 // where it falls back to, and are there to be compared with it.
@@ -23,9 +26,6 @@ enum class Way {
 // read either, `error` (if given) gets the errno value.
 std::vector<Socket> readSockets(Way way = Way::Netlink, int* error = nullptr);
 
-// Port numbers, as the command line's PortSet.
-using Ports = std::bitset<65536>;
-
 // A run of consecutive ports, both ends included.
 struct PortRun {
     std::uint16_t first;
@@ -33,7 +33,7 @@ struct PortRun {
 };
 
 // The ports of the set as runs, lowest first.
-std::vector<PortRun> portRuns(const Ports& ports);
+std::vector<PortRun> portRuns(const PortSet& ports);
 
 // The socket filter of the kernel's socket diagnostics (INET_DIAG_REQ_BYTECODE)
 // that lets through a socket whose local port lies in one of `runs`: a chain
@@ -45,12 +45,12 @@ std::vector<unsigned char> portFilter(const std::vector<PortRun>& runs);
 // sockets come from the kernel, by a filter in the request; where netlink is
 // refused, the /proc/net tables are read and sifted. Where neither can be
 // read, `error` gets the errno value.
-std::vector<Socket> readPortSockets(const Ports& ports, bool tcp, bool udp, int& error);
+std::vector<Socket> readPortSockets(const PortSet& ports, bool tcp, bool udp, int& error);
 
 // The same, but of TCP only the listening sockets: the kernel keeps them in
 // a table of their own, and a request for them alone skips the walk of the
 // connections' table, sized for the machine's memory whatever it holds.
-std::vector<Socket> readPortListeners(const Ports& ports, bool udp, int& error);
+std::vector<Socket> readPortListeners(const PortSet& ports, bool udp, int& error);
 
 // Whether no TCP socket at all of this network namespace sits on `port`:
 // binding it on both wildcard addresses without SO_REUSEADDR conflicts with
@@ -80,50 +80,4 @@ struct Lingering {
 // CAP_NET_ADMIN), and those it refuses are left.
 Lingering lingering(std::uint16_t port, bool end);
 
-// A socket to find the holders of.
-struct Wanted {
-    std::uint64_t inode;
-    std::uint32_t uid;  // its owner's user, whose processes are looked at first
-};
-
-struct Holders {
-    std::vector<std::pair<std::uint64_t, long>> found;  // (inode, pid), in no order
-    bool refused = false;           // some process's descriptors were not ours to see
-    std::vector<long> refusedPids;  // some of those processes, lowest first
-    int error = 0;                  // errno of a failure to read the descriptors, if any
-};
-
-// The processes that hold `sockets`, from one pass over every process's
-// descriptors, shared among a few threads. `complete`: every holder of every
-// socket; otherwise the pass ends once each socket has one, and looks first
-// at the processes of the sockets' users that have few descriptors.
-Holders findHolders(const std::vector<Wanted>& sockets, bool complete);
-
-// Whether /proc numbers processes as this PID namespace does. Given another
-// namespace's /proc (a container handed the host's, `unshare -p` without a
-// new mount), every PID found there would name some other process here.
-bool ownProc();
-
-// Socket inode to owning process.
-using Owners = std::unordered_map<std::uint64_t, long>;
-
-// The owner of a socket that some process holds, where some processes were
-// not ours to look into.
-inline constexpr long kHidden = -1;
-
-struct Listing {
-    std::vector<Socket> sockets;  // as readSockets gives them
-    Owners owners;                // only sockets that have one, or kHidden
-    int error = 0;                // errno of a failure to read a table or descriptors, if any
-};
-
-// The sockets and their owners. The owners come from one pass over the
-// descriptors of every process we may look at, shared among a few threads
-// and started before the socket table is read, so that the two overlap. A
-// socket held by several processes goes to the lowest PID, the one that
-// usually made it, but to init (PID 1) only when nobody else holds it.
-// Processes that end meanwhile are passed over; those we may not look into
-// make their sockets kHidden.
-Listing readListing();
-
-}  // namespace netstat
+}  // namespace freeport::kernel

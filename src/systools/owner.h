@@ -1,10 +1,11 @@
 #pragma once
 
-#include <bitset>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "ports.h"
 
 namespace freeport {
 
@@ -14,9 +15,6 @@ std::optional<unsigned> parsePort(std::string_view port);
 
 // The pieces of a line between runs of white space.
 std::vector<std::string_view> splitFields(std::string_view line);
-
-// A set of port numbers.
-using PortSet = std::bitset<65536>;
 
 // A TCP or UDP socket line of a connection listing; views into the line.
 struct SocketLine {

@@ -13,7 +13,7 @@
 
 namespace {
 
-using freeport::containers::Protocol;
+using freeport::Protocol;
 
 int usage() {
     std::fputs(

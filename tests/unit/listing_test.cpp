@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace netstat {
+namespace freeport::kernel {
 namespace {
 
 // Lines as this machine's kernel wrote them, for sockets on 127.0.0.1:5353,
@@ -31,7 +31,7 @@ constexpr const char* kTcpTimeWait =
 struct LineCase {
     const char* name;
     const char* procLine;
-    Proto proto;
+    Protocol protocol;
     bool v6;
     long owner;
     std::string listingLine;
@@ -45,7 +45,7 @@ class ProcNetLine : public testing::TestWithParam<LineCase> {};
 
 TEST_P(ProcNetLine, BecomesAWindowsStyleListingLine) {
     const LineCase& c = GetParam();
-    auto socket = parseProcNetLine(c.procLine, c.proto, c.v6);
+    auto socket = parseProcNetLine(c.procLine, c.protocol, c.v6);
     ASSERT_TRUE(socket);
     EXPECT_EQ(formatLine(*socket, c.owner), c.listingLine);
 }
@@ -53,23 +53,23 @@ TEST_P(ProcNetLine, BecomesAWindowsStyleListingLine) {
 INSTANTIATE_TEST_SUITE_P(
     Samples, ProcNetLine,
     testing::Values(
-        LineCase{"tcpListener", kTcpListen, Proto::Tcp, false, 4242,
+        LineCase{"tcpListener", kTcpListen, Protocol::Tcp, false, 4242,
                  "  TCP    127.0.0.1:5353         0.0.0.0:0              LISTENING       4242\n"},
-        LineCase{"tcpEstablished", kTcpEstablished, Proto::Tcp, false, 7,
+        LineCase{"tcpEstablished", kTcpEstablished, Protocol::Tcp, false, 7,
                  "  TCP    127.0.0.1:54206        127.0.0.1:5353         ESTABLISHED     7\n"},
-        LineCase{"tcpTimeWaitHasNoOwner", kTcpTimeWait, Proto::Tcp, false, 0,
+        LineCase{"tcpTimeWaitHasNoOwner", kTcpTimeWait, Protocol::Tcp, false, 0,
                  "  TCP    127.0.0.1:54208        127.0.0.1:5353         TIME_WAIT       0\n"},
-        LineCase{"tcp6Loopback", kTcp6Loopback, Proto::Tcp, true, 99,
+        LineCase{"tcp6Loopback", kTcp6Loopback, Protocol::Tcp, true, 99,
                  "  TCP    [::1]:8080             [::]:0                 LISTENING       99\n"},
-        LineCase{"tcp6Mapped", kTcp6Mapped, Proto::Tcp, true, 1,
+        LineCase{"tcp6Mapped", kTcp6Mapped, Protocol::Tcp, true, 1,
                  "  TCP    [::ffff:127.0.0.1]:4444 [::]:0                 LISTENING       1\n"},
-        LineCase{"udp6HasNoState", kUdp6Any, Proto::Udp, true, 31337,
+        LineCase{"udp6HasNoState", kUdp6Any, Protocol::Udp, true, 31337,
                  "  UDP    [::]:5353              *:*                                    31337\n"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ProcNetLine, KeepsTheInode) {
-    EXPECT_EQ(parseProcNetLine(kTcpListen, Proto::Tcp, false)->inode, 28066u);
-    EXPECT_EQ(parseProcNetLine(kUdp6Any, Proto::Udp, true)->inode, 28069u);
+    EXPECT_EQ(parseProcNetLine(kTcpListen, Protocol::Tcp, false)->inode, 28066u);
+    EXPECT_EQ(parseProcNetLine(kUdp6Any, Protocol::Udp, true)->inode, 28069u);
 }
 
 TEST(ProcNetLine, HeadingsAndBrokenLinesAreNoSockets) {
@@ -85,10 +85,10 @@ TEST(ProcNetLine, HeadingsAndBrokenLinesAreNoSockets) {
         "   0: 0100007F:114E9 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0 0 1 1",
     };
     for (const char* line : lines) {
-        EXPECT_FALSE(parseProcNetLine(line, Proto::Tcp, false)) << line;
+        EXPECT_FALSE(parseProcNetLine(line, Protocol::Tcp, false)) << line;
     }
     // An IPv4 line read as an IPv6 table is no socket either.
-    EXPECT_FALSE(parseProcNetLine(kTcpListen, Proto::Tcp, true));
+    EXPECT_FALSE(parseProcNetLine(kTcpListen, Protocol::Tcp, true));
 }
 
 TEST(StateName, UsesTheWindowsSpelling) {
@@ -119,4 +119,4 @@ TEST(Header, HasNoLineThatCouldBeASocket) {
 }
 
 }  // namespace
-}  // namespace netstat
+}  // namespace freeport::kernel

@@ -8,7 +8,7 @@
 
 #include "linux/sockets.h"
 
-namespace netstat {
+namespace freeport::kernel {
 namespace {
 
 // The kernel's reading of a socket filter (net/ipv4/inet_diag.c): its audit
@@ -144,7 +144,7 @@ struct RunsCase {
 class PortRuns : public testing::TestWithParam<RunsCase> {};
 
 TEST_P(PortRuns, JoinsConsecutivePorts) {
-    Ports ports;
+    PortSet ports;
     for (unsigned p : GetParam().ports) {
         ports.set(p);
     }
@@ -164,4 +164,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace netstat
+}  // namespace freeport::kernel

@@ -11,7 +11,7 @@
 #include <set>
 #include <tuple>
 
-namespace netstat {
+namespace freeport::kernel {
 namespace {
 
 // Sockets of the test's own, on loopback, closed on every path.
@@ -47,7 +47,7 @@ private:
 };
 
 auto key(const Socket& s) {
-    return std::tuple(s.proto, s.v6, s.local.addr, s.local.port, s.remote.addr, s.remote.port,
+    return std::tuple(s.protocol, s.v6, s.local.addr, s.local.port, s.remote.addr, s.remote.port,
                       s.inode);
 }
 
@@ -81,7 +81,7 @@ TEST(Sockets, ListingOrderIsTcp4Tcp6Udp4Udp6) {
     Held udp6(AF_INET6, SOCK_DGRAM), tcp4(AF_INET, SOCK_STREAM);
     Held udp4(AF_INET, SOCK_DGRAM), tcp6(AF_INET6, SOCK_STREAM);
     Held tcp4b(AF_INET, SOCK_STREAM), tcp6b(AF_INET6, SOCK_STREAM);
-    auto rank = [](const Socket& s) { return (s.proto == Proto::Udp) * 2 + s.v6; };
+    auto rank = [](const Socket& s) { return (s.protocol == Protocol::Udp) * 2 + s.v6; };
     auto sockets = readSockets();
     EXPECT_TRUE(
         std::is_sorted(sockets.begin(), sockets.end(),
@@ -102,4 +102,4 @@ TEST(Sockets, ListingOrderIsTcp4Tcp6Udp4Udp6) {
 }
 
 }  // namespace
-}  // namespace netstat
+}  // namespace freeport::kernel

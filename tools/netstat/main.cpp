@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "linux/fd.h"
+#include "linux/holders.h"
 #include "linux/listing.h"
-#include "linux/sockets.h"
 
 namespace {
 
@@ -66,20 +66,21 @@ int main(int argc, char** argv) {
     // A closed pipe shows up as EPIPE from write, not as a fatal signal.
     ::signal(SIGPIPE, SIG_IGN);
 
-    if (!netstat::ownProc()) {
+    if (!freeport::kernel::ownProc()) {
         std::fputs("netstat: /proc belongs to another PID namespace; its PIDs are not ours\n",
                    stderr);
         return 1;
     }
 
-    auto [sockets, owners, error] = netstat::readListing();
+    auto [sockets, owners, error] = freeport::kernel::readListing();
 
     Output out;
-    out.buffer().append(netstat::header());
+    out.buffer().append(freeport::kernel::header());
     bool first = true;
-    for (const netstat::Socket& socket : sockets) {
+    for (const freeport::kernel::Socket& socket : sockets) {
         auto owner = owners.find(socket.inode);
-        netstat::appendLine(out.buffer(), socket, owner == owners.end() ? 0 : owner->second);
+        freeport::kernel::appendLine(out.buffer(), socket,
+                                     owner == owners.end() ? 0 : owner->second);
         // The reader may be waiting for just this line.
         if (first) {
             out.flush();
