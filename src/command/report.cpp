@@ -97,6 +97,86 @@ std::string processWords(const std::vector<OwnerOutcome::Process>& processes, bo
     return words;
 }
 
+}  // namespace
+
+std::string listingFailureWords(const ListingFailure& failure, bool chinese) {
+    using What = ListingFailure::What;
+    std::string number = std::to_string(failure.number);
+    std::string words;
+    switch (failure.what) {
+        case What::SocketTables:
+            words = chinese ? "无法读取套接字表" : "cannot read the socket tables";
+            break;
+        case What::Holders:
+            words = chinese ? "无法读取各进程的描述符" : "cannot read the processes' descriptors";
+            break;
+        case What::ToolTimedOut:
+            words = chinese ? "列表工具未在 " + number + " 秒内结束"
+                            : "the listing tool did not end within " + number + " s";
+            break;
+        case What::ToolExited:
+            words = chinese ? "列表工具以状态 " + number + " 退出"
+                            : "the listing tool exited with status " + number;
+            break;
+        case What::System:
+            words = chinese ? "操作系统错误 " + number : "operating-system error " + number;
+            break;
+        case What::ForeignProc:
+            words = chinese ? "/proc 属于另一个 PID 命名空间，其中的进程号不是本空间的"
+                            : "/proc belongs to another PID namespace; its PIDs are not ours";
+            break;
+    }
+    if (!failure.system.empty()) {
+        words += (chinese ? "：" : ": ") + failure.system;
+    }
+    return words;
+}
+
+namespace {
+
+// How to find and stop by hand the container that may stand behind a
+// holder, with what asking the engines came to; `engines` are their own
+// words where they failed.
+std::string byHandWords(const OwnerOutcome::ByHand& hand, const std::string& engines,
+                        bool chinese) {
+    using Engines = OwnerOutcome::ByHand::Engines;
+    std::string port = std::to_string(hand.port);
+    std::string how =
+        hand.podman ? (chinese ? "podman ps（看 PORTS 一列），再 podman stop 名称"
+                               : "podman ps (its PORTS column), then podman stop NAME")
+                    : (chinese ? "docker ps --filter publish=" + port + "，再 docker stop 名称"
+                               : "docker ps --filter publish=" + port + ", then docker stop NAME");
+    std::string words;
+    switch (hand.engines) {
+        case Engines::Refused:
+            words = chinese ? (hand.podman ? "容器引擎拒绝了我们：请以运行该容器的用户执行 "
+                                           : "容器引擎拒绝了我们：请以有权使用它的用户（root 或 "
+                                             "docker 组成员）执行 ") +
+                                  how
+                            : "the container engine refused us: " + how +
+                                  (hand.podman ? " as the user who runs it"
+                                               : " as a user who may (root or the docker group)");
+            break;
+        case Engines::Absent:
+            words = chinese ? (hand.podman ? "没有 Podman 引擎应答（podman system service "
+                                             "可启动一个）："
+                                           : "没有容器引擎应答：") +
+                                  how
+                            : (hand.podman ? "no Podman engine answers (podman system service "
+                                             "starts one): "
+                                           : "no container engine answers: ") +
+                                  how;
+            break;
+        case Engines::Failed:
+            words = engines.empty() ? how : engines + (chinese ? "；" : "; ") + how;
+            break;
+    }
+    if (hand.ifAny) {
+        words = (chinese ? "若有容器发布该端口，" : "if a container publishes it, ") + words;
+    }
+    return words;
+}
+
 // The termination tool's own words where it has any, in whatever language
 // it speaks.
 std::string reason(const OwnerOutcome& owner, bool chinese) {
@@ -124,8 +204,8 @@ std::string reason(const OwnerOutcome& owner, bool chinese) {
         why += (chinese ? "；可能的占用者：" : "; it may be held by: ") +
                processWords(owner.mayHold, chinese);
     }
-    if ((owner.why == Why::Forwarder || owner.why == Why::Hidden) && !owner.toolError.empty()) {
-        why += "; " + owner.toolError;
+    if ((owner.why == Why::Forwarder || owner.why == Why::Hidden) && owner.byHand) {
+        why += (chinese ? "；" : "; ") + byHandWords(*owner.byHand, owner.toolError, chinese);
     }
     if (owner.why == Why::Lingering || owner.why == Why::LingeringKept) {
         if (owner.goesWithin) {
@@ -166,8 +246,8 @@ std::string reason(const OwnerOutcome& owner, bool chinese) {
     if (owner.why == Why::ChildrenHold) {
         why += chinese ? "；--tree（-t）会一并结束它们" : "; --tree (-t) ends them too";
     }
-    if (owner.why == Why::ListingFailed && !owner.toolError.empty()) {
-        why += (chinese ? "：" : ": ") + owner.toolError;
+    if (owner.why == Why::ListingFailed && owner.lookFailure) {
+        why += (chinese ? "：" : ": ") + listingFailureWords(*owner.lookFailure, chinese);
     }
     if (owner.startedBy) {
         const OwnerOutcome::Starter& by = *owner.startedBy;
@@ -588,8 +668,10 @@ Exit status:
     return out;
 }
 
-std::string listingFailedMessage(bool chinese) {
-    return chinese ? "freeport：连接列表工具运行失败" : "freeport: the connection listing failed";
+std::string listingFailedMessage(const ListingFailure& failure, bool chinese) {
+    return (chinese ? "freeport：连接列表工具运行失败："
+                    : "freeport: the connection listing failed: ") +
+           listingFailureWords(failure, chinese);
 }
 
 std::string toolFailedMessage(bool chinese) {

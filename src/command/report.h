@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "command/args.h"
+#include "command/listing_failed.h"
 #include "command/managed.h"
 
 namespace freeport {
@@ -49,6 +50,15 @@ struct OwnerOutcome {
         unsigned long pid = 0;
         std::string name;  // "?" where it could not be read
     };
+    // How a user stops by hand the container that may stand behind a
+    // forwarder or a holder out of sight, where the engines named none.
+    struct ByHand {
+        enum class Engines { Refused, Absent, Failed };  // what asking them came to
+        Engines engines = Engines::Failed;
+        bool podman = false;  // the container would be Podman's
+        bool ifAny = false;   // out of sight: a container may not be behind it at all
+        unsigned port = 0;
+    };
     // The supervisor of a holder that came back after the first look.
     struct Starter {
         std::optional<unsigned long> pid;
@@ -63,14 +73,15 @@ struct OwnerOutcome {
     Result result = Result::Listed;
     Why why = Why::None;
     // The system's own words, for Why::Tool and Manager; names for
-    // SharedHost; the listing's words for ListingFailed; how to stop a
-    // container by hand, for Forwarder and Hidden.
+    // SharedHost; the engines' words where they failed, for Forwarder.
     std::string toolError;
     // What may hold its socket: the running children, for CreatorExited and
     // ChildrenHold; the processes that could not be looked into, for
     // HiddenAsRoot and Unreadable. For DescendantsLeft, those left running.
     std::vector<Process> mayHold{};
     std::optional<Starter> startedBy{};
+    std::optional<ByHand> byHand{};               // for Forwarder and Hidden
+    std::optional<ListingFailure> lookFailure{};  // for ListingFailed
     // What keeps it running: stopped through its manager, not killed.
     std::optional<Managed> managed{};
     std::optional<unsigned> goesWithin{};  // for Lingering: seconds until the connections go
@@ -104,7 +115,10 @@ std::string usageMessage(const UsageError& error, bool chinese);
 std::string helpText(bool chinese);
 // An option's help with the limits filled in.
 std::string optionHelp(const Option& option, bool chinese);
-std::string listingFailedMessage(bool chinese);
+// What failed in a look, with the system's own words for why.
+std::string listingFailureWords(const ListingFailure& failure, bool chinese);
+// The whole line that says a look failed, and why.
+std::string listingFailedMessage(const ListingFailure& failure, bool chinese);
 std::string toolFailedMessage(bool chinese);
 
 }  // namespace freeport

@@ -55,8 +55,8 @@ public:
     unsigned long selfPid = 1000;
     std::uint64_t clock = 100;  // start times
     std::function<void()> beforeOpen;
-    std::function<void()> afterFirstLook;       // once the first listing is out
-    std::optional<std::string> laterLooksFail;  // what a look after the first says
+    std::function<void()> afterFirstLook;          // once the first listing is out
+    std::optional<ListingFailure> laterLooksFail;  // why a look after the first fails
     int fullLooks = 0;
     int looks = 0;
     int listings = 0;
@@ -129,7 +129,7 @@ public:
     std::vector<PortSocket> sockets(const PortSet& ports, bool tcp, bool udp,
                                     bool complete) override {
         if (listings++ > 0 && laterLooksFail) {
-            throw ListingFailed{*laterLooksFail};
+            throw ListingFailed(*laterLooksFail);
         }
         auto found = look(ports, tcp, udp, complete);
         if (listings == 1 && afterFirstLook) {
@@ -179,7 +179,7 @@ public:
             onHeld();
         }
         if (laterLooksFail) {
-            throw ListingFailed{*laterLooksFail};
+            throw ListingFailed(*laterLooksFail);
         }
         ++looks;
         advance(time + lookTakes);
@@ -194,7 +194,9 @@ public:
                 it->second.opaque ? std::nullopt : std::optional(it->second.started),
                 it->second.parent};
     }
+    int tableReads = 0;
     std::vector<ProcessLink> processes() override {
+        ++tableReads;
         std::vector<ProcessLink> links;
         for (auto& [pid, process] : procs) {
             if (process.alive && !process.unseen) {
@@ -528,16 +530,16 @@ TEST(Freeing, ALaterLookThatFailsKeepsTheReportAndFailsTheUnknown) {
     system.spawn(52, {.sockets = {{8082, Protocol::Tcp, 3}}});
     system.afterFirstLook = [&system] {
         system.end(52);
-        system.laterLooksFail = "the listing tool exited with status 1";
+        system.laterLooksFail = {ListingFailure::What::ToolExited, 1};
     };
     Freed freed = freePorts(system, requestFor({8080, 8081, 8082}));
-    EXPECT_EQ(freed.lookFailed, "the listing tool exited with status 1");
+    EXPECT_EQ(freed.lookFailed, system.laterLooksFail);
     EXPECT_EQ(ownerOf(freed, 50)->result, Result::Ended);
     for (unsigned long unknown : {51ul, 52ul}) {
         const OwnerOutcome* owner = ownerOf(freed, unknown);
         EXPECT_EQ(owner->result, Result::Failed) << unknown;
         EXPECT_EQ(owner->why, Why::ListingFailed) << unknown;
-        EXPECT_EQ(owner->toolError, "the listing tool exited with status 1") << unknown;
+        EXPECT_EQ(owner->lookFailure, system.laterLooksFail) << unknown;
     }
     for (const PortOutcome& port : freed.ports) {
         EXPECT_FALSE(port.free) << port.port;
@@ -702,6 +704,31 @@ TEST(Freeing, WithNothingToEndTheFirstLookIsTheAnswer) {
     Freed freed = freePorts(system, requestFor({80}));
     EXPECT_FALSE(freed.ports[0].free);
     EXPECT_EQ(freed.ports[0].owners[0].why, Why::System);
+}
+
+// What the processes were before the ending tells a supervisor from a script,
+// for a parent that may be watched for a restart; a holder whose parent is
+// freeport's own ancestor (a script's server, a daemon adopted by init)
+// costs no second read of the process table.
+TEST(Freeing, TheProcessesBeforeTheEndingAreReadOnlyForAParentToWatch) {
+    for (bool parentIsAncestor : {true, false}) {
+        SCOPED_TRACE(parentIsAncestor);
+        FakeSystem system;
+        system.procs[999] = {.parent = 0, .started = 50, .name = "sh"};
+        system.spawn(60, {.name = "bash"});
+        system.spawn(
+            50, {.parent = parentIsAncestor ? 999ul : 60ul, .sockets = {{8080, Protocol::Tcp, 1}}});
+        system.tableReads = 0;
+        Freed freed = freePorts(system, requestFor({8080}));
+        EXPECT_TRUE(freed.ports[0].free);
+        // The first look's, then (for a parent to watch) the one before the
+        // ending and the settle watch's.
+        if (parentIsAncestor) {
+            EXPECT_EQ(system.tableReads, 1);
+        } else {
+            EXPECT_GE(system.tableReads, 3);
+        }
+    }
 }
 
 TEST(Freeing, AStaleParentLinkIsNoAncestor) {
@@ -961,7 +988,8 @@ TEST(Freeing, AContainersForwarderIsNeverKilledItsContainerIsStopped) {
             EXPECT_EQ(owner.managed.has_value(), c.engine == Status::Found);
             if (c.result == Result::Failed) {
                 EXPECT_EQ(owner.why, Why::Forwarder);
-                EXPECT_NE(owner.toolError.find("docker stop"), std::string::npos);
+                ASSERT_TRUE(owner.byHand);
+                EXPECT_EQ(owner.byHand->port, 18080u);
             }
         }
     }
@@ -981,9 +1009,12 @@ TEST(Freeing, AHiddenHolderIsToldHowToStopAContainerOnlyWhereAnEngineRefusedUs) 
         EXPECT_EQ(owner.result, Result::Failed);
         EXPECT_EQ(owner.why, Why::Hidden);
         EXPECT_FALSE(owner.managed);
-        bool advised = owner.toolError.find("docker stop") != std::string::npos &&
-                       owner.toolError.find("publish=18080") != std::string::npos;
-        EXPECT_EQ(advised, engine == Status::Denied) << owner.toolError;
+        EXPECT_EQ(owner.byHand.has_value(), engine == Status::Denied);
+        if (owner.byHand) {
+            EXPECT_EQ(owner.byHand->engines, OwnerOutcome::ByHand::Engines::Refused);
+            EXPECT_TRUE(owner.byHand->ifAny);
+            EXPECT_EQ(owner.byHand->port, 18080u);
+        }
         EXPECT_TRUE(system.stops.empty());
     }
 }
@@ -1036,9 +1067,13 @@ TEST(Freeing, AnOrphanForwarderIsEndedOnlyWhereEveryEngineSaysNoContainer) {
         EXPECT_EQ(system.procs[30].alive, !c.ended);
         EXPECT_EQ(freed.ports[0].free, c.ended);
         EXPECT_TRUE(system.stops.empty());
-        if (c.why == Why::Forwarder) {
-            EXPECT_NE(owner->toolError.find("docker stop NAME"), std::string::npos)
-                << owner->toolError;
+        EXPECT_EQ(owner->byHand.has_value(), c.why == Why::Forwarder);
+        if (owner->byHand) {
+            using Engines = OwnerOutcome::ByHand::Engines;
+            EXPECT_EQ(owner->byHand->engines, c.engine == Status::Denied     ? Engines::Refused
+                                              : c.engine == Status::NoEngine ? Engines::Absent
+                                                                             : Engines::Failed);
+            EXPECT_FALSE(owner->byHand->podman);
         }
     }
 }
@@ -1058,9 +1093,9 @@ TEST(Freeing, APodmanForwardersAdviceNamesPodman) {
         EXPECT_EQ(containers::podmanForwarder(system.askedFor[0]), podman);
         const OwnerOutcome* owner = ownerOf(freed, 30);
         EXPECT_EQ(owner->why, Why::Forwarder);
-        EXPECT_NE(owner->toolError.find(podman ? "podman stop NAME" : "docker stop NAME"),
-                  std::string::npos)
-            << owner->toolError;
+        ASSERT_TRUE(owner->byHand);
+        EXPECT_EQ(owner->byHand->podman, podman);
+        EXPECT_EQ(owner->byHand->engines, OwnerOutcome::ByHand::Engines::Absent);
         EXPECT_TRUE(system.procs[30].alive);
     }
 }

@@ -54,11 +54,14 @@ TEST(Text, ProblemsAreMarkedAndToolMessagesStayOnOneLine) {
     EXPECT_EQ(lines[1].text, "445/TCP 0.0.0.0:445  pid 9 x: failed (a b)");
     EXPECT_EQ(lines[2].text, "445: still in use");
     EXPECT_TRUE(lines[2].problem);
-    OwnerOutcome hidden{std::nullopt,   std::nullopt, "TCP",         "[::]:80",
-                        Result::Failed, Why::Hidden,  "docker stop", {}};
+    OwnerOutcome hidden{std::nullopt,   std::nullopt, "TCP", "[::]:80",
+                        Result::Failed, Why::Hidden,  "",    {}};
+    hidden.byHand = {OwnerOutcome::ByHand::Engines::Refused, false, true, 80};
     EXPECT_EQ(textReport({{80, false, {hidden}}}, false)[0].text,
               "80/TCP [::]:80  owner not visible: failed (owner not visible to this user: run as "
-              "root (sudo); docker stop)");
+              "root (sudo); if a container publishes it, the container engine refused us: docker "
+              "ps --filter publish=80, then docker stop NAME as a user who may (root or the "
+              "docker group))");
     auto zh = textReport({{445, true, {}}}, true);
     EXPECT_EQ(zh[0].text, "445：已空闲");
     EXPECT_FALSE(zh[0].problem);
@@ -264,6 +267,99 @@ TEST(Text, NamedProcessesAreWordedInTheReportsLanguage) {
                   std::string("8080/TCP 0.0.0.0:8080  pid 40 server: ") + c.en);
         EXPECT_EQ(textReport(ports, true)[0].text,
                   std::string("8080/TCP 0.0.0.0:8080  进程 40 server：") + c.zh);
+    }
+}
+
+// Where no engine named the container behind a holder, the report says how
+// to find and stop it by hand, wholly in the report's language.
+TEST(Text, HowToStopAContainerByHandIsWordedInTheReportsLanguage) {
+    using Why = OwnerOutcome::Why;
+    using Engines = OwnerOutcome::ByHand::Engines;
+    struct Case {
+        Why why;
+        OwnerOutcome::ByHand hand;
+        const char* engines;  // their words, where they failed
+        const char* en;
+        const char* zh;
+    };
+    for (const Case& c : {
+             Case{Why::Forwarder,
+                  {Engines::Refused, false, false, 8080},
+                  "",
+                  "the container engine refused us: docker ps --filter publish=8080, then docker "
+                  "stop NAME as a user who may (root or the docker group)",
+                  "容器引擎拒绝了我们：请以有权使用它的用户（root 或 docker 组成员）执行 docker "
+                  "ps --filter publish=8080，再 docker stop 名称"},
+             Case{Why::Forwarder,
+                  {Engines::Absent, true, false, 8080},
+                  "",
+                  "no Podman engine answers (podman system service starts one): podman ps (its "
+                  "PORTS column), then podman stop NAME",
+                  "没有 Podman 引擎应答（podman system service 可启动一个）：podman ps（看 PORTS "
+                  "一列），再 podman stop 名称"},
+             Case{Why::Forwarder,
+                  {Engines::Failed, false, false, 8080},
+                  "ECONNRESET",
+                  "ECONNRESET; docker ps --filter publish=8080, then docker stop NAME",
+                  "ECONNRESET；docker ps --filter publish=8080，再 docker stop 名称"},
+             Case{Why::Hidden,
+                  {Engines::Refused, true, true, 8080},
+                  "",
+                  "if a container publishes it, the container engine refused us: podman ps (its "
+                  "PORTS column), then podman stop NAME as the user who runs it",
+                  "若有容器发布该端口，容器引擎拒绝了我们：请以运行该容器的用户执行 podman "
+                  "ps（看 PORTS 一列），再 podman stop 名称"},
+         }) {
+        OwnerOutcome owner{40,    "proxy",   "TCP", "0.0.0.0:8080", Result::Failed,
+                           c.why, c.engines, {}};
+        owner.byHand = c.hand;
+        std::vector<PortOutcome> ports{{8080, false, {owner}}};
+        std::string en = textReport(ports, false)[0].text;
+        std::string zh = textReport(ports, true)[0].text;
+        EXPECT_TRUE(en.ends_with(std::string("; ") + c.en + ")")) << en;
+        EXPECT_TRUE(zh.ends_with(std::string("；") + c.zh + "）")) << zh;
+        // Nothing of the English sentence is left in the Chinese one.
+        for (const char* english : {"then", "refused", "answers", "publishes", "user"}) {
+            EXPECT_EQ(zh.find(english), std::string::npos) << zh;
+        }
+    }
+}
+
+// A failed look is worded from what failed, the report's language around
+// the system's own words.
+TEST(Text, AFailedLookIsWordedInTheReportsLanguage) {
+    using What = ListingFailure::What;
+    struct Case {
+        ListingFailure failure;
+        const char* en;
+        const char* zh;
+    };
+    for (const Case& c : {
+             Case{{What::SocketTables, 13, "Permission denied"},
+                  "cannot read the socket tables: Permission denied",
+                  "无法读取套接字表：Permission denied"},
+             Case{{What::Holders, 24, "Too many open files"},
+                  "cannot read the processes' descriptors: Too many open files",
+                  "无法读取各进程的描述符：Too many open files"},
+             Case{{What::ToolTimedOut, 30},
+                  "the listing tool did not end within 30 s",
+                  "列表工具未在 30 秒内结束"},
+             Case{{What::ToolExited, 1},
+                  "the listing tool exited with status 1",
+                  "列表工具以状态 1 退出"},
+             Case{{What::System, 5}, "operating-system error 5", "操作系统错误 5"},
+         }) {
+        EXPECT_EQ(listingFailedMessage(c.failure, false),
+                  std::string("freeport: the connection listing failed: ") + c.en);
+        EXPECT_EQ(listingFailedMessage(c.failure, true),
+                  std::string("freeport：连接列表工具运行失败：") + c.zh);
+        // An owner whose fate the failed look left unknown says the same.
+        OwnerOutcome owner{
+            50, "server", "TCP", "0.0.0.0:8080", Result::Failed, OwnerOutcome::Why::ListingFailed,
+            {}, {}};
+        owner.lookFailure = c.failure;
+        std::string zh = textReport({{8080, false, {owner}}}, true)[0].text;
+        EXPECT_TRUE(zh.ends_with(std::string("：") + c.zh + "）")) << zh;
     }
 }
 
