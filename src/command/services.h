@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "command/managed.h"
-#include "systools/services.h"
+#include "owners/services.h"
 
 namespace freeport {
 

@@ -37,9 +37,9 @@ extern "C" {
 #include "linux/procfs.h"
 #include "linux/sockets.h"
 #include "linux/stream.h"
+#include "owners/sysproc.h"
 #include "systemd/cgroup.h"
 #include "systemd/systemd.h"
-#include "systools/sysproc.h"
 
 namespace freeport {
 

@@ -17,9 +17,9 @@
 #include "command/services.h"
 #include "command/system.h"
 #include "oserror.h"
-#include "systools/owner.h"
-#include "systools/services_win32.h"
-#include "systools/sysproc.h"
+#include "owners/owner.h"
+#include "owners/services_win32.h"
+#include "owners/sysproc.h"
 #include "systools/toolrun.h"
 
 namespace freeport {

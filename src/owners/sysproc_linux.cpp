@@ -14,8 +14,8 @@ extern "C" {
 
 #include "linux/fd.h"
 #include "linux/procfs.h"
-#include "systools/owner.h"
-#include "systools/sysproc.h"
+#include "owners/owner.h"
+#include "owners/sysproc.h"
 
 namespace freeport {
 
