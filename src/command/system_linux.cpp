@@ -388,7 +388,7 @@ public:
     ManagedLookup managerOf(unsigned long pid, const PortSocket& socket,
                             Clock::time_point deadline) override {
         ManagedLookup none{ManagedLookup::Status::NotFound, std::nullopt, {}};
-        if (pid == 1) {
+        if (pid == kInitPid) {
             return socketUnitOf(socket, deadline);
         }
         std::string text;
@@ -734,7 +734,7 @@ private:
     // The socket unit for which init holds `socket`, where init is systemd.
     ManagedLookup socketUnitOf(const PortSocket& socket, Clock::time_point deadline) {
         ManagedLookup none{ManagedLookup::Status::NotFound, std::nullopt, {}};
-        ProcessView init = inspect(1);
+        ProcessView init = inspect(kInitPid);
         if (init.name != "systemd") {
             return none;
         }
