@@ -29,6 +29,7 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include "command/options.h"
 #include "command/system.h"
 #include "containers/engine.h"
 #include "linux/fd.h"
@@ -804,5 +805,7 @@ Probe probePort(unsigned port, Protocol protocol) {
 std::unique_ptr<System> makeSystem() {
     return std::make_unique<LinuxSystem>();
 }
+
+const ArgumentStyle kArgumentStyle = ArgumentStyle::Posix;
 
 }  // namespace freeport

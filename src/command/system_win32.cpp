@@ -14,6 +14,7 @@
 #include <exception>
 #include <thread>
 
+#include "command/options.h"
 #include "command/services.h"
 #include "command/system.h"
 #include "oserror.h"
@@ -603,5 +604,7 @@ Probe probePort(unsigned port, Protocol protocol) {
 std::unique_ptr<System> makeSystem() {
     return std::make_unique<WinSystem>();
 }
+
+const ArgumentStyle kArgumentStyle = ArgumentStyle::Windows;
 
 }  // namespace freeport
