@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "command/args.h"
-#include "command/managed.h"
+#include "managed.h"
 
 namespace freeport {
 

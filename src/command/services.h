@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "command/managed.h"
+#include "managed.h"
 #include "owners/services.h"
 
 namespace freeport {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "command/managed.h"
 #include "containers/forwarder.h"
+#include "managed.h"
 #include "ports.h"
 
 namespace freeport {
