@@ -405,7 +405,7 @@ public:
         if (owner.kind == Kind::Container) {
             // A container's own process (its network the host's), or its
             // monitor: the container is stopped, or else nothing is ended.
-            ManagedLookup lookup = asManaged(engines().byId(owner.name, deadline));
+            ManagedLookup lookup = engines().byId(owner.name, deadline);
             if (!lookup.managed && lookup.status != ManagedLookup::Status::Interrupted) {
                 Managed& unknown = lookup.managed.emplace();
                 unknown.kind = Managed::Kind::Container;
@@ -540,7 +540,7 @@ public:
                 std::string(podman ? "no Podman engine answers" : "no Docker engine answers") +
                 (found.detail.empty() ? "" : " (" + found.detail + ")");
         }
-        return asManaged(found);
+        return found;
     }
 
     ManagerStop stop(const Managed& managed, unsigned seconds,
@@ -652,45 +652,6 @@ private:
             engines_.emplace(containers::engineSockets(), waiter());
         }
         return *engines_;
-    }
-
-    // What the engines said, as the rules take it.
-    static ManagedLookup asManaged(const containers::Lookup& found) {
-        using From = containers::Lookup::Status;
-        using To = ManagedLookup::Status;
-        ManagedLookup lookup;
-        switch (found.status) {
-            case From::Found:
-                lookup.status = To::Found;
-                break;
-            case From::NotFound:
-                lookup.status = To::NotFound;
-                break;
-            case From::NoEngine:
-                lookup.status = To::NoEngine;
-                break;
-            case From::Denied:
-                lookup.status = To::Denied;
-                break;
-            case From::Failed:
-                lookup.status = To::Failed;
-                break;
-            case From::Interrupted:
-                lookup.status = To::Interrupted;
-                break;
-        }
-        lookup.detail = found.detail;
-        if (found.container) {
-            Managed& managed = lookup.managed.emplace();
-            managed.kind = Managed::Kind::Container;
-            managed.name = found.container->name;
-            managed.id = found.container->id;
-            managed.image = found.container->image;
-            managed.manager = found.socket;
-            managed.stopCommand =
-                (found.podman ? "podman stop " : "docker stop ") + found.container->name;
-        }
-        return lookup;
     }
 
     // How the program sleeps on a descriptor: until it is ready, the

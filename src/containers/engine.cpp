@@ -98,6 +98,16 @@ std::string containerName(const json& container) {
     return first;
 }
 
+// Entry `c` of an engine's list, whose id is `id` in full.
+Managed containerIn(const json& c, const std::string& id) {
+    Managed container;
+    container.kind = Managed::Kind::Container;
+    container.id = id.substr(0, 12);
+    container.name = containerName(c);
+    container.image = stringField(c, "Image");
+    return container;
+}
+
 // 2: the entry names exactly this address; 1: both are wildcards (an entry
 // without an address is one); 0: no match.
 int addressRank(const json& entry, const Address& host) {
@@ -191,6 +201,8 @@ std::string_view statusName(Lookup::Status status) {
             return "Denied";
         case Lookup::Status::Failed:
             return "Failed";
+        case Lookup::Status::Shared:
+            return "Shared";
         case Lookup::Status::Interrupted:
             return "Interrupted";
     }
@@ -247,7 +259,7 @@ Lookup matchIn(const json& list, unsigned port, Protocol protocol, std::string_v
         return result;
     }
     result.status = Lookup::Status::Found;
-    result.container = Container{id.substr(0, 12), containerName(c), stringField(c, "Image")};
+    result.managed = containerIn(c, id);
     return result;
 }
 
@@ -429,8 +441,9 @@ struct Engines::State {
                 found.detail = x.what();
             }
             if (found.status == Lookup::Status::Found) {
-                found.socket = engine.socket;
-                found.podman = engine.podman;
+                found.managed->manager = engine.socket;
+                found.managed->stopCommand =
+                    (engine.podman ? "podman stop " : "docker stop ") + found.managed->name;
                 found.detail = engine.socket;
                 return found;
             }
@@ -484,8 +497,7 @@ Lookup Engines::byId(std::string_view id, SteadyTime deadline) {
             std::string full = c.is_object() ? stringField(c, "Id") : "";
             if (full.size() >= 12 && full == id && isHex(full)) {
                 found.status = Lookup::Status::Found;
-                found.container =
-                    Container{full.substr(0, 12), containerName(c), stringField(c, "Image")};
+                found.managed = containerIn(c, full);
                 return found;
             }
         }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "linux/stream.h"
+#include "managed.h"
 #include "ports.h"
 
 namespace freeport::containers {
@@ -25,29 +26,16 @@ std::vector<std::string> engineSockets();
 // The same from given values of DOCKER_HOST and XDG_RUNTIME_DIR (null: unset).
 std::vector<std::string> engineSockets(const char* dockerHost, const char* xdgRuntimeDir);
 
-struct Container {
-    std::string id;     // the short form: 12 hex digits
-    std::string name;   // without the leading '/'
-    std::string image;  // as the engine names it
-};
-
-struct Lookup {
-    enum class Status {
-        Found,        // `container` publishes the port
-        NotFound,     // every engine that answered publishes no such port
-        NoEngine,     // no engine is running (no socket, or nothing behind it)
-        Denied,       // an engine is there but we may not talk to it
-        Failed,       // an engine's answer could not be had or understood
-        Interrupted,  // Ctrl+C or SIGTERM came before the answer
-    };
-    Status status = Status::NoEngine;
-    std::optional<Container> container;
-    std::string socket;   // the engine that answered Found: stop it there
-    bool podman = false;  // that engine is Podman's
+// What the engines said, as the rules take what any manager says (never
+// Shared: a container is one thing). Where Found, `managed` is the
+// container: its short id (12 hex digits), its name without the leading
+// '/', its image as the engine names it, and as its manager the socket of
+// the engine that answered, where it is stopped. `detail`, for people: per
+// socket, what happened.
+struct Lookup : ManagedLookup {
     // Of each kind, whether some engine gave its list.
     bool dockerAnswered = false;
     bool podmanAnswered = false;
-    std::string detail;  // for people: per socket, what happened
 };
 
 std::string_view statusName(Lookup::Status status);

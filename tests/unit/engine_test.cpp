@@ -132,10 +132,10 @@ TEST_P(Match, FindsThePublisherOfThatAddress) {
     Lookup got = matchPublisher(c.json, c.port, c.protocol, c.host);
     EXPECT_EQ(statusName(got.status), statusName(c.status)) << got.detail;
     if (c.status == Lookup::Status::Found) {
-        ASSERT_TRUE(got.container);
-        EXPECT_EQ(got.container->name, c.container);
+        ASSERT_TRUE(got.managed);
+        EXPECT_EQ(got.managed->name, c.container);
     } else {
-        EXPECT_FALSE(got.container);
+        EXPECT_FALSE(got.managed);
     }
 }
 
@@ -200,9 +200,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Match, GivesTheShortIdTheOwnNameAndTheImage) {
     Lookup got = matchPublisher(kList, 9000, Protocol::Tcp, "127.0.0.1");
     ASSERT_EQ(got.status, Lookup::Status::Found);
-    EXPECT_EQ(got.container->id, "b90cd9c0f1b6");
-    EXPECT_EQ(got.container->name, "local");
-    EXPECT_EQ(got.container->image, "sha256:b90cd9c0f1b6");
+    EXPECT_EQ(got.managed->id, "b90cd9c0f1b6");
+    EXPECT_EQ(got.managed->name, "local");
+    EXPECT_EQ(got.managed->image, "sha256:b90cd9c0f1b6");
 }
 
 TEST(EngineMessage, IsTheMessageElseTheText) {
@@ -315,8 +315,8 @@ TEST(FindPublisher, AsksForTheListAndAnswersFromTheEngineThatKnows) {
     Lookup got = findPublisher(8080, Protocol::Tcp,
                                "::", {"/nonexistent/docker.sock", empty.path(), knows.path()});
     ASSERT_EQ(got.status, Lookup::Status::Found) << got.detail;
-    EXPECT_EQ(got.container->name, "web");
-    EXPECT_EQ(got.socket, knows.path());
+    EXPECT_EQ(got.managed->name, "web");
+    EXPECT_EQ(got.managed->manager, knows.path());
     ASSERT_EQ(knows.requests().size(), 1u);
     EXPECT_TRUE(knows.requests()[0].starts_with("GET /containers/json HTTP/1.1\r\n"))
         << knows.requests()[0];
@@ -494,15 +494,15 @@ TEST(Engines, AskEachEngineOnceAndKnowPodmanByItsServer) {
         engines.byId("b90cd9c0f1b6461b2b00e0427778466975dc30d8d140d4602c89401cbb029ac7", deadline);
     Lookup noId = engines.byId(std::string(64, 'e'), deadline);
     ASSERT_EQ(web.status, Lookup::Status::Found) << web.detail;
-    EXPECT_EQ(web.container->name, "web");
-    EXPECT_TRUE(web.podman);
-    EXPECT_EQ(web.socket, podman.path());
-    EXPECT_EQ(local.container->name, "local");
+    EXPECT_EQ(web.managed->name, "web");
+    EXPECT_EQ(web.managed->stopCommand, "podman stop web");
+    EXPECT_EQ(web.managed->manager, podman.path());
+    EXPECT_EQ(local.managed->name, "local");
     EXPECT_EQ(none.status, Lookup::Status::NotFound);
     EXPECT_TRUE(none.dockerAnswered && none.podmanAnswered);
     ASSERT_EQ(byId.status, Lookup::Status::Found) << byId.detail;
-    EXPECT_EQ(byId.container->id, "b90cd9c0f1b6");
-    EXPECT_EQ(byId.container->name, "local");
+    EXPECT_EQ(byId.managed->id, "b90cd9c0f1b6");
+    EXPECT_EQ(byId.managed->name, "local");
     EXPECT_EQ(noId.status, Lookup::Status::NotFound);
     EXPECT_EQ(docker.requests().size(), 1u);
     EXPECT_EQ(podman.requests().size(), 1u);
@@ -526,7 +526,7 @@ TEST(Engines, FindARestartingContainerByItsBindings) {
     Lookup udp = engines.publisher(5353, Protocol::Udp, "127.0.0.1", deadline);
     Lookup other = engines.publisher(5353, Protocol::Udp, "0.0.0.0", deadline);
     ASSERT_EQ(tcp.status, Lookup::Status::Found) << tcp.detail;
-    EXPECT_EQ(tcp.container->name, "crashloop");
+    EXPECT_EQ(tcp.managed->name, "crashloop");
     EXPECT_EQ(udp.status, Lookup::Status::Found) << udp.detail;
     EXPECT_EQ(other.status, Lookup::Status::NotFound);
     ASSERT_EQ(engine.requests().size(), 2u);
