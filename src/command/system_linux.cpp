@@ -546,12 +546,8 @@ public:
     ManagerStop stop(const Managed& managed, unsigned seconds,
                      Clock::time_point deadline) override {
         if (managed.kind == Managed::Kind::Container) {
-            auto stop =
-                containers::stopContainer(managed.manager, managed.id, seconds, deadline, waiter());
-            return {stop.stopped       ? ManagerStop::Status::Stopped
-                    : stop.interrupted ? ManagerStop::Status::Interrupted
-                                       : ManagerStop::Status::Failed,
-                    stop.detail};
+            return containers::stopContainer(managed.manager, managed.id, seconds, deadline,
+                                             waiter());
         }
         systemd::Bus bus(deadline, waiter());
         systemd::Reply reply = bus.open(managed.manager, static_cast<unsigned long>(::geteuid()));

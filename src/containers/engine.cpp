@@ -516,31 +516,32 @@ Lookup findPublisher(unsigned port, Protocol protocol, std::string_view hostAddr
     return findPublisher(port, protocol, hostAddress, engineSockets());
 }
 
-Stop stopContainer(const std::string& socketPath, const std::string& id, unsigned seconds,
-                   SteadyTime deadline, const Waiter& waiter) {
+ManagerStop stopContainer(const std::string& socketPath, const std::string& id, unsigned seconds,
+                          SteadyTime deadline, const Waiter& waiter) {
+    using Status = ManagerStop::Status;
     // The id goes into the request's path: nothing but hex may.
     if (id.empty() || id.size() > 64 || !isHex(id)) {
-        return {false, false, "not a container id: " + id.substr(0, 80)};
+        return {Status::Failed, "not a container id: " + id.substr(0, 80)};
     }
     std::string request =
         buildRequest("POST", "/containers/" + id + "/stop?t=" + std::to_string(seconds));
     Exchange e = exchange(socketPath, request, deadline, waiter);
     if (e.outcome != Exchange::Outcome::Answered) {
-        return {false, e.outcome == Exchange::Outcome::Interrupted, e.detail};
+        return {e.outcome == Exchange::Outcome::Interrupted ? Status::Interrupted : Status::Failed,
+                e.detail};
     }
     switch (e.response.status) {
         case 204:
-            return {true, false, "stopped"};
+            return {Status::Stopped, "stopped"};
         case 304:
-            return {true, false, "already stopped"};
+            return {Status::Stopped, "already stopped"};
         default:
-            return {false, false,
-                    "HTTP " + std::to_string(e.response.status) + ": " +
-                        engineMessage(e.response.body)};
+            return {Status::Failed, "HTTP " + std::to_string(e.response.status) + ": " +
+                                        engineMessage(e.response.body)};
     }
 }
 
-Stop stopContainer(const std::string& socketPath, const std::string& id, unsigned seconds) {
+ManagerStop stopContainer(const std::string& socketPath, const std::string& id, unsigned seconds) {
     return stopContainer(
         socketPath, id, seconds,
         std::chrono::steady_clock::now() + std::chrono::seconds(seconds) + kStopMargin);

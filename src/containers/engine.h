@@ -87,19 +87,14 @@ Lookup matchPublisher(std::string_view json, unsigned port, Protocol protocol,
 // The engine's "message" in an error reply, else the text itself, cut short.
 std::string engineMessage(std::string_view body);
 
-struct Stop {
-    bool stopped = false;  // stopped now, or already stopped
-    bool interrupted = false;
-    std::string detail;
-};
-
 // Asks the engine at `socketPath` to stop container `id` (hex, as from
 // Engines), giving it `seconds` to end before it is killed, all by
 // `deadline`. The container's restart policy does not bring it back after
-// this.
-Stop stopContainer(const std::string& socketPath, const std::string& id, unsigned seconds,
-                   SteadyTime deadline, const Waiter& waiter = pollUntil);
+// this. Stopped: stopped now, or already stopped; otherwise Failed or
+// Interrupted.
+ManagerStop stopContainer(const std::string& socketPath, const std::string& id, unsigned seconds,
+                          SteadyTime deadline, const Waiter& waiter = pollUntil);
 // The same with the time its seconds and the engine's cleanup take.
-Stop stopContainer(const std::string& socketPath, const std::string& id, unsigned seconds);
+ManagerStop stopContainer(const std::string& socketPath, const std::string& id, unsigned seconds);
 
 }  // namespace freeport::containers

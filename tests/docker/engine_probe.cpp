@@ -44,9 +44,9 @@ int main(int argc, char** argv) {
             out["image"] = got.managed->image;
         }
     } else if (args.size() == 4 && args[0] == "stop") {
-        freeport::containers::Stop got = freeport::containers::stopContainer(
+        freeport::ManagerStop got = freeport::containers::stopContainer(
             args[1], args[2], static_cast<unsigned>(std::stoul(args[3])));
-        out["stopped"] = got.stopped;
+        out["stopped"] = got.status == freeport::ManagerStop::Status::Stopped;
         out["detail"] = got.detail;
     } else {
         return usage();

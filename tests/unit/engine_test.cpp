@@ -215,8 +215,8 @@ TEST(EngineMessage, IsTheMessageElseTheText) {
 TEST(StopContainer, SendsNothingButAHexId) {
     for (const char* id : {"", "web", "../../containers/x", "abc?t=1", "ABCDEF"}) {
         // No engine at this path: a refusal must come before any connection.
-        Stop got = stopContainer("/nonexistent/engine.sock", id, 0);
-        EXPECT_FALSE(got.stopped);
+        ManagerStop got = stopContainer("/nonexistent/engine.sock", id, 0);
+        EXPECT_EQ(got.status, ManagerStop::Status::Failed);
         EXPECT_NE(got.detail.find("not a container id"), std::string::npos) << got.detail;
     }
 }
@@ -371,12 +371,12 @@ TEST(StopContainer, TakesNoContentAndNotModifiedAsStoppedAndGivesTheEngineMessag
     FakeEngine engine({"HTTP/1.1 204 No Content\r\n\r\n", "HTTP/1.1 304 Not Modified\r\n\r\n",
                        "HTTP/1.1 404 Not Found\r\nContent-Length: 37\r\n\r\n"
                        "{\"message\":\"No such container: abc\"}\n"});
-    Stop first = stopContainer(engine.path(), "abcdef012345", 0);
-    Stop second = stopContainer(engine.path(), "abcdef012345", 10);
-    Stop third = stopContainer(engine.path(), "abc", 0);
-    EXPECT_TRUE(first.stopped);
-    EXPECT_TRUE(second.stopped);
-    EXPECT_FALSE(third.stopped);
+    ManagerStop first = stopContainer(engine.path(), "abcdef012345", 0);
+    ManagerStop second = stopContainer(engine.path(), "abcdef012345", 10);
+    ManagerStop third = stopContainer(engine.path(), "abc", 0);
+    EXPECT_EQ(first.status, ManagerStop::Status::Stopped);
+    EXPECT_EQ(second.status, ManagerStop::Status::Stopped);
+    EXPECT_EQ(third.status, ManagerStop::Status::Failed);
     EXPECT_NE(third.detail.find("No such container: abc"), std::string::npos) << third.detail;
     ASSERT_EQ(engine.requests().size(), 3u);
     EXPECT_TRUE(engine.requests()[0].starts_with("POST /containers/abcdef012345/stop?t=0 "));
@@ -472,10 +472,9 @@ TEST(Engines, AnInterruptEndsTheWaitForAnEngine) {
     Lookup got =
         engines.publisher(8080, Protocol::Tcp, "0.0.0.0", std::chrono::steady_clock::now() + 60s);
     EXPECT_EQ(got.status, Lookup::Status::Interrupted) << got.detail;
-    Stop stop = stopContainer(engine.path(), "abcdef012345", 0,
-                              std::chrono::steady_clock::now() + 60s, interrupted);
-    EXPECT_FALSE(stop.stopped);
-    EXPECT_TRUE(stop.interrupted);
+    ManagerStop stop = stopContainer(engine.path(), "abcdef012345", 0,
+                                     std::chrono::steady_clock::now() + 60s, interrupted);
+    EXPECT_EQ(stop.status, ManagerStop::Status::Interrupted);
 }
 
 // Every engine's list is asked for once and answers every port and id; a
