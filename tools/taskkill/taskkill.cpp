@@ -54,10 +54,10 @@ int main(int argc, char** argv) {
     // freeport does not read our output and may have closed it.
     ::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    auto options = taskkill::parseOptions(args);
+    auto options = freeport::taskkill::parseOptions(args);
     if (!options) {
         std::fprintf(stderr, "usage: taskkill /pid N [/t] [/f]   (N from 1 to %ld, digits only)\n",
-                     taskkill::kMaxPid);
+                     freeport::taskkill::kMaxPid);
         return 1;
     }
     // Said rather than tried, as Windows' taskkill refuses the System process.
