@@ -83,15 +83,16 @@ struct Row {
     const Owner* owner = nullptr;
     Why why = Why::None;                           // for a row without a holder
     std::optional<std::string> managed{};          // a container's key, where one stands behind it
-    std::string advice{};                          // for a hidden holder: how to stop its container
+    std::string error{};                           // the system's words, where it refused
+    std::optional<OwnerOutcome::ByHand> byHand{};  // for a hidden holder: its container, by hand
     std::vector<OwnerOutcome::Process> mayHold{};  // for a hidden holder
     std::optional<unsigned> lingering{};           // lingering connections: seconds until they go
 };
 
 // What the engines said of a socket whose holder is out of sight.
 struct HiddenLookup {
-    std::optional<std::string> container;  // the key of the container behind it
-    std::string advice;                    // where the engine refused us
+    std::optional<std::string> container;        // the key of the container behind it
+    std::optional<OwnerOutcome::ByHand> byHand;  // where the engine refused us
 };
 
 Why unseenWhy(Unseen unseen) {
@@ -243,13 +244,18 @@ private:
                     auto [asked, isNew] = hiddenContainers_.try_emplace(where);
                     if (isNew) {
                         asked->second.container =
-                            containerOf(socket, nullptr, &asked->second.advice);
+                            containerOf(socket, nullptr, &asked->second.byHand);
                     }
                     hidden = asked->second;
                 }
-                Row row{socket.port,  socket.protocol,          socket.local,
-                        nullptr,      unseenWhy(socket.unseen), hidden.container,
-                        hidden.advice};
+                Row row{socket.port,
+                        socket.protocol,
+                        socket.local,
+                        nullptr,
+                        unseenWhy(socket.unseen),
+                        hidden.container,
+                        {},
+                        hidden.byHand};
                 row.mayHold = named(socket.unreadable);
                 addRow(std::move(row));
                 continue;
@@ -417,10 +423,11 @@ private:
 
     // The container behind `socket`: its id, or nothing where none was
     // found. It is stopped with the targets, once everyone has been judged.
-    // For a holder out of sight, `hiddenAdvice` says how to stop a container
+    // For a holder out of sight, `hiddenByHand` says how to stop a container
     // by hand where an engine is there but refused us: it may be the one.
-    std::optional<std::string> containerOf(const PortSocket& socket, Owner* forwarder,
-                                           std::string* hiddenAdvice = nullptr) {
+    std::optional<std::string> containerOf(
+        const PortSocket& socket, Owner* forwarder,
+        std::optional<OwnerOutcome::ByHand>* hiddenByHand = nullptr) {
         ManagedLookup lookup =
             system_.findContainer(socket.port, socket.protocol, socket.local,
                                   forwarder ? forwarder->forwarder : Forwarder::None, askBy_);
@@ -431,12 +438,15 @@ private:
             if (forwarder && lookup.status == ManagedLookup::Status::NotFound) {
                 orphan(*forwarder);
             } else if (forwarder) {
+                forwarder->outcome.byHand = byHand(socket.port, lookup, forwarder->forwarder);
                 forwarder->outcome.toolError =
-                    forwarderAdvice(socket.port, lookup, forwarder->forwarder);
+                    forwarder->outcome.byHand->engines == OwnerOutcome::ByHand::Engines::Failed
+                        ? lookup.detail
+                        : "";
             }
-            if (hiddenAdvice && lookup.status == ManagedLookup::Status::Denied) {
-                *hiddenAdvice = "if a container publishes it, " +
-                                forwarderAdvice(socket.port, lookup, Forwarder::None);
+            if (hiddenByHand && lookup.status == ManagedLookup::Status::Denied) {
+                *hiddenByHand = byHand(socket.port, lookup, Forwarder::None);
+                (*hiddenByHand)->ifAny = true;
             }
             return std::nullopt;
         }
@@ -512,31 +522,20 @@ private:
         forwarder.forwarder = Forwarder::None;
         outcome.why = Why::None;
         outcome.toolError.clear();
+        outcome.byHand.reset();
         outcome.result = showOnly() ? Result::Listed : Result::Refused;
         forwarder.target = !showOnly();
     }
 
     // How a user finds and stops the container by hand, with the engine that
     // runs it.
-    static std::string forwarderAdvice(unsigned port, const ManagedLookup& lookup,
+    static OwnerOutcome::ByHand byHand(unsigned port, const ManagedLookup& lookup,
                                        Forwarder forwarder) {
-        bool podman = containers::podmanForwarder(forwarder);
-        std::string how = podman ? "podman ps (its PORTS column), then podman stop NAME"
-                                 : "docker ps --filter publish=" + std::to_string(port) +
-                                       ", then docker stop NAME";
-        using Status = ManagedLookup::Status;
-        switch (lookup.status) {
-            case Status::Denied:
-                return "the container engine refused us: " + how +
-                       (podman ? " as the user who runs it"
-                               : " as a user who may (root or the docker group)");
-            case Status::NoEngine:
-                return podman
-                           ? "no Podman engine answers (podman system service starts one): " + how
-                           : "no container engine answers: " + how;
-            default:
-                return lookup.detail.empty() ? how : lookup.detail + "; " + how;
-        }
+        using Engines = OwnerOutcome::ByHand::Engines;
+        Engines engines = lookup.status == ManagedLookup::Status::Denied     ? Engines::Refused
+                          : lookup.status == ManagedLookup::Status::NoEngine ? Engines::Absent
+                                                                             : Engines::Failed;
+        return {engines, containers::podmanForwarder(forwarder), false, port};
     }
 
     // Start times count clock ticks: a process that took a PID seen at the
@@ -712,9 +711,19 @@ private:
 
     // The processes before anything is ended, which tell a supervisor from
     // a script busy with children of its own: which there are is read now,
-    // what each is while the holders are ended, where the system can.
+    // what each is while the holders are ended, where the system can. Only
+    // a parent that may be watched for a restart needs them: not freeport's
+    // own ancestors (init among them), which adopt daemons and start the
+    // servers of scripts.
     void rememberBefore() {
-        if (!beforeTaken_) {
+        if (beforeTaken_) {
+            return;
+        }
+        bool watched = std::any_of(owners_.begin(), owners_.end(), [this](const auto& owner) {
+            auto parent = owner->view.parent;
+            return owner->target && parent && *parent != self_ && !ancestors_.contains(*parent);
+        });
+        if (watched) {
             beforeTaken_ = true;
             beforeTable_ = system_.processesMeanwhile();
         }
@@ -1016,7 +1025,7 @@ private:
                     : kept          ? Why::LingeringKept
                                     : Why::Lingering};
             if (found.left) {
-                row.advice = kept ? refusal.error : "";
+                row.error = kept ? refusal.error : "";
                 row.lingering = static_cast<unsigned>((found.lastGoes.count() + 999) / 1000);
             }
             addRow(std::move(row));
@@ -1233,7 +1242,8 @@ private:
                     // A list judges nothing: what cannot be seen is shown so.
                     owner.result = showOnly() ? Result::Listed : Result::Failed;
                     owner.why = row.why;
-                    owner.toolError = row.advice;
+                    owner.toolError = row.error;
+                    owner.byHand = row.byHand;
                     owner.mayHold = row.mayHold;
                     owner.goesWithin = row.lingering;
                 }

@@ -95,6 +95,49 @@ std::string processWords(const std::vector<OwnerOutcome::Process>& processes, bo
     return words;
 }
 
+// How to find and stop by hand the container that may stand behind a
+// holder, with what asking the engines came to; `engines` are their own
+// words where they failed.
+std::string byHandWords(const OwnerOutcome::ByHand& hand, const std::string& engines,
+                        bool chinese) {
+    using Engines = OwnerOutcome::ByHand::Engines;
+    std::string port = std::to_string(hand.port);
+    std::string how =
+        hand.podman ? (chinese ? "podman ps（看 PORTS 一列），再 podman stop 名称"
+                               : "podman ps (its PORTS column), then podman stop NAME")
+                    : (chinese ? "docker ps --filter publish=" + port + "，再 docker stop 名称"
+                               : "docker ps --filter publish=" + port + ", then docker stop NAME");
+    std::string words;
+    switch (hand.engines) {
+        case Engines::Refused:
+            words = chinese ? (hand.podman ? "容器引擎拒绝了我们：请以运行该容器的用户执行 "
+                                           : "容器引擎拒绝了我们：请以有权使用它的用户（root 或 "
+                                             "docker 组成员）执行 ") +
+                                  how
+                            : "the container engine refused us: " + how +
+                                  (hand.podman ? " as the user who runs it"
+                                               : " as a user who may (root or the docker group)");
+            break;
+        case Engines::Absent:
+            words = chinese ? (hand.podman ? "没有 Podman 引擎应答（podman system service "
+                                             "可启动一个）："
+                                           : "没有容器引擎应答：") +
+                                  how
+                            : (hand.podman ? "no Podman engine answers (podman system service "
+                                             "starts one): "
+                                           : "no container engine answers: ") +
+                                  how;
+            break;
+        case Engines::Failed:
+            words = engines.empty() ? how : engines + (chinese ? "；" : "; ") + how;
+            break;
+    }
+    if (hand.ifAny) {
+        words = (chinese ? "若有容器发布该端口，" : "if a container publishes it, ") + words;
+    }
+    return words;
+}
+
 // The termination tool's own words where it has any, in whatever language
 // it speaks.
 std::string reason(const OwnerOutcome& owner, bool chinese) {
@@ -122,8 +165,8 @@ std::string reason(const OwnerOutcome& owner, bool chinese) {
         why += (chinese ? "；可能的占用者：" : "; it may be held by: ") +
                processWords(owner.mayHold, chinese);
     }
-    if ((owner.why == Why::Forwarder || owner.why == Why::Hidden) && !owner.toolError.empty()) {
-        why += "; " + owner.toolError;
+    if ((owner.why == Why::Forwarder || owner.why == Why::Hidden) && owner.byHand) {
+        why += (chinese ? "；" : "; ") + byHandWords(*owner.byHand, owner.toolError, chinese);
     }
     if (owner.why == Why::Lingering || owner.why == Why::LingeringKept) {
         if (owner.goesWithin) {

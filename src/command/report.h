@@ -48,6 +48,15 @@ struct OwnerOutcome {
         unsigned long pid = 0;
         std::string name;  // "?" where it could not be read
     };
+    // How a user stops by hand the container that may stand behind a
+    // forwarder or a holder out of sight, where the engines named none.
+    struct ByHand {
+        enum class Engines { Refused, Absent, Failed };  // what asking them came to
+        Engines engines = Engines::Failed;
+        bool podman = false;  // the container would be Podman's
+        bool ifAny = false;   // out of sight: a container may not be behind it at all
+        unsigned port = 0;
+    };
     // The supervisor of a holder that came back after the first look.
     struct Starter {
         std::optional<unsigned long> pid;
@@ -62,14 +71,15 @@ struct OwnerOutcome {
     Result result = Result::Listed;
     Why why = Why::None;
     // The system's own words, for Why::Tool and Manager; names for
-    // SharedHost; the listing's words for ListingFailed; how to stop a
-    // container by hand, for Forwarder and Hidden.
+    // SharedHost; the listing's words for ListingFailed; the engines' words
+    // where they failed, for Forwarder.
     std::string toolError;
     // What may hold its socket: the running children, for CreatorExited and
     // ChildrenHold; the processes that could not be looked into, for
     // HiddenAsRoot and Unreadable. For DescendantsLeft, those left running.
     std::vector<Process> mayHold{};
     std::optional<Starter> startedBy{};
+    std::optional<ByHand> byHand{};  // for Forwarder and Hidden
     // What keeps it running: stopped through its manager, not killed.
     std::optional<Managed> managed{};
     std::optional<unsigned> goesWithin{};  // for Lingering: seconds until the connections go

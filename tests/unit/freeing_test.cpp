@@ -194,7 +194,9 @@ public:
                 it->second.opaque ? std::nullopt : std::optional(it->second.started),
                 it->second.parent};
     }
+    int tableReads = 0;
     std::vector<ProcessLink> processes() override {
+        ++tableReads;
         std::vector<ProcessLink> links;
         for (auto& [pid, process] : procs) {
             if (process.alive && !process.unseen) {
@@ -690,6 +692,31 @@ TEST(Freeing, WithNothingToEndTheFirstLookIsTheAnswer) {
     EXPECT_EQ(freed.ports[0].owners[0].why, Why::System);
 }
 
+// What the processes were before the ending tells a supervisor from a script,
+// for a parent that may be watched for a restart; a holder whose parent is
+// freeport's own ancestor (a script's server, a daemon adopted by init)
+// costs no second read of the process table.
+TEST(Freeing, TheProcessesBeforeTheEndingAreReadOnlyForAParentToWatch) {
+    for (bool parentIsAncestor : {true, false}) {
+        SCOPED_TRACE(parentIsAncestor);
+        FakeSystem system;
+        system.procs[999] = {.parent = 0, .started = 50, .name = "sh"};
+        system.spawn(60, {.name = "bash"});
+        system.spawn(
+            50, {.parent = parentIsAncestor ? 999ul : 60ul, .sockets = {{8080, Protocol::Tcp, 1}}});
+        system.tableReads = 0;
+        Freed freed = freePorts(system, requestFor({8080}));
+        EXPECT_TRUE(freed.ports[0].free);
+        // The first look's, then (for a parent to watch) the one before the
+        // ending and the settle watch's.
+        if (parentIsAncestor) {
+            EXPECT_EQ(system.tableReads, 1);
+        } else {
+            EXPECT_GE(system.tableReads, 3);
+        }
+    }
+}
+
 TEST(Freeing, AStaleParentLinkIsNoAncestor) {
     FakeSystem system;
     // Our parent PID names a process that started after us: the real parent
@@ -947,7 +974,8 @@ TEST(Freeing, AContainersForwarderIsNeverKilledItsContainerIsStopped) {
             EXPECT_EQ(owner.managed.has_value(), c.engine == Status::Found);
             if (c.result == Result::Failed) {
                 EXPECT_EQ(owner.why, Why::Forwarder);
-                EXPECT_NE(owner.toolError.find("docker stop"), std::string::npos);
+                ASSERT_TRUE(owner.byHand);
+                EXPECT_EQ(owner.byHand->port, 18080u);
             }
         }
     }
@@ -967,9 +995,12 @@ TEST(Freeing, AHiddenHolderIsToldHowToStopAContainerOnlyWhereAnEngineRefusedUs) 
         EXPECT_EQ(owner.result, Result::Failed);
         EXPECT_EQ(owner.why, Why::Hidden);
         EXPECT_FALSE(owner.managed);
-        bool advised = owner.toolError.find("docker stop") != std::string::npos &&
-                       owner.toolError.find("publish=18080") != std::string::npos;
-        EXPECT_EQ(advised, engine == Status::Denied) << owner.toolError;
+        EXPECT_EQ(owner.byHand.has_value(), engine == Status::Denied);
+        if (owner.byHand) {
+            EXPECT_EQ(owner.byHand->engines, OwnerOutcome::ByHand::Engines::Refused);
+            EXPECT_TRUE(owner.byHand->ifAny);
+            EXPECT_EQ(owner.byHand->port, 18080u);
+        }
         EXPECT_TRUE(system.stops.empty());
     }
 }
@@ -1022,9 +1053,13 @@ TEST(Freeing, AnOrphanForwarderIsEndedOnlyWhereEveryEngineSaysNoContainer) {
         EXPECT_EQ(system.procs[30].alive, !c.ended);
         EXPECT_EQ(freed.ports[0].free, c.ended);
         EXPECT_TRUE(system.stops.empty());
-        if (c.why == Why::Forwarder) {
-            EXPECT_NE(owner->toolError.find("docker stop NAME"), std::string::npos)
-                << owner->toolError;
+        EXPECT_EQ(owner->byHand.has_value(), c.why == Why::Forwarder);
+        if (owner->byHand) {
+            using Engines = OwnerOutcome::ByHand::Engines;
+            EXPECT_EQ(owner->byHand->engines, c.engine == Status::Denied     ? Engines::Refused
+                                              : c.engine == Status::NoEngine ? Engines::Absent
+                                                                             : Engines::Failed);
+            EXPECT_FALSE(owner->byHand->podman);
         }
     }
 }
@@ -1044,9 +1079,9 @@ TEST(Freeing, APodmanForwardersAdviceNamesPodman) {
         EXPECT_EQ(containers::podmanForwarder(system.askedFor[0]), podman);
         const OwnerOutcome* owner = ownerOf(freed, 30);
         EXPECT_EQ(owner->why, Why::Forwarder);
-        EXPECT_NE(owner->toolError.find(podman ? "podman stop NAME" : "docker stop NAME"),
-                  std::string::npos)
-            << owner->toolError;
+        ASSERT_TRUE(owner->byHand);
+        EXPECT_EQ(owner->byHand->podman, podman);
+        EXPECT_EQ(owner->byHand->engines, OwnerOutcome::ByHand::Engines::Absent);
         EXPECT_TRUE(system.procs[30].alive);
     }
 }

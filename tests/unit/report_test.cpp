@@ -54,11 +54,14 @@ TEST(Text, ProblemsAreMarkedAndToolMessagesStayOnOneLine) {
     EXPECT_EQ(lines[1].text, "445/TCP 0.0.0.0:445  pid 9 x: failed (a b)");
     EXPECT_EQ(lines[2].text, "445: still in use");
     EXPECT_TRUE(lines[2].problem);
-    OwnerOutcome hidden{std::nullopt,   std::nullopt, "TCP",         "[::]:80",
-                        Result::Failed, Why::Hidden,  "docker stop", {}};
+    OwnerOutcome hidden{std::nullopt,   std::nullopt, "TCP", "[::]:80",
+                        Result::Failed, Why::Hidden,  "",    {}};
+    hidden.byHand = {OwnerOutcome::ByHand::Engines::Refused, false, true, 80};
     EXPECT_EQ(textReport({{80, false, {hidden}}}, false)[0].text,
               "80/TCP [::]:80  owner not visible: failed (owner not visible to this user: run as "
-              "root (sudo); docker stop)");
+              "root (sudo); if a container publishes it, the container engine refused us: docker "
+              "ps --filter publish=80, then docker stop NAME as a user who may (root or the "
+              "docker group))");
     auto zh = textReport({{445, true, {}}}, true);
     EXPECT_EQ(zh[0].text, "445：已空闲");
     EXPECT_FALSE(zh[0].problem);
@@ -264,6 +267,61 @@ TEST(Text, NamedProcessesAreWordedInTheReportsLanguage) {
                   std::string("8080/TCP 0.0.0.0:8080  pid 40 server: ") + c.en);
         EXPECT_EQ(textReport(ports, true)[0].text,
                   std::string("8080/TCP 0.0.0.0:8080  进程 40 server：") + c.zh);
+    }
+}
+
+// Where no engine named the container behind a holder, the report says how
+// to find and stop it by hand, wholly in the report's language.
+TEST(Text, HowToStopAContainerByHandIsWordedInTheReportsLanguage) {
+    using Why = OwnerOutcome::Why;
+    using Engines = OwnerOutcome::ByHand::Engines;
+    struct Case {
+        Why why;
+        OwnerOutcome::ByHand hand;
+        const char* engines;  // their words, where they failed
+        const char* en;
+        const char* zh;
+    };
+    for (const Case& c : {
+             Case{Why::Forwarder,
+                  {Engines::Refused, false, false, 8080},
+                  "",
+                  "the container engine refused us: docker ps --filter publish=8080, then docker "
+                  "stop NAME as a user who may (root or the docker group)",
+                  "容器引擎拒绝了我们：请以有权使用它的用户（root 或 docker 组成员）执行 docker "
+                  "ps --filter publish=8080，再 docker stop 名称"},
+             Case{Why::Forwarder,
+                  {Engines::Absent, true, false, 8080},
+                  "",
+                  "no Podman engine answers (podman system service starts one): podman ps (its "
+                  "PORTS column), then podman stop NAME",
+                  "没有 Podman 引擎应答（podman system service 可启动一个）：podman ps（看 PORTS "
+                  "一列），再 podman stop 名称"},
+             Case{Why::Forwarder,
+                  {Engines::Failed, false, false, 8080},
+                  "ECONNRESET",
+                  "ECONNRESET; docker ps --filter publish=8080, then docker stop NAME",
+                  "ECONNRESET；docker ps --filter publish=8080，再 docker stop 名称"},
+             Case{Why::Hidden,
+                  {Engines::Refused, true, true, 8080},
+                  "",
+                  "if a container publishes it, the container engine refused us: podman ps (its "
+                  "PORTS column), then podman stop NAME as the user who runs it",
+                  "若有容器发布该端口，容器引擎拒绝了我们：请以运行该容器的用户执行 podman "
+                  "ps（看 PORTS 一列），再 podman stop 名称"},
+         }) {
+        OwnerOutcome owner{40,    "proxy",   "TCP", "0.0.0.0:8080", Result::Failed,
+                           c.why, c.engines, {}};
+        owner.byHand = c.hand;
+        std::vector<PortOutcome> ports{{8080, false, {owner}}};
+        std::string en = textReport(ports, false)[0].text;
+        std::string zh = textReport(ports, true)[0].text;
+        EXPECT_TRUE(en.ends_with(std::string("; ") + c.en + ")")) << en;
+        EXPECT_TRUE(zh.ends_with(std::string("；") + c.zh + "）")) << zh;
+        // Nothing of the English sentence is left in the Chinese one.
+        for (const char* english : {"then", "refused", "answers", "publishes", "user"}) {
+            EXPECT_EQ(zh.find(english), std::string::npos) << zh;
+        }
     }
 }
 
