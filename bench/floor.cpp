@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
         std::fputs("usage: freeport_floor PORT\n", stderr);
         return 2;
     }
-    auto [sockets, owners, error] = freeport::kernel::readListing();
+    auto [sockets, owners] = freeport::kernel::readListing();
     for (const freeport::kernel::Socket& s : sockets) {
         auto owner = s.local.port == port ? owners.find(s.inode) : owners.end();
         // Hidden owners are negative, and kill() of a negative PID reaches a

@@ -40,8 +40,7 @@ int runCommand(const std::vector<std::string>& args) {
         console.writeErrorLine(toolFailedMessage(chinese));
         return 3;
     } catch (const ListingFailed& failed) {
-        console.writeErrorLine(listingFailedMessage(chinese) +
-                               (failed.detail.empty() ? "" : ": " + failed.detail));
+        console.writeErrorLine(listingFailedMessage(failed.failure(), chinese));
         return 3;
     }
     bool written = true;
@@ -68,8 +67,7 @@ int runCommand(const std::vector<std::string>& args) {
         return 3;
     }
     if (freed.lookFailed) {
-        console.writeErrorLine(listingFailedMessage(chinese) +
-                               (freed.lookFailed->empty() ? "" : ": " + *freed.lookFailed));
+        console.writeErrorLine(listingFailedMessage(*freed.lookFailed, chinese));
         return 3;
     }
     if (freed.interrupted) {

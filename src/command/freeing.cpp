@@ -181,9 +181,9 @@ public:
                     endTargets();
                     watch();
                 } catch (const ListingFailed& failed) {
-                    lookFailed_ = failed.detail;
+                    lookFailed_ = failed.failure();
                 } catch (const OsError& error) {
-                    lookFailed_ = error.what();
+                    lookFailed_ = {ListingFailure::What::System, error.code()};
                 }
             }
         }
@@ -632,6 +632,12 @@ private:
         outcome.result = Result::Failed;
         outcome.why = why;
         outcome.toolError = std::move(detail);
+    }
+
+    // What became of it is not known: the look that would have said failed.
+    void failedLook(OwnerOutcome& outcome) const {
+        fail(outcome, Why::ListingFailed);
+        outcome.lookFailure = lookFailed_;
     }
 
     // A port with no socket to be seen may still not be bindable: a range
@@ -1127,7 +1133,7 @@ private:
                     owner->outcome.mayHold = named(left);
                 }
             } else if (lookFailed_) {
-                fail(owner->outcome, Why::ListingFailed, *lookFailed_);
+                failedLook(owner->outcome);
             } else {
                 fail(owner->outcome, interrupted_ ? Why::Interrupted : Why::StillRunning);
             }
@@ -1142,7 +1148,7 @@ private:
             if (owner->target || (lookFailed_ && owner->gone)) {
                 // Never reached, or gone with no later look to tell where its socket went.
                 if (lookFailed_) {
-                    fail(owner->outcome, Why::ListingFailed, *lookFailed_);
+                    failedLook(owner->outcome);
                 } else {
                     fail(owner->outcome, Why::Interrupted);
                 }
@@ -1287,9 +1293,9 @@ private:
     std::set<unsigned> lingering_;  // no socket seen, but lingering connections
     bool watchedForReturn_ = false;
     bool interrupted_ = false;
-    bool stoppedAny_ = false;                 // some manager stopped what it keeps
-    std::set<std::uint64_t> managedSockets_;  // held by what a manager keeps, by key
-    std::optional<std::string> lookFailed_;   // why a look after the first failed
+    bool stoppedAny_ = false;                   // some manager stopped what it keeps
+    std::set<std::uint64_t> managedSockets_;    // held by what a manager keeps, by key
+    std::optional<ListingFailure> lookFailed_;  // why a look after the first failed
 };
 
 }  // namespace

@@ -20,9 +20,9 @@ inline constexpr std::chrono::milliseconds kSettle{500};
 struct Freed {
     std::vector<PortOutcome> ports;
     bool interrupted = false;  // Ctrl+C or SIGTERM cut the run short
-    // A look after something was done failed, in the listing's words: the
-    // report stands for what was done; no port can be called free.
-    std::optional<std::string> lookFailed{};
+    // Why a look after something was done failed: the report stands for
+    // what was done; no port can be called free.
+    std::optional<ListingFailure> lookFailed{};
 };
 
 // Frees the ports of `request` through `system`: judges every holder before

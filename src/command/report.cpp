@@ -95,6 +95,43 @@ std::string processWords(const std::vector<OwnerOutcome::Process>& processes, bo
     return words;
 }
 
+}  // namespace
+
+std::string listingFailureWords(const ListingFailure& failure, bool chinese) {
+    using What = ListingFailure::What;
+    std::string number = std::to_string(failure.number);
+    std::string words;
+    switch (failure.what) {
+        case What::SocketTables:
+            words = chinese ? "无法读取套接字表" : "cannot read the socket tables";
+            break;
+        case What::Holders:
+            words = chinese ? "无法读取各进程的描述符" : "cannot read the processes' descriptors";
+            break;
+        case What::ToolTimedOut:
+            words = chinese ? "列表工具未在 " + number + " 秒内结束"
+                            : "the listing tool did not end within " + number + " s";
+            break;
+        case What::ToolExited:
+            words = chinese ? "列表工具以状态 " + number + " 退出"
+                            : "the listing tool exited with status " + number;
+            break;
+        case What::System:
+            words = chinese ? "操作系统错误 " + number : "operating-system error " + number;
+            break;
+        case What::ForeignProc:
+            words = chinese ? "/proc 属于另一个 PID 命名空间，其中的进程号不是本空间的"
+                            : "/proc belongs to another PID namespace; its PIDs are not ours";
+            break;
+    }
+    if (!failure.system.empty()) {
+        words += (chinese ? "：" : ": ") + failure.system;
+    }
+    return words;
+}
+
+namespace {
+
 // How to find and stop by hand the container that may stand behind a
 // holder, with what asking the engines came to; `engines` are their own
 // words where they failed.
@@ -207,8 +244,8 @@ std::string reason(const OwnerOutcome& owner, bool chinese) {
     if (owner.why == Why::ChildrenHold) {
         why += chinese ? "；--tree（-t）会一并结束它们" : "; --tree (-t) ends them too";
     }
-    if (owner.why == Why::ListingFailed && !owner.toolError.empty()) {
-        why += (chinese ? "：" : ": ") + owner.toolError;
+    if (owner.why == Why::ListingFailed && owner.lookFailure) {
+        why += (chinese ? "：" : ": ") + listingFailureWords(*owner.lookFailure, chinese);
     }
     if (owner.startedBy) {
         const OwnerOutcome::Starter& by = *owner.startedBy;
@@ -616,8 +653,10 @@ Exit status:
     return out;
 }
 
-std::string listingFailedMessage(bool chinese) {
-    return chinese ? "freeport：连接列表工具运行失败" : "freeport: the connection listing failed";
+std::string listingFailedMessage(const ListingFailure& failure, bool chinese) {
+    return (chinese ? "freeport：连接列表工具运行失败："
+                    : "freeport: the connection listing failed: ") +
+           listingFailureWords(failure, chinese);
 }
 
 std::string toolFailedMessage(bool chinese) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "command/args.h"
+#include "command/listing_failed.h"
 #include "managed.h"
 
 namespace freeport {
@@ -71,15 +72,15 @@ struct OwnerOutcome {
     Result result = Result::Listed;
     Why why = Why::None;
     // The system's own words, for Why::Tool and Manager; names for
-    // SharedHost; the listing's words for ListingFailed; the engines' words
-    // where they failed, for Forwarder.
+    // SharedHost; the engines' words where they failed, for Forwarder.
     std::string toolError;
     // What may hold its socket: the running children, for CreatorExited and
     // ChildrenHold; the processes that could not be looked into, for
     // HiddenAsRoot and Unreadable. For DescendantsLeft, those left running.
     std::vector<Process> mayHold{};
     std::optional<Starter> startedBy{};
-    std::optional<ByHand> byHand{};  // for Forwarder and Hidden
+    std::optional<ByHand> byHand{};               // for Forwarder and Hidden
+    std::optional<ListingFailure> lookFailure{};  // for ListingFailed
     // What keeps it running: stopped through its manager, not killed.
     std::optional<Managed> managed{};
     std::optional<unsigned> goesWithin{};  // for Lingering: seconds until the connections go
@@ -110,7 +111,10 @@ std::string usageMessage(const UsageError& error, bool chinese);
 std::string helpText(bool chinese);
 // An option's help with the limits filled in.
 std::string optionHelp(const Option& option, bool chinese);
-std::string listingFailedMessage(bool chinese);
+// What failed in a look, with the system's own words for why.
+std::string listingFailureWords(const ListingFailure& failure, bool chinese);
+// The whole line that says a look failed, and why.
+std::string listingFailedMessage(const ListingFailure& failure, bool chinese);
 std::string toolFailedMessage(bool chinese);
 
 }  // namespace freeport

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "command/listing_failed.h"
 #include "containers/forwarder.h"
 #include "managed.h"
 #include "ports.h"
@@ -44,12 +45,6 @@ struct PortSocket {
     // A TCP listener seen by a look that may stop early, which left out the
     // other sockets of its port (connections): a complete look shows them.
     bool connectionsLeftOut = false;
-};
-
-// A failure to read the sockets or their holders: nothing it said can be
-// trusted, and "nobody holds it" least of all.
-struct ListingFailed {
-    std::string detail;
 };
 
 // What can be seen of a process at one moment. A PID and a start time

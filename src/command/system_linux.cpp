@@ -38,6 +38,7 @@ extern "C" {
 #include "linux/procfs.h"
 #include "linux/sockets.h"
 #include "linux/stream.h"
+#include "oserror.h"
 #include "owners/sysproc.h"
 #include "systemd/cgroup.h"
 #include "systemd/systemd.h"
@@ -172,8 +173,9 @@ private:
 // more than any deadline here.
 constexpr std::chrono::hours kLongest(24);
 
-std::string failure(const char* what, int error) {
-    return std::string(what) + ": " + std::strerror(error);
+// A look that failed, with the system's words for its errno.
+ListingFailed failed(ListingFailure::What what, const OsError& error) {
+    return ListingFailed({what, error.code(), std::strerror(static_cast<int>(error.code()))});
 }
 
 unsigned unprivilegedStart() {
@@ -238,9 +240,11 @@ public:
         for (const kernel::Socket& s : found) {
             wanted.push_back({s.inode, s.uid});
         }
-        kernel::Holders holders = kernel::findHolders(wanted, complete);
-        if (holders.error) {
-            throw ListingFailed{failure("cannot read the processes' descriptors", holders.error)};
+        kernel::Holders holders;
+        try {
+            holders = kernel::findHolders(wanted, complete);
+        } catch (const OsError& error) {
+            throw failed(ListingFailure::What::Holders, error);
         }
         std::map<std::uint64_t, std::vector<unsigned long>> byInode;
         for (auto [inode, pid] : holders.found) {
@@ -291,10 +295,11 @@ public:
         }
         // A listener, a UDP socket, or else whatever a bind meets: the walk
         // of every connection only where a bind says something sits there.
-        int error = 0;
-        bool listening = !kernel::readPortListeners(ports, udp, error).empty();
-        if (error) {
-            throw ListingFailed{failure("cannot read the socket tables", error)};
+        bool listening = false;
+        try {
+            listening = !kernel::readPortListeners(ports, udp).empty();
+        } catch (const OsError& error) {
+            throw failed(ListingFailure::What::SocketTables, error);
         }
         if (listening) {
             return true;
@@ -568,8 +573,7 @@ private:
     void checkProc() {
         if (!procChecked_) {
             if (!kernel::ownProc()) {
-                throw ListingFailed{
-                    "/proc belongs to another PID namespace; its PIDs are not ours"};
+                throw ListingFailed({ListingFailure::What::ForeignProc});
             }
             procChecked_ = true;
         }
@@ -590,9 +594,10 @@ private:
         if (ports.count() > kFewPorts) {
             return readTables(ports, true, udp);
         }
-        int error = 0;
-        std::vector<kernel::Socket> found = kernel::readPortListeners(ports, udp, error);
-        if (error) {
+        std::vector<kernel::Socket> found;
+        try {
+            found = kernel::readPortListeners(ports, udp);
+        } catch (const OsError&) {
             return readTables(ports, true, udp);
         }
         PortSet listened;
@@ -614,12 +619,11 @@ private:
     }
 
     std::vector<kernel::Socket> readTables(const PortSet& ports, bool tcp, bool udp) {
-        int error = 0;
-        std::vector<kernel::Socket> found = kernel::readPortSockets(ports, tcp, udp, error);
-        if (error) {
-            throw ListingFailed{failure("cannot read the socket tables", error)};
+        try {
+            return kernel::readPortSockets(ports, tcp, udp);
+        } catch (const OsError& error) {
+            throw failed(ListingFailure::What::SocketTables, error);
         }
-        return found;
     }
 
     // Whether we hold CAP_SYS_PTRACE, which reading another user's

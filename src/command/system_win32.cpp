@@ -275,7 +275,7 @@ std::vector<char> socketTable(Get&& get) {
             return {};
         }
         if (rc != ERROR_INSUFFICIENT_BUFFER) {
-            throw ListingFailed{"the system's socket table: " + win32::systemMessage(rc)};
+            throw ListingFailed({ListingFailure::What::SocketTables, rc, win32::systemMessage(rc)});
         }
         table.assign(size, 0);
     }
@@ -348,11 +348,12 @@ public:
         bool expired = netstat.expired();
         auto status = netstat.wait(netstat.left({}));
         if (expired || !status) {
-            throw ListingFailed{"the listing tool did not end within " +
-                                std::to_string(kToolBound.count()) + " s"};
+            throw ListingFailed({ListingFailure::What::ToolTimedOut,
+                                 static_cast<unsigned long>(kToolBound.count())});
         }
         if (*status != 0) {
-            throw ListingFailed{"the listing tool exited with status " + std::to_string(*status)};
+            throw ListingFailed(
+                {ListingFailure::What::ToolExited, static_cast<unsigned long>(*status)});
         }
         return found;
     }

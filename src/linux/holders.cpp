@@ -3,6 +3,7 @@
 #include "linux/fd.h"
 #include "linux/procfs.h"
 #include "linux/sockets.h"
+#include "oserror.h"
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
@@ -497,8 +498,7 @@ Holders findHolders(const std::vector<Wanted>& sockets, bool complete) {
     Scan scan;
     scan.proc = proc.get();
     if (proc.get() < 0) {
-        holders.error = errno;
-        return holders;
+        throw OsError(static_cast<unsigned long>(errno));
     }
     for (const Wanted& s : sockets) {
         scan.wanted.push_back(s.inode);
@@ -540,7 +540,9 @@ Holders findHolders(const std::vector<Wanted>& sockets, bool complete) {
     holders.refused = scan.refused;
     holders.refusedPids = std::move(scan.refusedPids);
     std::sort(holders.refusedPids.begin(), holders.refusedPids.end());
-    holders.error = scan.error;
+    if (scan.error) {
+        throw OsError(static_cast<unsigned long>(scan.error.load()));
+    }
     return holders;
 }
 
@@ -553,11 +555,19 @@ Listing readListing() {
         scan.fail(errno);
     }
     listPids(scan);
-    // The helpers start on the scan while this thread reads the socket table.
-    int tableError = 0;
-    std::vector<Found> found =
-        runScan(scan, [&] { listing.sockets = readSockets(Way::Netlink, &tableError); });
-    listing.error = tableError ? tableError : scan.error.load();
+    // The helpers start on the scan while this thread reads the socket
+    // table; what it throws waits until they are done.
+    unsigned long tableError = 0;
+    std::vector<Found> found = runScan(scan, [&] {
+        try {
+            listing.sockets = readSockets(Way::Netlink);
+        } catch (const OsError& error) {
+            tableError = error.code();
+        }
+    });
+    if (tableError || scan.error) {
+        throw OsError(tableError ? tableError : static_cast<unsigned long>(scan.error.load()));
+    }
 
     listing.owners.reserve(listing.sockets.size());
     for (const Socket& socket : listing.sockets) {

@@ -23,13 +23,13 @@ struct Holders {
     std::vector<std::pair<std::uint64_t, long>> found;  // (inode, pid), in no order
     bool refused = false;           // some process's descriptors were not ours to see
     std::vector<long> refusedPids;  // some of those processes, lowest first
-    int error = 0;                  // errno of a failure to read the descriptors, if any
 };
 
 // The processes that hold `sockets`, from one pass over every process's
 // descriptors, shared among a few threads. `complete`: every holder of every
 // socket; otherwise the pass ends once each socket has one, and looks first
-// at the processes of the sockets' users that have few descriptors.
+// at the processes of the sockets' users that have few descriptors. Throws
+// OsError where the descriptors cannot be read.
 Holders findHolders(const std::vector<Wanted>& sockets, bool complete);
 
 // Whether /proc numbers processes as this PID namespace does. Given another
@@ -47,7 +47,6 @@ inline constexpr long kHidden = -1;
 struct Listing {
     std::vector<Socket> sockets;  // as readSockets gives them
     Owners owners;                // only sockets that have one, or kHidden
-    int error = 0;                // errno of a failure to read a table or descriptors, if any
 };
 
 // The sockets and their owners. The owners come from one pass over the
@@ -56,7 +55,9 @@ struct Listing {
 // socket held by several processes goes to the lowest PID, the one that
 // usually made it, but to init (PID 1) only when nobody else holds it.
 // Processes that end meanwhile are passed over; those we may not look into
-// make their sockets kHidden.
+// make their sockets kHidden. Throws OsError where a table or the
+// descriptors cannot be read: a listing that may lack sockets or owners
+// does not pass for a whole one.
 Listing readListing();
 
 }  // namespace freeport::kernel

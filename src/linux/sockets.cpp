@@ -2,6 +2,7 @@
 
 #include "linux/fd.h"
 #include "linux/procfs.h"
+#include "oserror.h"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -207,12 +208,12 @@ void readTables(Way way, bool tcp, bool udp, const Filter& filter, std::vector<S
 
 }  // namespace
 
-std::vector<Socket> readSockets(Way way, int* error) {
+std::vector<Socket> readSockets(Way way) {
     std::vector<Socket> sockets;
     int failed = 0;
     readTables(way, true, true, Filter{}, sockets, failed);
-    if (failed && error && !*error) {
-        *error = failed;
+    if (failed) {
+        throw OsError(static_cast<unsigned long>(failed));
     }
     return sockets;
 }
@@ -268,9 +269,10 @@ constexpr std::uint32_t kTimeWait = 1u << 6;
 constexpr std::uint32_t kListen = 1u << 10;
 constexpr std::uint32_t kSynRecv = 1u << 12;
 
-std::vector<Socket> readPorts(const PortSet& ports, bool tcp, bool udp, bool listenersOnly,
-                              int& error) {
+// Throws OsError where a table cannot be read.
+std::vector<Socket> readPorts(const PortSet& ports, bool tcp, bool udp, bool listenersOnly) {
     std::vector<Socket> sockets;
+    int error = 0;
     std::vector<PortRun> runs = portRuns(ports);
     if (runs.empty() || (!tcp && !udp)) {
         return sockets;
@@ -299,6 +301,9 @@ std::vector<Socket> readPorts(const PortSet& ports, bool tcp, bool udp, bool lis
     } else {
         readTables(Way::Netlink, tcp, udp, filter, sockets, error);
     }
+    if (error) {
+        throw OsError(static_cast<unsigned long>(error));
+    }
     std::erase_if(sockets,
                   [&](const Socket& s) { return s.inode == 0 || !ports.test(s.local.port); });
     return sockets;
@@ -306,12 +311,12 @@ std::vector<Socket> readPorts(const PortSet& ports, bool tcp, bool udp, bool lis
 
 }  // namespace
 
-std::vector<Socket> readPortSockets(const PortSet& ports, bool tcp, bool udp, int& error) {
-    return readPorts(ports, tcp, udp, false, error);
+std::vector<Socket> readPortSockets(const PortSet& ports, bool tcp, bool udp) {
+    return readPorts(ports, tcp, udp, false);
 }
 
-std::vector<Socket> readPortListeners(const PortSet& ports, bool udp, int& error) {
-    return readPorts(ports, true, udp, true, error);
+std::vector<Socket> readPortListeners(const PortSet& ports, bool udp) {
+    return readPorts(ports, true, udp, true);
 }
 
 bool tcpPortBare(std::uint16_t port) {

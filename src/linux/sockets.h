@@ -23,8 +23,8 @@ enum class Way {
 // Every TCP and UDP socket of both families, in the listing's order: TCP over
 // IPv4, TCP over IPv6, UDP over IPv4, UDP over IPv6. A request that the kernel
 // refuses falls back to the next way, down to /proc/net; where that cannot be
-// read either, `error` (if given) gets the errno value.
-std::vector<Socket> readSockets(Way way = Way::Netlink, int* error = nullptr);
+// read either, throws OsError with its errno.
+std::vector<Socket> readSockets(Way way = Way::Netlink);
 
 // A run of consecutive ports, both ends included.
 struct PortRun {
@@ -44,13 +44,13 @@ std::vector<unsigned char> portFilter(const std::vector<PortRun>& runs);
 // TCP and UDP as asked, both families, in the listing's order. Only those
 // sockets come from the kernel, by a filter in the request; where netlink is
 // refused, the /proc/net tables are read and sifted. Where neither can be
-// read, `error` gets the errno value.
-std::vector<Socket> readPortSockets(const PortSet& ports, bool tcp, bool udp, int& error);
+// read, throws OsError.
+std::vector<Socket> readPortSockets(const PortSet& ports, bool tcp, bool udp);
 
 // The same, but of TCP only the listening sockets: the kernel keeps them in
 // a table of their own, and a request for them alone skips the walk of the
 // connections' table, sized for the machine's memory whatever it holds.
-std::vector<Socket> readPortListeners(const PortSet& ports, bool udp, int& error);
+std::vector<Socket> readPortListeners(const PortSet& ports, bool udp);
 
 // Whether no TCP socket at all of this network namespace sits on `port`:
 // binding it on both wildcard addresses without SO_REUSEADDR conflicts with

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "command/report.h"
 #include "command/system.h"
 #include "linux/fd.h"
 
@@ -77,7 +78,8 @@ public:
         try {
             answer(what, in);
         } catch (const freeport::ListingFailed& failed) {
-            std::cout << "failed " << failed.detail << "\n";
+            std::cout << "failed " << freeport::listingFailureWords(failed.failure(), false)
+                      << "\n";
         }
         std::cout.flush();
     }

@@ -55,8 +55,8 @@ public:
     unsigned long selfPid = 1000;
     std::uint64_t clock = 100;  // start times
     std::function<void()> beforeOpen;
-    std::function<void()> afterFirstLook;       // once the first listing is out
-    std::optional<std::string> laterLooksFail;  // what a look after the first says
+    std::function<void()> afterFirstLook;          // once the first listing is out
+    std::optional<ListingFailure> laterLooksFail;  // why a look after the first fails
     int fullLooks = 0;
     int looks = 0;
     int listings = 0;
@@ -129,7 +129,7 @@ public:
     std::vector<PortSocket> sockets(const PortSet& ports, bool tcp, bool udp,
                                     bool complete) override {
         if (listings++ > 0 && laterLooksFail) {
-            throw ListingFailed{*laterLooksFail};
+            throw ListingFailed(*laterLooksFail);
         }
         auto found = look(ports, tcp, udp, complete);
         if (listings == 1 && afterFirstLook) {
@@ -179,7 +179,7 @@ public:
             onHeld();
         }
         if (laterLooksFail) {
-            throw ListingFailed{*laterLooksFail};
+            throw ListingFailed(*laterLooksFail);
         }
         ++looks;
         advance(time + lookTakes);
@@ -516,16 +516,16 @@ TEST(Freeing, ALaterLookThatFailsKeepsTheReportAndFailsTheUnknown) {
     system.spawn(52, {.sockets = {{8082, Protocol::Tcp, 3}}});
     system.afterFirstLook = [&system] {
         system.end(52);
-        system.laterLooksFail = "the listing tool exited with status 1";
+        system.laterLooksFail = {ListingFailure::What::ToolExited, 1};
     };
     Freed freed = freePorts(system, requestFor({8080, 8081, 8082}));
-    EXPECT_EQ(freed.lookFailed, "the listing tool exited with status 1");
+    EXPECT_EQ(freed.lookFailed, system.laterLooksFail);
     EXPECT_EQ(ownerOf(freed, 50)->result, Result::Ended);
     for (unsigned long unknown : {51ul, 52ul}) {
         const OwnerOutcome* owner = ownerOf(freed, unknown);
         EXPECT_EQ(owner->result, Result::Failed) << unknown;
         EXPECT_EQ(owner->why, Why::ListingFailed) << unknown;
-        EXPECT_EQ(owner->toolError, "the listing tool exited with status 1") << unknown;
+        EXPECT_EQ(owner->lookFailure, system.laterLooksFail) << unknown;
     }
     for (const PortOutcome& port : freed.ports) {
         EXPECT_FALSE(port.free) << port.port;

@@ -325,5 +325,43 @@ TEST(Text, HowToStopAContainerByHandIsWordedInTheReportsLanguage) {
     }
 }
 
+// A failed look is worded from what failed, the report's language around
+// the system's own words.
+TEST(Text, AFailedLookIsWordedInTheReportsLanguage) {
+    using What = ListingFailure::What;
+    struct Case {
+        ListingFailure failure;
+        const char* en;
+        const char* zh;
+    };
+    for (const Case& c : {
+             Case{{What::SocketTables, 13, "Permission denied"},
+                  "cannot read the socket tables: Permission denied",
+                  "无法读取套接字表：Permission denied"},
+             Case{{What::Holders, 24, "Too many open files"},
+                  "cannot read the processes' descriptors: Too many open files",
+                  "无法读取各进程的描述符：Too many open files"},
+             Case{{What::ToolTimedOut, 30},
+                  "the listing tool did not end within 30 s",
+                  "列表工具未在 30 秒内结束"},
+             Case{{What::ToolExited, 1},
+                  "the listing tool exited with status 1",
+                  "列表工具以状态 1 退出"},
+             Case{{What::System, 5}, "operating-system error 5", "操作系统错误 5"},
+         }) {
+        EXPECT_EQ(listingFailedMessage(c.failure, false),
+                  std::string("freeport: the connection listing failed: ") + c.en);
+        EXPECT_EQ(listingFailedMessage(c.failure, true),
+                  std::string("freeport：连接列表工具运行失败：") + c.zh);
+        // An owner whose fate the failed look left unknown says the same.
+        OwnerOutcome owner{
+            50, "server", "TCP", "0.0.0.0:8080", Result::Failed, OwnerOutcome::Why::ListingFailed,
+            {}, {}};
+        owner.lookFailure = c.failure;
+        std::string zh = textReport({{8080, false, {owner}}}, true)[0].text;
+        EXPECT_TRUE(zh.ends_with(std::string("：") + c.zh + "）")) << zh;
+    }
+}
+
 }  // namespace
 }  // namespace freeport

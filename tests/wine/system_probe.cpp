@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "command/report.h"
 #include "command/system.h"
 #include "oserror.h"
 #include "win32.h"
@@ -280,7 +281,7 @@ int main() {
     try {
         return run(*system, command, args);
     } catch (const ListingFailed& failed) {
-        say("ListingFailed: " + failed.detail);
+        say("ListingFailed: " + listingFailureWords(failed.failure(), false));
         return 3;
     } catch (const OsError& error) {
         say("OsError: " + std::to_string(error.code()));

@@ -15,6 +15,7 @@
 #include "linux/fd.h"
 #include "linux/holders.h"
 #include "linux/listing.h"
+#include "oserror.h"
 
 namespace {
 
@@ -72,7 +73,17 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    auto [sockets, owners, error] = freeport::kernel::readListing();
+    freeport::kernel::Listing listing;
+    try {
+        listing = freeport::kernel::readListing();
+    } catch (const freeport::OsError& error) {
+        // A listing that may lack sockets or owners must not pass for a
+        // whole one.
+        std::fprintf(stderr, "netstat: cannot read every socket and owner: %s\n",
+                     std::strerror(static_cast<int>(error.code())));
+        return 1;
+    }
+    const auto& [sockets, owners] = listing;
 
     Output out;
     out.buffer().append(freeport::kernel::header());
@@ -89,12 +100,5 @@ int main(int argc, char** argv) {
         out.maybeFlush();
     }
     out.flush();
-    // What was read is listed; a listing that may lack sockets or owners must
-    // not pass for a whole one.
-    if (error) {
-        std::fprintf(stderr, "netstat: cannot read every socket and owner: %s\n",
-                     std::strerror(error));
-        return 1;
-    }
     return 0;
 }
