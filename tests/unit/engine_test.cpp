@@ -316,7 +316,9 @@ TEST(FindPublisher, AsksForTheListAndAnswersFromTheEngineThatKnows) {
                                "::", {"/nonexistent/docker.sock", empty.path(), knows.path()});
     ASSERT_EQ(got.status, Lookup::Status::Found) << got.detail;
     EXPECT_EQ(got.managed->name, "web");
+    EXPECT_EQ(got.managed->kind, Managed::Kind::Container);
     EXPECT_EQ(got.managed->manager, knows.path());
+    EXPECT_EQ(got.managed->stopCommand, "docker stop web");
     ASSERT_EQ(knows.requests().size(), 1u);
     EXPECT_TRUE(knows.requests()[0].starts_with("GET /containers/json HTTP/1.1\r\n"))
         << knows.requests()[0];
