@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "linux/holders.h"
+#include "linux/procfs.h"
 
 int main(int argc, char** argv) {
     unsigned port = 0;
@@ -21,8 +22,8 @@ int main(int argc, char** argv) {
     for (const freeport::kernel::Socket& s : sockets) {
         auto owner = s.local.port == port ? owners.find(s.inode) : owners.end();
         // Hidden owners are negative, and kill() of a negative PID reaches a
-        // whole group, or every process.
-        if (owner != owners.end() && owner->second > 1) {
+        // whole group, or every process; init is never ended.
+        if (owner != owners.end() && owner->second > freeport::kInitPid) {
             return ::kill(static_cast<pid_t>(owner->second), SIGKILL) == 0 ? 0 : 1;
         }
     }

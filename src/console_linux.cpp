@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "command/options.h"
 #include "console.h"
 #include "linux/fd.h"
 
@@ -51,8 +50,6 @@ bool Console::writeErrorLine(std::string_view text) {
 bool Console::writeUtf8(std::string_view text) {
     return write(text);
 }
-
-const ArgumentStyle kArgumentStyle = ArgumentStyle::Posix;
 
 std::vector<std::string> commandArguments(int argc, char** argv) {
     return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "command/options.h"
 #include "win32.h"
 
 #include <shellapi.h>
@@ -115,8 +114,6 @@ bool Console::writeErrorLine(std::string_view text) {
 bool Console::writeUtf8(std::string_view text) {
     return put(text, STD_OUTPUT_HANDLE, true);
 }
-
-const ArgumentStyle kArgumentStyle = ArgumentStyle::Windows;
 
 // From the command line in UTF-16, whatever the code page.
 std::vector<std::string> commandArguments(int, char**) {

@@ -7,11 +7,11 @@
 #include "command/system.h"
 #include "console.h"
 #include "oserror.h"
+#include "owners/owner.h"
+#include "owners/services.h"
+#include "owners/sysproc.h"
 #include "systools/findpid.h"
 #include "systools/killpid.h"
-#include "systools/owner.h"
-#include "systools/services.h"
-#include "systools/sysproc.h"
 
 namespace freeport {
 

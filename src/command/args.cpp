@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "systools/owner.h"
+#include "owners/owner.h"
 
 namespace freeport {
 

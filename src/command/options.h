@@ -61,7 +61,7 @@ static_assert([] {
 // How the platform's users write options: Windows users also expect /?.
 enum class ArgumentStyle { Posix, Windows };
 
-// This platform's, beside its console.
+// This platform's, beside its System.
 extern const ArgumentStyle kArgumentStyle;
 
 }  // namespace freeport

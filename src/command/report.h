@@ -6,7 +6,7 @@
 
 #include "command/args.h"
 #include "command/listing_failed.h"
-#include "command/managed.h"
+#include "managed.h"
 
 namespace freeport {
 

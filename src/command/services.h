@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "command/managed.h"
-#include "systools/services.h"
+#include "managed.h"
+#include "owners/services.h"
 
 namespace freeport {
 

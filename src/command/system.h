@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "command/listing_failed.h"
-#include "command/managed.h"
 #include "containers/forwarder.h"
+#include "managed.h"
 #include "ports.h"
 
 namespace freeport {
@@ -91,27 +91,6 @@ struct Lingering {
     std::chrono::milliseconds lastGoes{0};  // until the last of them goes
     bool denied = false;                    // ending them takes a privilege we lack
     std::string error;                      // the system's words, where it would not end them
-};
-
-// A container between two runs of its restart policy (a crash loop), which
-// no socket shows meanwhile, and a port its engine binds again at the next.
-struct Returning {
-    unsigned port = 0;
-    Protocol protocol = Protocol::Tcp;
-    std::string local;  // as bound: "127.0.0.1:8080"; "*:8080" for every address
-    Managed managed;
-};
-
-struct ReturningLookup {
-    enum class Status {
-        Answered,     // every engine there answered
-        NoEngine,     // none is there to ask
-        Failed,       // some could not be asked: `detail` says which and why
-        Interrupted,  // Ctrl+C or SIGTERM came before the answer
-    };
-    Status status = Status::NoEngine;
-    std::vector<Returning> found;  // what the engines that answered named
-    std::string detail;
 };
 
 class System {

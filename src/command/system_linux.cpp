@@ -30,6 +30,7 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include "command/options.h"
 #include "command/system.h"
 #include "containers/engine.h"
 #include "linux/fd.h"
@@ -39,9 +40,9 @@ extern "C" {
 #include "linux/sockets.h"
 #include "linux/stream.h"
 #include "oserror.h"
+#include "owners/sysproc.h"
 #include "systemd/cgroup.h"
 #include "systemd/systemd.h"
-#include "systools/sysproc.h"
 
 namespace freeport {
 
@@ -394,7 +395,7 @@ public:
     ManagedLookup managerOf(unsigned long pid, const PortSocket& socket,
                             Clock::time_point deadline) override {
         ManagedLookup none{ManagedLookup::Status::NotFound, std::nullopt, {}};
-        if (pid == 1) {
+        if (pid == kInitPid) {
             return socketUnitOf(socket, deadline);
         }
         std::string text;
@@ -410,7 +411,7 @@ public:
         if (owner.kind == Kind::Container) {
             // A container's own process (its network the host's), or its
             // monitor: the container is stopped, or else nothing is ended.
-            ManagedLookup lookup = asManaged(engines().byId(owner.name, deadline));
+            ManagedLookup lookup = engines().byId(owner.name, deadline);
             if (!lookup.managed && lookup.status != ManagedLookup::Status::Interrupted) {
                 Managed& unknown = lookup.managed.emplace();
                 unknown.kind = Managed::Kind::Container;
@@ -545,7 +546,7 @@ public:
                 std::string(podman ? "no Podman engine answers" : "no Docker engine answers") +
                 (found.detail.empty() ? "" : " (" + found.detail + ")");
         }
-        return asManaged(found);
+        return found;
     }
 
     ReturningLookup restarting(const PortSet& ports, bool tcp, bool udp,
@@ -561,41 +562,19 @@ public:
                 return {};
             }
         }
-        containers::Restarts asked = engines().restarting(
+        return engines().restarting(
             [&](unsigned port, Protocol protocol) {
                 return port < ports.size() && ports.test(port) &&
                        (protocol == Protocol::Tcp ? tcp : udp);
             },
             deadline);
-        using From = containers::Restarts::Status;
-        using To = ReturningLookup::Status;
-        ReturningLookup lookup;
-        lookup.status = asked.status == From::Answered      ? To::Answered
-                        : asked.status == From::Failed      ? To::Failed
-                        : asked.status == From::Interrupted ? To::Interrupted
-                                                            : To::NoEngine;
-        lookup.detail = asked.detail;
-        for (const containers::Returning& r : asked.found) {
-            const std::string& ip = r.binding.hostIp;
-            std::string port = std::to_string(r.binding.port);
-            std::string local = ip.empty()                          ? "*:" + port
-                                : ip.find(':') != std::string::npos ? "[" + ip + "]:" + port
-                                                                    : ip + ":" + port;
-            lookup.found.push_back({r.binding.port, r.binding.protocol, std::move(local),
-                                    containerManaged(r.container, r.socket, r.podman)});
-        }
-        return lookup;
     }
 
     ManagerStop stop(const Managed& managed, unsigned seconds,
                      Clock::time_point deadline) override {
         if (managed.kind == Managed::Kind::Container) {
-            auto stop =
-                containers::stopContainer(managed.manager, managed.id, seconds, deadline, waiter());
-            return {stop.stopped       ? ManagerStop::Status::Stopped
-                    : stop.interrupted ? ManagerStop::Status::Interrupted
-                                       : ManagerStop::Status::Failed,
-                    stop.detail};
+            return containers::stopContainer(managed.manager, managed.id, seconds, deadline,
+                                             waiter());
         }
         systemd::Bus bus(deadline, waiter());
         systemd::Reply reply = bus.open(managed.manager, static_cast<unsigned long>(::geteuid()));
@@ -697,50 +676,6 @@ private:
         return *engines_;
     }
 
-    // What the engines said, as the rules take it.
-    static ManagedLookup asManaged(const containers::Lookup& found) {
-        using From = containers::Lookup::Status;
-        using To = ManagedLookup::Status;
-        ManagedLookup lookup;
-        switch (found.status) {
-            case From::Found:
-                lookup.status = To::Found;
-                break;
-            case From::NotFound:
-                lookup.status = To::NotFound;
-                break;
-            case From::NoEngine:
-                lookup.status = To::NoEngine;
-                break;
-            case From::Denied:
-                lookup.status = To::Denied;
-                break;
-            case From::Failed:
-                lookup.status = To::Failed;
-                break;
-            case From::Interrupted:
-                lookup.status = To::Interrupted;
-                break;
-        }
-        lookup.detail = found.detail;
-        if (found.container) {
-            lookup.managed = containerManaged(*found.container, found.socket, found.podman);
-        }
-        return lookup;
-    }
-
-    static Managed containerManaged(const containers::Container& container,
-                                    const std::string& socket, bool podman) {
-        Managed managed;
-        managed.kind = Managed::Kind::Container;
-        managed.name = container.name;
-        managed.id = container.id;
-        managed.image = container.image;
-        managed.manager = socket;
-        managed.stopCommand = (podman ? "podman stop " : "docker stop ") + container.name;
-        return managed;
-    }
-
     // How the program sleeps on a descriptor: until it is ready, the
     // deadline, or an interrupt.
     static Waiter waiter() {
@@ -783,7 +718,7 @@ private:
     // The socket unit for which init holds `socket`, where init is systemd.
     ManagedLookup socketUnitOf(const PortSocket& socket, Clock::time_point deadline) {
         ManagedLookup none{ManagedLookup::Status::NotFound, std::nullopt, {}};
-        ProcessView init = inspect(1);
+        ProcessView init = inspect(kInitPid);
         if (init.name != "systemd") {
             return none;
         }
@@ -853,5 +788,7 @@ Probe probePort(unsigned port, Protocol protocol) {
 std::unique_ptr<System> makeSystem() {
     return std::make_unique<LinuxSystem>();
 }
+
+const ArgumentStyle kArgumentStyle = ArgumentStyle::Posix;
 
 }  // namespace freeport

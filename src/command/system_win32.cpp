@@ -14,12 +14,13 @@
 #include <exception>
 #include <thread>
 
+#include "command/options.h"
 #include "command/services.h"
 #include "command/system.h"
 #include "oserror.h"
-#include "systools/owner.h"
-#include "systools/services_win32.h"
-#include "systools/sysproc.h"
+#include "owners/owner.h"
+#include "owners/services_win32.h"
+#include "owners/sysproc.h"
 #include "systools/toolrun.h"
 
 namespace freeport {
@@ -604,5 +605,7 @@ Probe probePort(unsigned port, Protocol protocol) {
 std::unique_ptr<System> makeSystem() {
     return std::make_unique<WinSystem>();
 }
+
+const ArgumentStyle kArgumentStyle = ArgumentStyle::Windows;
 
 }  // namespace freeport

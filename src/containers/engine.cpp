@@ -98,6 +98,16 @@ std::string containerName(const json& container) {
     return first;
 }
 
+// Entry `c` of an engine's list, whose id is `id` in full.
+Managed containerIn(const json& c, const std::string& id) {
+    Managed container;
+    container.kind = Managed::Kind::Container;
+    container.id = id.substr(0, 12);
+    container.name = containerName(c);
+    container.image = stringField(c, "Image");
+    return container;
+}
+
 // 2: the entry names exactly this address; 1: both are wildcards (an entry
 // without an address is one); 0: no match.
 int addressRank(const json& entry, const Address& host) {
@@ -191,6 +201,8 @@ std::string_view statusName(Lookup::Status status) {
             return "Denied";
         case Lookup::Status::Failed:
             return "Failed";
+        case Lookup::Status::Shared:
+            return "Shared";
         case Lookup::Status::Interrupted:
             return "Interrupted";
     }
@@ -247,7 +259,7 @@ Lookup matchIn(const json& list, unsigned port, Protocol protocol, std::string_v
         return result;
     }
     result.status = Lookup::Status::Found;
-    result.container = Container{id.substr(0, 12), containerName(c), stringField(c, "Image")};
+    result.managed = containerIn(c, id);
     return result;
 }
 
@@ -340,12 +352,13 @@ std::string bindingsAsPorts(std::string_view inspectJson) {
 const char* const kRestartingRequest =
     "/containers/json?all=1&filters=%7B%22status%22%3A%5B%22restarting%22%5D%7D";
 
-std::optional<std::vector<Container>> restartingIn(std::string_view listJson) {
+std::optional<std::vector<std::pair<std::string, Managed>>> restartingIn(
+    std::string_view listJson) {
     json list = json::parse(listJson, nullptr, /*allow_exceptions=*/false);
     if (!list.is_array()) {
         return std::nullopt;
     }
-    std::vector<Container> found;
+    std::vector<std::pair<std::string, Managed>> found;
     for (const json& c : list) {
         if (!c.is_object() || stringField(c, "State") != "restarting") {
             continue;
@@ -354,7 +367,7 @@ std::optional<std::vector<Container>> restartingIn(std::string_view listJson) {
         if (id.size() < 12 || id.size() > 64 || !isHex(id)) {
             continue;  // it goes into a request's path: nothing but hex may
         }
-        found.push_back({id, containerName(c), stringField(c, "Image")});
+        found.emplace_back(id, containerIn(c, id));
     }
     return found;
 }
@@ -475,8 +488,9 @@ struct Engines::State {
                 found.detail = x.what();
             }
             if (found.status == Lookup::Status::Found) {
-                found.socket = engine.socket;
-                found.podman = engine.podman;
+                found.managed->manager = engine.socket;
+                found.managed->stopCommand =
+                    (engine.podman ? "podman stop " : "docker stop ") + found.managed->name;
                 found.detail = engine.socket;
                 return found;
             }
@@ -530,8 +544,7 @@ Lookup Engines::byId(std::string_view id, SteadyTime deadline) {
             std::string full = c.is_object() ? stringField(c, "Id") : "";
             if (full.size() >= 12 && full == id && isHex(full)) {
                 found.status = Lookup::Status::Found;
-                found.container =
-                    Container{full.substr(0, 12), containerName(c), stringField(c, "Image")};
+                found.managed = containerIn(c, full);
                 return found;
             }
         }
@@ -539,22 +552,23 @@ Lookup Engines::byId(std::string_view id, SteadyTime deadline) {
     });
 }
 
-Restarts Engines::restarting(const std::function<bool(unsigned, Protocol)>& wanted,
-                             SteadyTime deadline) {
-    Restarts result;
+ReturningLookup Engines::restarting(const std::function<bool(unsigned, Protocol)>& wanted,
+                                    SteadyTime deadline) {
+    using Status = ReturningLookup::Status;
+    ReturningLookup result;
     bool answered = false;
     std::vector<std::string> notes;
     // What an exchange that had no usable answer means for the whole.
     auto unasked = [&](const Exchange& e) {
         if (e.outcome == Exchange::Outcome::Interrupted) {
-            result.status = Restarts::Status::Interrupted;
-        } else if (result.status != Restarts::Status::Interrupted) {
-            result.status = Restarts::Status::Failed;
+            result.status = Status::Interrupted;
+        } else if (result.status != Status::Interrupted) {
+            result.status = Status::Failed;
         }
         notes.push_back(e.detail);
     };
     for (const State::Engine& engine : state_->engines) {
-        if (result.status == Restarts::Status::Interrupted) {
+        if (result.status == Status::Interrupted) {
             break;
         }
         Exchange e = exchange(engine.socket, buildRequest("GET", kRestartingRequest), deadline,
@@ -579,7 +593,7 @@ Restarts Engines::restarting(const std::function<bool(unsigned, Protocol)>& want
             unasked(e);
             continue;
         }
-        std::optional<std::vector<Container>> listed = restartingIn(e.response.body);
+        auto listed = restartingIn(e.response.body);
         if (!listed) {
             e.detail = engine.socket + ": the container list is not a list";
             unasked(e);
@@ -587,12 +601,12 @@ Restarts Engines::restarting(const std::function<bool(unsigned, Protocol)>& want
         }
         answered = true;
         std::size_t inspected = 0;
-        for (const Container& c : *listed) {
+        for (auto& [id, container] : *listed) {
             if (inspected++ == kMostInspected) {
                 break;
             }
             Exchange more =
-                exchange(engine.socket, buildRequest("GET", "/containers/" + c.id + "/json"),
+                exchange(engine.socket, buildRequest("GET", "/containers/" + id + "/json"),
                          deadline, state_->waiter);
             if (more.outcome == Exchange::Outcome::Answered && more.response.status == 404) {
                 continue;  // removed meanwhile: it binds nothing again
@@ -602,21 +616,28 @@ Restarts Engines::restarting(const std::function<bool(unsigned, Protocol)>& want
                     more.detail += ": " + engineMessage(more.response.body);
                 }
                 unasked(more);
-                if (result.status == Restarts::Status::Interrupted) {
+                if (result.status == Status::Interrupted) {
                     break;
                 }
                 continue;
             }
-            for (Binding& b : portBindings(more.response.body)) {
-                if (wanted(b.port, b.protocol)) {
-                    Container shown{c.id.substr(0, 12), c.name, c.image};
-                    result.found.push_back({std::move(shown), std::move(b), engine.socket, podman});
+            container.manager = engine.socket;
+            container.stopCommand = (podman ? "podman stop " : "docker stop ") + container.name;
+            for (const Binding& b : portBindings(more.response.body)) {
+                if (!wanted(b.port, b.protocol)) {
+                    continue;
                 }
+                std::string port = std::to_string(b.port);
+                std::string local = b.hostIp.empty() ? "*:" + port
+                                    : b.hostIp.find(':') != std::string::npos
+                                        ? "[" + b.hostIp + "]:" + port
+                                        : b.hostIp + ":" + port;
+                result.found.push_back({b.port, b.protocol, std::move(local), container});
             }
         }
     }
-    if (result.status == Restarts::Status::NoEngine && answered) {
-        result.status = Restarts::Status::Answered;
+    if (result.status == Status::NoEngine && answered) {
+        result.status = Status::Answered;
     }
     result.detail = join(notes);
     return result;
@@ -633,31 +654,32 @@ Lookup findPublisher(unsigned port, Protocol protocol, std::string_view hostAddr
     return findPublisher(port, protocol, hostAddress, engineSockets());
 }
 
-Stop stopContainer(const std::string& socketPath, const std::string& id, unsigned seconds,
-                   SteadyTime deadline, const Waiter& waiter) {
+ManagerStop stopContainer(const std::string& socketPath, const std::string& id, unsigned seconds,
+                          SteadyTime deadline, const Waiter& waiter) {
+    using Status = ManagerStop::Status;
     // The id goes into the request's path: nothing but hex may.
     if (id.empty() || id.size() > 64 || !isHex(id)) {
-        return {false, false, "not a container id: " + id.substr(0, 80)};
+        return {Status::Failed, "not a container id: " + id.substr(0, 80)};
     }
     std::string request =
         buildRequest("POST", "/containers/" + id + "/stop?t=" + std::to_string(seconds));
     Exchange e = exchange(socketPath, request, deadline, waiter);
     if (e.outcome != Exchange::Outcome::Answered) {
-        return {false, e.outcome == Exchange::Outcome::Interrupted, e.detail};
+        return {e.outcome == Exchange::Outcome::Interrupted ? Status::Interrupted : Status::Failed,
+                e.detail};
     }
     switch (e.response.status) {
         case 204:
-            return {true, false, "stopped"};
+            return {Status::Stopped, "stopped"};
         case 304:
-            return {true, false, "already stopped"};
+            return {Status::Stopped, "already stopped"};
         default:
-            return {false, false,
-                    "HTTP " + std::to_string(e.response.status) + ": " +
-                        engineMessage(e.response.body)};
+            return {Status::Failed, "HTTP " + std::to_string(e.response.status) + ": " +
+                                        engineMessage(e.response.body)};
     }
 }
 
-Stop stopContainer(const std::string& socketPath, const std::string& id, unsigned seconds) {
+ManagerStop stopContainer(const std::string& socketPath, const std::string& id, unsigned seconds) {
     return stopContainer(
         socketPath, id, seconds,
         std::chrono::steady_clock::now() + std::chrono::seconds(seconds) + kStopMargin);

@@ -11,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "linux/stream.h"
+#include "managed.h"
 #include "ports.h"
 
 namespace freeport::containers {
@@ -26,29 +28,16 @@ std::vector<std::string> engineSockets();
 // The same from given values of DOCKER_HOST and XDG_RUNTIME_DIR (null: unset).
 std::vector<std::string> engineSockets(const char* dockerHost, const char* xdgRuntimeDir);
 
-struct Container {
-    std::string id;     // the short form: 12 hex digits
-    std::string name;   // without the leading '/'
-    std::string image;  // as the engine names it
-};
-
-struct Lookup {
-    enum class Status {
-        Found,        // `container` publishes the port
-        NotFound,     // every engine that answered publishes no such port
-        NoEngine,     // no engine is running (no socket, or nothing behind it)
-        Denied,       // an engine is there but we may not talk to it
-        Failed,       // an engine's answer could not be had or understood
-        Interrupted,  // Ctrl+C or SIGTERM came before the answer
-    };
-    Status status = Status::NoEngine;
-    std::optional<Container> container;
-    std::string socket;   // the engine that answered Found: stop it there
-    bool podman = false;  // that engine is Podman's
+// What the engines said, as the rules take what any manager says (never
+// Shared: a container is one thing). Where Found, `managed` is the
+// container: its short id (12 hex digits), its name without the leading
+// '/', its image as the engine names it, and as its manager the socket of
+// the engine that answered, where it is stopped. `detail`, for people: per
+// socket, what happened.
+struct Lookup : ManagedLookup {
     // Of each kind, whether some engine gave its list.
     bool dockerAnswered = false;
     bool podmanAnswered = false;
-    std::string detail;  // for people: per socket, what happened
 };
 
 std::string_view statusName(Lookup::Status status);
@@ -58,27 +47,6 @@ struct Binding {
     unsigned port = 0;
     Protocol protocol = Protocol::Tcp;
     std::string hostIp;  // as bound; empty: every address
-};
-
-// A host port that a container between two runs of its restart policy
-// binds again at the next: no socket shows it meanwhile.
-struct Returning {
-    Container container;
-    Binding binding;
-    std::string socket;   // its engine: stop it there
-    bool podman = false;  // that engine is Podman's
-};
-
-struct Restarts {
-    enum class Status {
-        Answered,     // every engine there answered: `found` is all there is
-        NoEngine,     // none is there to ask
-        Failed,       // some could not be asked (`detail`); `found` has what the others said
-        Interrupted,  // Ctrl+C or SIGTERM came before the answer
-    };
-    Status status = Status::NoEngine;
-    std::vector<Returning> found;
-    std::string detail;  // for people: what could not be asked, and why
 };
 
 // What one run asks of the engines: each is asked for its running
@@ -103,7 +71,8 @@ public:
     // The containers each engine is restarting (one list of those alone, then
     // each one's bindings), with the host ports of theirs that `wanted`
     // takes. Asked anew at each call, not from the list of running ones.
-    Restarts restarting(const std::function<bool(unsigned, Protocol)>& wanted, SteadyTime deadline);
+    ReturningLookup restarting(const std::function<bool(unsigned, Protocol)>& wanted,
+                               SteadyTime deadline);
 
 private:
     struct State;
@@ -126,9 +95,9 @@ std::string bindingsAsPorts(std::string_view inspectJson);
 std::vector<Binding> portBindings(std::string_view inspectJson);
 
 // The containers a GET /containers/json reply lists as restarting, whatever
-// filter it was asked with (an engine may ignore one), with their ids in
+// filter it was asked with (an engine may ignore one), each with its id in
 // full; nullopt for a reply that is not a list.
-std::optional<std::vector<Container>> restartingIn(std::string_view listJson);
+std::optional<std::vector<std::pair<std::string, Managed>>> restartingIn(std::string_view listJson);
 
 // The list of restarting containers, as asked of the engines.
 extern const char* const kRestartingRequest;
@@ -144,19 +113,14 @@ Lookup matchPublisher(std::string_view json, unsigned port, Protocol protocol,
 // The engine's "message" in an error reply, else the text itself, cut short.
 std::string engineMessage(std::string_view body);
 
-struct Stop {
-    bool stopped = false;  // stopped now, or already stopped
-    bool interrupted = false;
-    std::string detail;
-};
-
 // Asks the engine at `socketPath` to stop container `id` (hex, as from
 // Engines), giving it `seconds` to end before it is killed, all by
 // `deadline`. The container's restart policy does not bring it back after
-// this.
-Stop stopContainer(const std::string& socketPath, const std::string& id, unsigned seconds,
-                   SteadyTime deadline, const Waiter& waiter = pollUntil);
+// this. Stopped: stopped now, or already stopped; otherwise Failed or
+// Interrupted.
+ManagerStop stopContainer(const std::string& socketPath, const std::string& id, unsigned seconds,
+                          SteadyTime deadline, const Waiter& waiter = pollUntil);
 // The same with the time its seconds and the engine's cleanup take.
-Stop stopContainer(const std::string& socketPath, const std::string& id, unsigned seconds);
+ManagerStop stopContainer(const std::string& socketPath, const std::string& id, unsigned seconds);
 
 }  // namespace freeport::containers

@@ -292,10 +292,10 @@ void scanChunks(Scan& scan, Found& found) {
 // PID, the one that usually made it, but init only where nobody else holds it,
 // since init is never ended and the others may be.
 bool namedBefore(long pid, long named) {
-    if (named == 0 || (named == 1 && pid != 1)) {
+    if (named == 0 || (named == kInitPid && pid != kInitPid)) {
         return true;
     }
-    return pid != 1 && pid < named;
+    return pid != kInitPid && pid < named;
 }
 
 }  // namespace

@@ -20,6 +20,11 @@
 
 namespace freeport {
 
+// init, the first process of its PID namespace: never ended, by freeport or
+// its tools. The kernel drops a SIGKILL sent to it and reports success all
+// the same, and were it to end, every process of its namespace would go too.
+inline constexpr long kInitPid = 1;
+
 // The whole of a file into `text` (the files of /proc have no size to ask
 // for): 0, or the errno value of the failure.
 inline int readFile(const char* path, std::string& text) {

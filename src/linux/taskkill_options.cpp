@@ -1,6 +1,6 @@
 #include "linux/taskkill_options.h"
 
-namespace taskkill {
+namespace freeport::taskkill {
 
 namespace {
 
@@ -65,4 +65,4 @@ std::optional<Options> parseOptions(std::span<const std::string_view> args) {
     return options;
 }
 
-}  // namespace taskkill
+}  // namespace freeport::taskkill

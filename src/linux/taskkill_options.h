@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-namespace taskkill {
+namespace freeport::taskkill {
 
 // The largest PID the kernel can ever hand out. pid_max may be lower now, but
 // may have been higher when the process started.
@@ -25,4 +25,4 @@ std::optional<Options> parseOptions(std::span<const std::string_view> args);
 // A decimal number from 1 to kMaxPid, digits only.
 std::optional<long> parsePid(std::string_view text);
 
-}  // namespace taskkill
+}  // namespace freeport::taskkill

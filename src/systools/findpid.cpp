@@ -1,6 +1,6 @@
 #include "systools/findpid.h"
 
-#include "systools/owner.h"
+#include "owners/owner.h"
 #include "systools/toolrun.h"
 
 namespace freeport {

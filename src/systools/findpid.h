@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "systools/owner.h"
+#include "owners/owner.h"
 
 namespace freeport {
 

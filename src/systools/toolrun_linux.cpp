@@ -11,7 +11,7 @@
 
 #include "linux/fd.h"
 #include "oserror.h"
-#include "systools/sysproc.h"
+#include "owners/sysproc.h"
 #include "systools/toolrun.h"
 
 extern char** environ;

@@ -36,17 +36,17 @@ int main(int argc, char** argv) {
                                                                   {args.begin() + 4, args.end()})
                             : freeport::containers::findPublisher(port, protocol, args[3]);
         out["status"] = freeport::containers::statusName(got.status);
-        out["socket"] = got.socket;
+        out["socket"] = got.managed ? got.managed->manager : "";
         out["detail"] = got.detail;
-        if (got.container) {
-            out["id"] = got.container->id;
-            out["name"] = got.container->name;
-            out["image"] = got.container->image;
+        if (got.managed) {
+            out["id"] = got.managed->id;
+            out["name"] = got.managed->name;
+            out["image"] = got.managed->image;
         }
     } else if (args.size() == 4 && args[0] == "stop") {
-        freeport::containers::Stop got = freeport::containers::stopContainer(
+        freeport::ManagerStop got = freeport::containers::stopContainer(
             args[1], args[2], static_cast<unsigned>(std::stoul(args[3])));
-        out["stopped"] = got.stopped;
+        out["stopped"] = got.status == freeport::ManagerStop::Status::Stopped;
         out["detail"] = got.detail;
     } else {
         return usage();

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "lines.h"
-#include "systools/owner.h"
+#include "owners/owner.h"
 
 using namespace freeport;
 

@@ -133,10 +133,10 @@ TEST_P(Match, FindsThePublisherOfThatAddress) {
     Lookup got = matchPublisher(c.json, c.port, c.protocol, c.host);
     EXPECT_EQ(statusName(got.status), statusName(c.status)) << got.detail;
     if (c.status == Lookup::Status::Found) {
-        ASSERT_TRUE(got.container);
-        EXPECT_EQ(got.container->name, c.container);
+        ASSERT_TRUE(got.managed);
+        EXPECT_EQ(got.managed->name, c.container);
     } else {
-        EXPECT_FALSE(got.container);
+        EXPECT_FALSE(got.managed);
     }
 }
 
@@ -201,9 +201,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Match, GivesTheShortIdTheOwnNameAndTheImage) {
     Lookup got = matchPublisher(kList, 9000, Protocol::Tcp, "127.0.0.1");
     ASSERT_EQ(got.status, Lookup::Status::Found);
-    EXPECT_EQ(got.container->id, "b90cd9c0f1b6");
-    EXPECT_EQ(got.container->name, "local");
-    EXPECT_EQ(got.container->image, "sha256:b90cd9c0f1b6");
+    EXPECT_EQ(got.managed->id, "b90cd9c0f1b6");
+    EXPECT_EQ(got.managed->name, "local");
+    EXPECT_EQ(got.managed->image, "sha256:b90cd9c0f1b6");
 }
 
 TEST(EngineMessage, IsTheMessageElseTheText) {
@@ -216,8 +216,8 @@ TEST(EngineMessage, IsTheMessageElseTheText) {
 TEST(StopContainer, SendsNothingButAHexId) {
     for (const char* id : {"", "web", "../../containers/x", "abc?t=1", "ABCDEF"}) {
         // No engine at this path: a refusal must come before any connection.
-        Stop got = stopContainer("/nonexistent/engine.sock", id, 0);
-        EXPECT_FALSE(got.stopped);
+        ManagerStop got = stopContainer("/nonexistent/engine.sock", id, 0);
+        EXPECT_EQ(got.status, ManagerStop::Status::Failed);
         EXPECT_NE(got.detail.find("not a container id"), std::string::npos) << got.detail;
     }
 }
@@ -316,8 +316,10 @@ TEST(FindPublisher, AsksForTheListAndAnswersFromTheEngineThatKnows) {
     Lookup got = findPublisher(8080, Protocol::Tcp,
                                "::", {"/nonexistent/docker.sock", empty.path(), knows.path()});
     ASSERT_EQ(got.status, Lookup::Status::Found) << got.detail;
-    EXPECT_EQ(got.container->name, "web");
-    EXPECT_EQ(got.socket, knows.path());
+    EXPECT_EQ(got.managed->name, "web");
+    EXPECT_EQ(got.managed->kind, Managed::Kind::Container);
+    EXPECT_EQ(got.managed->manager, knows.path());
+    EXPECT_EQ(got.managed->stopCommand, "docker stop web");
     ASSERT_EQ(knows.requests().size(), 1u);
     EXPECT_TRUE(knows.requests()[0].starts_with("GET /containers/json HTTP/1.1\r\n"))
         << knows.requests()[0];
@@ -372,12 +374,12 @@ TEST(StopContainer, TakesNoContentAndNotModifiedAsStoppedAndGivesTheEngineMessag
     FakeEngine engine({"HTTP/1.1 204 No Content\r\n\r\n", "HTTP/1.1 304 Not Modified\r\n\r\n",
                        "HTTP/1.1 404 Not Found\r\nContent-Length: 37\r\n\r\n"
                        "{\"message\":\"No such container: abc\"}\n"});
-    Stop first = stopContainer(engine.path(), "abcdef012345", 0);
-    Stop second = stopContainer(engine.path(), "abcdef012345", 10);
-    Stop third = stopContainer(engine.path(), "abc", 0);
-    EXPECT_TRUE(first.stopped);
-    EXPECT_TRUE(second.stopped);
-    EXPECT_FALSE(third.stopped);
+    ManagerStop first = stopContainer(engine.path(), "abcdef012345", 0);
+    ManagerStop second = stopContainer(engine.path(), "abcdef012345", 10);
+    ManagerStop third = stopContainer(engine.path(), "abc", 0);
+    EXPECT_EQ(first.status, ManagerStop::Status::Stopped);
+    EXPECT_EQ(second.status, ManagerStop::Status::Stopped);
+    EXPECT_EQ(third.status, ManagerStop::Status::Failed);
     EXPECT_NE(third.detail.find("No such container: abc"), std::string::npos) << third.detail;
     ASSERT_EQ(engine.requests().size(), 3u);
     EXPECT_TRUE(engine.requests()[0].starts_with("POST /containers/abcdef012345/stop?t=0 "));
@@ -473,10 +475,9 @@ TEST(Engines, AnInterruptEndsTheWaitForAnEngine) {
     Lookup got =
         engines.publisher(8080, Protocol::Tcp, "0.0.0.0", std::chrono::steady_clock::now() + 60s);
     EXPECT_EQ(got.status, Lookup::Status::Interrupted) << got.detail;
-    Stop stop = stopContainer(engine.path(), "abcdef012345", 0,
-                              std::chrono::steady_clock::now() + 60s, interrupted);
-    EXPECT_FALSE(stop.stopped);
-    EXPECT_TRUE(stop.interrupted);
+    ManagerStop stop = stopContainer(engine.path(), "abcdef012345", 0,
+                                     std::chrono::steady_clock::now() + 60s, interrupted);
+    EXPECT_EQ(stop.status, ManagerStop::Status::Interrupted);
 }
 
 // Every engine's list is asked for once and answers every port and id; a
@@ -495,15 +496,15 @@ TEST(Engines, AskEachEngineOnceAndKnowPodmanByItsServer) {
         engines.byId("b90cd9c0f1b6461b2b00e0427778466975dc30d8d140d4602c89401cbb029ac7", deadline);
     Lookup noId = engines.byId(std::string(64, 'e'), deadline);
     ASSERT_EQ(web.status, Lookup::Status::Found) << web.detail;
-    EXPECT_EQ(web.container->name, "web");
-    EXPECT_TRUE(web.podman);
-    EXPECT_EQ(web.socket, podman.path());
-    EXPECT_EQ(local.container->name, "local");
+    EXPECT_EQ(web.managed->name, "web");
+    EXPECT_EQ(web.managed->stopCommand, "podman stop web");
+    EXPECT_EQ(web.managed->manager, podman.path());
+    EXPECT_EQ(local.managed->name, "local");
     EXPECT_EQ(none.status, Lookup::Status::NotFound);
     EXPECT_TRUE(none.dockerAnswered && none.podmanAnswered);
     ASSERT_EQ(byId.status, Lookup::Status::Found) << byId.detail;
-    EXPECT_EQ(byId.container->id, "b90cd9c0f1b6");
-    EXPECT_EQ(byId.container->name, "local");
+    EXPECT_EQ(byId.managed->id, "b90cd9c0f1b6");
+    EXPECT_EQ(byId.managed->name, "local");
     EXPECT_EQ(noId.status, Lookup::Status::NotFound);
     EXPECT_EQ(docker.requests().size(), 1u);
     EXPECT_EQ(podman.requests().size(), 1u);
@@ -527,7 +528,7 @@ TEST(Engines, FindARestartingContainerByItsBindings) {
     Lookup udp = engines.publisher(5353, Protocol::Udp, "127.0.0.1", deadline);
     Lookup other = engines.publisher(5353, Protocol::Udp, "0.0.0.0", deadline);
     ASSERT_EQ(tcp.status, Lookup::Status::Found) << tcp.detail;
-    EXPECT_EQ(tcp.container->name, "crashloop");
+    EXPECT_EQ(tcp.managed->name, "crashloop");
     EXPECT_EQ(udp.status, Lookup::Status::Found) << udp.detail;
     EXPECT_EQ(other.status, Lookup::Status::NotFound);
     ASSERT_EQ(engine.requests().size(), 2u);
@@ -565,15 +566,16 @@ TEST(RestartingIn, TakesOnlyRestartingContainersWithHexIds) {
              Case{"not json", std::nullopt},
          }) {
         SCOPED_TRACE(c.list);
-        std::optional<std::vector<Container>> got = restartingIn(c.list);
+        auto got = restartingIn(c.list);
         ASSERT_EQ(got.has_value(), c.names.has_value());
         if (!got) {
             continue;
         }
         std::vector<std::string> names;
-        for (const Container& container : *got) {
+        for (const auto& [id, container] : *got) {
             names.push_back(container.name);
-            EXPECT_EQ(container.id.size(), 64u) << "the id in full, to ask for it";
+            EXPECT_EQ(id.size(), 64u) << "the id in full, to ask for it";
+            EXPECT_EQ(container.id, id.substr(0, 12));
         }
         EXPECT_EQ(names, *c.names);
     }
@@ -622,19 +624,22 @@ TEST(Engines, AskForRestartingContainersAndTheirBindingsOnly) {
                              R"({"cause":"invalid argument","message":"unknown container )"
                              R"(state: restarting: invalid argument","response":500})")});
     auto wanted = [](unsigned port, Protocol protocol) {
-        return port == 18080 && protocol == Protocol::Tcp;
+        return (port == 18080 || port == 18081) && protocol == Protocol::Tcp;
     };
     auto deadline = std::chrono::steady_clock::now() + 5s;
     Engines engines({"/nonexistent/docker.sock", docker.path(), podman.path()});
-    Restarts got = engines.restarting(wanted, deadline);
-    ASSERT_EQ(got.status, Restarts::Status::Answered) << got.detail;
-    ASSERT_EQ(got.found.size(), 1u);
-    EXPECT_EQ(got.found[0].container.id, "4f1c0c4cbd3a");
-    EXPECT_EQ(got.found[0].container.name, "loop");
-    EXPECT_EQ(got.found[0].binding.port, 18080u);
-    EXPECT_EQ(got.found[0].binding.hostIp, "127.0.0.1");
-    EXPECT_EQ(got.found[0].socket, docker.path());
-    EXPECT_FALSE(got.found[0].podman);
+    ReturningLookup got = engines.restarting(wanted, deadline);
+    ASSERT_EQ(got.status, ReturningLookup::Status::Answered) << got.detail;
+    ASSERT_EQ(got.found.size(), 2u);
+    EXPECT_EQ(got.found[0].port, 18080u);
+    EXPECT_EQ(got.found[0].local, "127.0.0.1:18080");
+    EXPECT_EQ(got.found[1].local, "*:18081") << "bound on every address";
+    const Managed& loop = got.found[0].managed;
+    EXPECT_EQ(loop.kind, Managed::Kind::Container);
+    EXPECT_EQ(loop.id, "4f1c0c4cbd3a");
+    EXPECT_EQ(loop.name, "loop");
+    EXPECT_EQ(loop.manager, docker.path());
+    EXPECT_EQ(loop.stopCommand, "docker stop loop");
     std::vector<std::string> asked = docker.requests();
     ASSERT_EQ(asked.size(), 3u);
     EXPECT_TRUE(asked[0].starts_with("GET " + std::string(kRestartingRequest) + " HTTP/1.1\r\n"))
@@ -646,12 +651,12 @@ TEST(Engines, AskForRestartingContainersAndTheirBindingsOnly) {
     // Where nothing answers at all, there is no engine; where one refuses the
     // question, the others' answers stand and the refusal is told.
     EXPECT_EQ(Engines({"/nonexistent/docker.sock"}).restarting(wanted, deadline).status,
-              Restarts::Status::NoEngine);
+              ReturningLookup::Status::NoEngine);
     FakeEngine refusing({reply("500 Internal Server Error", "Docker/20.10.24 (linux)",
                                R"({"message":"invalid filter 'status=restarting'"})")});
     FakeEngine empty({chunked("[]")});
-    Restarts partly = Engines({refusing.path(), empty.path()}).restarting(wanted, deadline);
-    EXPECT_EQ(partly.status, Restarts::Status::Failed);
+    ReturningLookup partly = Engines({refusing.path(), empty.path()}).restarting(wanted, deadline);
+    EXPECT_EQ(partly.status, ReturningLookup::Status::Failed);
     EXPECT_TRUE(partly.found.empty());
     EXPECT_NE(partly.detail.find("invalid filter"), std::string::npos) << partly.detail;
     EXPECT_EQ(empty.requests().size(), 1u);
@@ -662,8 +667,8 @@ TEST(Engines, AskingForRestartingContainersEndsByTheDeadlineOrAnInterrupt) {
     Trickler engine("HTTP/1.1 100 Continue\r\n\r\n", 5ms);
     auto any = [](unsigned, Protocol) { return true; };
     auto deadline = std::chrono::steady_clock::now() + 300ms;
-    Restarts late = Engines({engine.path()}).restarting(any, deadline);
-    EXPECT_EQ(late.status, Restarts::Status::Failed);
+    ReturningLookup late = Engines({engine.path()}).restarting(any, deadline);
+    EXPECT_EQ(late.status, ReturningLookup::Status::Failed);
     EXPECT_NE(late.detail.find("no answer in the time given"), std::string::npos) << late.detail;
     EXPECT_GE(std::chrono::steady_clock::now(), deadline);
     int waits = 0;
@@ -671,9 +676,9 @@ TEST(Engines, AskingForRestartingContainersEndsByTheDeadlineOrAnInterrupt) {
         return ++waits > 3 ? Wait::Interrupted : pollUntil(fd, events, until);
     };
     FakeEngine never({std::nullopt});
-    Restarts stopped = Engines({engine.path(), never.path()}, interrupted)
-                           .restarting(any, std::chrono::steady_clock::now() + 60s);
-    EXPECT_EQ(stopped.status, Restarts::Status::Interrupted) << stopped.detail;
+    ReturningLookup stopped = Engines({engine.path(), never.path()}, interrupted)
+                                  .restarting(any, std::chrono::steady_clock::now() + 60s);
+    EXPECT_EQ(stopped.status, ReturningLookup::Status::Interrupted) << stopped.detail;
     EXPECT_TRUE(never.requests().empty()) << "nothing more is asked after an interrupt";
 }
 

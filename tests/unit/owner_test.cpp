@@ -1,5 +1,5 @@
-#include "systools/owner.h"
-#include "systools/sysproc.h"
+#include "owners/owner.h"
+#include "owners/sysproc.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace taskkill {
+namespace freeport::taskkill {
 namespace {
 
 struct PidCase {
@@ -68,4 +68,4 @@ TEST(Options, RefusesAnythingElse) {
 }
 
 }  // namespace
-}  // namespace taskkill
+}  // namespace freeport::taskkill

@@ -54,15 +54,14 @@ int main(int argc, char** argv) {
     // freeport does not read our output and may have closed it.
     ::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    auto options = taskkill::parseOptions(args);
+    auto options = freeport::taskkill::parseOptions(args);
     if (!options) {
         std::fprintf(stderr, "usage: taskkill /pid N [/t] [/f]   (N from 1 to %ld, digits only)\n",
-                     taskkill::kMaxPid);
+                     freeport::taskkill::kMaxPid);
         return 1;
     }
-    // The kernel drops a SIGKILL to init and reports success: say so instead,
-    // as Windows' taskkill refuses the System process.
-    if (options->pid == 1) {
+    // Said rather than tried, as Windows' taskkill refuses the System process.
+    if (options->pid == freeport::kInitPid) {
         std::fputs("taskkill: process 1 is the system's init process and is never ended\n", stderr);
         return 1;
     }
@@ -72,8 +71,8 @@ int main(int argc, char** argv) {
         options->tree ? withDescendants(options->pid) : std::vector<long>{options->pid};
     int status = 0;
     for (long pid : pids) {
-        // Descendants come from /proc, never 0, 1 or a negative number.
-        if (pid < 2) {
+        // Descendants come from /proc, never 0 or a negative number.
+        if (pid <= freeport::kInitPid) {
             continue;
         }
         if (::kill(static_cast<pid_t>(pid), signal) == 0) {

@@ -1,4 +1,4 @@
-#include "systools/services.h"
+#include "owners/services.h"
 
 namespace freeport {
 

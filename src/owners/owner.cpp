@@ -1,4 +1,4 @@
-#include "systools/owner.h"
+#include "owners/owner.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -2,6 +2,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "ports.h"
 
 namespace freeport {
 
@@ -46,6 +49,27 @@ struct ManagerStop {
     };
     Status status = Status::Failed;
     std::string detail;  // the manager's words, where it did not stop it
+};
+
+// A container between two runs of its restart policy (a crash loop), which
+// no socket shows meanwhile, and a port its engine binds again at the next.
+struct Returning {
+    unsigned port = 0;
+    Protocol protocol = Protocol::Tcp;
+    std::string local;  // as bound: "127.0.0.1:8080"; "*:8080" for every address
+    Managed managed;
+};
+
+struct ReturningLookup {
+    enum class Status {
+        Answered,     // every engine there answered
+        NoEngine,     // none is there to ask
+        Failed,       // some could not be asked: `detail` says which and why
+        Interrupted,  // Ctrl+C or SIGTERM came before the answer
+    };
+    Status status = Status::NoEngine;
+    std::vector<Returning> found;  // what the engines that answered named
+    std::string detail;
 };
 
 }  // namespace freeport

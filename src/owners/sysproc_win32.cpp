@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "systools/owner.h"
-#include "systools/sysproc.h"
+#include "owners/owner.h"
+#include "owners/sysproc.h"
 
 namespace freeport {
 

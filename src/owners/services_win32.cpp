@@ -1,4 +1,4 @@
-#include "systools/services_win32.h"
+#include "owners/services_win32.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,8 +6,8 @@
 #include <system_error>
 #include <thread>
 
-#include "systools/owner.h"
-#include "systools/services.h"
+#include "owners/owner.h"
+#include "owners/services.h"
 
 namespace freeport {
 

@@ -14,14 +14,14 @@ extern "C" {
 
 #include "linux/fd.h"
 #include "linux/procfs.h"
-#include "systools/owner.h"
-#include "systools/sysproc.h"
+#include "owners/owner.h"
+#include "owners/sysproc.h"
 
 namespace freeport {
 
-// The kernel drops a SIGKILL sent to init, and reports success all the same.
+// Linux has one: init.
 bool isSystemProcess(std::string_view pid) {
-    return isSystemOwner(pid, 1, [](unsigned long) { return false; });
+    return isSystemOwner(pid, kInitPid, [](unsigned long) { return false; });
 }
 
 std::uint64_t processClock() {

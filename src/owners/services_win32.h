@@ -6,7 +6,7 @@
 
 #include "win32.h"
 
-#include "systools/services.h"
+#include "owners/services.h"
 
 #include <chrono>
 #include <string>
