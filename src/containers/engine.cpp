@@ -108,6 +108,13 @@ Managed containerIn(const json& c, const std::string& id) {
     return container;
 }
 
+// `container` as kept by the engine at `socket`: stopped there, and by hand
+// with that engine's own command.
+void keptBy(Managed& container, const std::string& socket, bool podman) {
+    container.manager = socket;
+    container.stopCommand = (podman ? "podman stop " : "docker stop ") + container.name;
+}
+
 // 2: the entry names exactly this address; 1: both are wildcards (an entry
 // without an address is one); 0: no match.
 int addressRank(const json& entry, const Address& host) {
@@ -488,9 +495,7 @@ struct Engines::State {
                 found.detail = x.what();
             }
             if (found.status == Lookup::Status::Found) {
-                found.managed->manager = engine.socket;
-                found.managed->stopCommand =
-                    (engine.podman ? "podman stop " : "docker stop ") + found.managed->name;
+                keptBy(*found.managed, engine.socket, engine.podman);
                 found.detail = engine.socket;
                 return found;
             }
