@@ -626,8 +626,7 @@ ReturningLookup Engines::restarting(const std::function<bool(unsigned, Protocol)
                 }
                 continue;
             }
-            container.manager = engine.socket;
-            container.stopCommand = (podman ? "podman stop " : "docker stop ") + container.name;
+            keptBy(container, engine.socket, podman);
             for (const Binding& b : portBindings(more.response.body)) {
                 if (!wanted(b.port, b.protocol)) {
                     continue;
