@@ -222,6 +222,36 @@ TEST(StopContainer, SendsNothingButAHexId) {
     }
 }
 
+// A listening Unix socket in a temporary folder of its own, which goes with it.
+class UnixListener {
+public:
+    UnixListener() {
+        char dir[] = "/tmp/engine_test.XXXXXX";
+        dir_ = ::mkdtemp(dir);
+        path_ = dir_ + "/engine.sock";
+        fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, path_.c_str());
+        if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd_.get(), 8) != 0) {
+            ADD_FAILURE() << "cannot listen on " << path_;
+        }
+    }
+    ~UnixListener() { std::filesystem::remove_all(dir_); }
+    UnixListener(const UnixListener&) = delete;
+    UnixListener& operator=(const UnixListener&) = delete;
+    const std::string& path() const { return path_; }
+    int get() const { return fd_.get(); }
+    // Ends a server thread's accept().
+    void shutdown() const { ::shutdown(fd_.get(), SHUT_RDWR); }
+
+private:
+    std::string dir_;
+    std::string path_;
+    Fd fd_;
+};
+
 // A server on a Unix socket of a temporary folder that answers each
 // connection with the next reply, sent in pieces of `piece` bytes, then
 // closes it; a reply of nullopt is never sent (the connection is held).
@@ -229,25 +259,13 @@ class FakeEngine {
 public:
     FakeEngine(std::vector<std::optional<std::string>> replies, std::size_t piece = 7)
         : replies_(std::move(replies)), piece_(piece) {
-        char dir[] = "/tmp/engine_test.XXXXXX";
-        dir_ = ::mkdtemp(dir);
-        path_ = dir_ + "/engine.sock";
-        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, path_.c_str());
-        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener_.get(), 8) != 0) {
-            ADD_FAILURE() << "cannot listen on " << path_;
-        }
         server_ = std::thread([this] { serve(); });
     }
     ~FakeEngine() {
-        ::shutdown(listener_.get(), SHUT_RDWR);
+        listener_.shutdown();
         server_.join();
-        std::filesystem::remove_all(dir_);
     }
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return listener_.path(); }
     std::vector<std::string> requests() const {
         std::lock_guard lock(mutex_);
         return requests_;
@@ -287,9 +305,7 @@ private:
 
     std::vector<std::optional<std::string>> replies_;
     std::size_t piece_;
-    std::string dir_;
-    std::string path_;
-    Fd listener_;
+    UnixListener listener_;
     std::thread server_;
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;
@@ -392,26 +408,14 @@ class Trickler {
 public:
     Trickler(std::string reply, std::chrono::milliseconds pace)
         : reply_(std::move(reply)), pace_(pace) {
-        char dir[] = "/tmp/engine_test.XXXXXX";
-        dir_ = ::mkdtemp(dir);
-        path_ = dir_ + "/engine.sock";
-        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, path_.c_str());
-        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener_.get(), 8) != 0) {
-            ADD_FAILURE() << "cannot listen on " << path_;
-        }
         server_ = std::thread([this] { serve(); });
     }
     ~Trickler() {
         done_ = true;
-        ::shutdown(listener_.get(), SHUT_RDWR);
+        listener_.shutdown();
         server_.join();
-        std::filesystem::remove_all(dir_);
     }
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return listener_.path(); }
     int connections() const { return connections_; }
 
 private:
@@ -433,9 +437,7 @@ private:
 
     std::string reply_;
     std::chrono::milliseconds pace_;
-    std::string dir_;
-    std::string path_;
-    Fd listener_;
+    UnixListener listener_;
     std::thread server_;
     std::atomic<bool> done_{false};
     std::atomic<int> connections_{0};
