@@ -62,9 +62,20 @@ int main() {
     HANDLE go = CreateEventW(nullptr, FALSE, FALSE, L"freeport-test-reuse-go");
     HANDLE done = CreateEventW(nullptr, TRUE, FALSE, L"freeport-test-reuse-done");
     std::vector<PROCESS_INFORMATION> held;
+    // A copy left behind would hold the test's pipe open (it inherits it)
+    // and keep a PID that the next test's processes want.
+    auto endAll = [&held] {
+        for (PROCESS_INFORMATION& copy : held) {
+            if (copy.hProcess != nullptr) {
+                end(copy);
+                copy = {};
+            }
+        }
+    };
     for (int i = 0; i < _wtoi(argv[2]); ++i) {
         held.push_back(startCopy());
         if (held.back().hProcess == nullptr) {
+            endAll();
             return 1;
         }
     }
@@ -76,17 +87,17 @@ int main() {
     // marker's, the next process gets the target's.
     DWORD marker = held.front().dwProcessId;
     end(held.front());
+    held.front() = {};
     HANDLE owner = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, target);
     if (owner == nullptr) {
+        endAll();
         SetEvent(done);
         return 1;
     }
     TerminateProcess(owner, 1);
     WaitForSingleObject(owner, INFINITE);
     CloseHandle(owner);
-    for (std::size_t i = 1; i < held.size(); ++i) {
-        end(held[i]);
-    }
+    endAll();
     int tries = 0;
     for (; tries < 20000; ++tries) {
         DWORD id = 0;
