@@ -763,8 +763,7 @@ private:
             return;
         }
         bool watched = std::any_of(owners_.begin(), owners_.end(), [this](const auto& owner) {
-            auto parent = owner->view.parent;
-            return owner->target && parent && *parent != self_ && !ancestors_.contains(*parent);
+            return owner->target && mayRestart(owner->view.parent);
         });
         if (watched) {
             beforeTaken_ = true;
@@ -1076,8 +1075,14 @@ private:
         }
     }
 
-    // The parents, still alive, of the holders we ended, but for those that
-    // started freeport: they wait for its answer, not to start anew.
+    // Whether a holder's parent may start it again: not freeport, nor those
+    // that started freeport, which wait for its answer.
+    bool mayRestart(std::optional<unsigned long> parent) const {
+        return parent && *parent != self_ && !ancestors_.contains(*parent);
+    }
+
+    // The parents, still alive, of the holders we ended that may start them
+    // again.
     std::set<unsigned long> livingParents() {
         std::set<unsigned long> parents;
         if (watchedForReturn_) {
@@ -1085,11 +1090,11 @@ private:
         }
         watchedForReturn_ = true;
         for (auto& owner : owners_) {
-            if (!owner->signalled || !owner->view.parent) {
+            if (!owner->signalled || !mayRestart(owner->view.parent)) {
                 continue;
             }
             unsigned long parent = *owner->view.parent;
-            if (parent != self_ && !ancestors_.contains(parent) && system_.inspect(parent).exists) {
+            if (system_.inspect(parent).exists) {
                 parents.insert(parent);
                 serverOf_.emplace(parent, owner->view.path ? owner->view.path : owner->view.name);
             }
