@@ -317,32 +317,23 @@ def report(results, listing, extra, machine, command, load):
               "interactive run, its time / the interactive run's):", ""]
     lines.append("| ratio | " + " | ".join(scenarios) + " |")
     lines.append("|---|" + "---:|" * len(scenarios))
+
+    def row(label, top, bottom, per=lambda a, b: a / b, cell=lambda m: f"{m:.2f}×"):
+        # The median of the per-round figures, each scenario in its column.
+        cells = [cell(statistics.median([per(a, b) for a, b in
+                                         zip(results[s][top], results[s][bottom])]))
+                 for s in scenarios]
+        lines.append(f"| {label} | " + " | ".join(cells) + " |")
+
     for holder in HOLDERS:
         for peer, over in [(p, "freeport") for p in PEERS] + [("fuser -k", "freeport PORT")]:
-            cells = []
-            for s in scenarios:
-                per_round = [p / f for p, f in zip(results[s][peer + holder],
-                                                   results[s][over + holder])]
-                cells.append(f"{statistics.median(per_round):.2f}×")
-            lines.append(f"| {peer} / {over}{holder} | " + " | ".join(cells) + " |")
-    cells = []
-    for s in scenarios:
-        per_round = [f / fl for f, fl in zip(results[s]["freeport"], results[s]["floor"])]
-        cells.append(f"{statistics.median(per_round):.2f}×")
-    lines.append("| freeport / floor | " + " | ".join(cells) + " |")
+            row(f"{peer} / {over}{holder}", peer + holder, over + holder)
+    row("freeport / floor", "freeport", "floor")
     for holder in HOLDERS:
         for over, under in (("freeport PORT", "freeport"), ("freeport PORT", "limit")):
-            cells = []
-            for s in scenarios:
-                per_round = [a / b for a, b in zip(results[s][over + holder],
-                                                   results[s][under + holder])]
-                cells.append(f"{statistics.median(per_round):.2f}×")
-            lines.append(f"| {over} / {under}{holder} | " + " | ".join(cells) + " |")
-    cells = []
-    for s in scenarios:
-        per_round = [f - fl for f, fl in zip(results[s]["freeport"], results[s]["floor"])]
-        cells.append(f"{ms(statistics.median(per_round)):.1f} ms")
-    lines.append("| freeport − floor | " + " | ".join(cells) + " |")
+            row(f"{over} / {under}{holder}", over + holder, under + holder)
+    row("freeport − floor", "freeport", "floor", per=lambda a, b: a - b,
+        cell=lambda m: f"{ms(m):.1f} ms")
     if listing:
         lines += ["", f"Listing every socket with its holders, {listing['load']}: median ms, and "
                   "the median of the per-round ratios (ss time / freeport time):", "",
