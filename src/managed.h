@@ -51,8 +51,9 @@ struct ManagerStop {
     std::string detail;  // the manager's words, where it did not stop it
 };
 
-// A container between two runs of its restart policy (a crash loop), which
-// no socket shows meanwhile, and a port its engine binds again at the next.
+// A container in a crash loop, which its restart policy runs again and again
+// and which no socket showed at the first look, and a port its engine binds
+// at each run.
 struct Returning {
     unsigned port = 0;
     Protocol protocol = Protocol::Tcp;

@@ -80,8 +80,9 @@ constexpr Reason kReasons[] = {
      "它承载多个服务，结束它会使这些服务一同停止"},
     {"the process cannot be opened", "无法打开该进程"},
     {"but some of its descendants run on", "但部分子孙进程仍在运行"},
-    {"between two runs of its restart policy: its engine binds the port again at the next run",
-     "处于重启策略的两次运行之间：容器引擎会在下一次运行时再次绑定该端口"},
+    {"in a crash loop: its restart policy runs it again and again, and its engine binds the "
+     "port at each run",
+     "处于崩溃循环中：重启策略会一次又一次地重新运行它，容器引擎每次运行都会绑定该端口"},
 };
 
 static_assert(std::size(kReasons) == static_cast<std::size_t>(Why::Restarting) + 1);

@@ -43,7 +43,7 @@ struct OwnerOutcome {
         SharedHost,        // hosts several services at once: toolError names them
         CannotOpen,        // the system would not let us open the process
         DescendantsLeft,   // ended, but some of its descendants (--tree) run on
-        Restarting,        // a container between two runs: no process, but its engine binds it
+        Restarting,        // a container in a crash loop: no process, but its engine binds it
     };
     // A process named as what may hold the socket.
     struct Process {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "containers/http.h"
 #include "containers/unix_http.h"
@@ -24,6 +25,9 @@ constexpr auto kLookupTimeout = 2s;
 // What a stop may take beyond the seconds it gives the container: the kill
 // after them, the container's end and the engine's cleanup.
 constexpr auto kStopMargin = 15s;
+// Between two asks to stop a container that its restart policy is about to
+// start again.
+constexpr auto kRetryPause = 50ms;
 // Restarting containers looked into for their bindings, at most, per engine.
 constexpr std::size_t kMostInspected = 32;
 
@@ -153,6 +157,14 @@ int containerRank(const json& container, unsigned port, std::string_view type,
     return best;
 }
 
+// A container on its way up (Podman's "created": its monitor already holds
+// the ports), running, paused, or between two runs may hold its ports; one
+// that has exited holds none, though Podman lists them all the same.
+bool mayHoldPorts(const json& container) {
+    std::string state = stringField(container, "State");
+    return state != "exited" && state != "dead";
+}
+
 std::string join(const std::vector<std::string>& notes) {
     std::string all;
     for (const std::string& n : notes) {
@@ -235,7 +247,7 @@ Lookup matchIn(const json& list, unsigned port, Protocol protocol, std::string_v
     int best = 0;
     std::vector<const json*> found;
     for (const json& c : list) {
-        if (!c.is_object()) {
+        if (!c.is_object() || !mayHoldPorts(c)) {
             continue;
         }
         int rank = containerRank(c, port, type, *host);
@@ -356,27 +368,86 @@ std::string bindingsAsPorts(std::string_view inspectJson) {
     return ports.dump();
 }
 
+const char* const kPublishersRequest = "/containers/json?all=1";
 const char* const kRestartingRequest =
     "/containers/json?all=1&filters=%7B%22status%22%3A%5B%22restarting%22%5D%7D";
+const char* const kPodmanReturningRequest =
+    "/containers/json?all=1&filters=%7B%22status%22%3A%5B%22stopped%22%2C%22running%22%5D%7D";
 
-std::optional<std::vector<std::pair<std::string, Managed>>> restartingIn(
-    std::string_view listJson) {
+std::optional<std::vector<std::pair<std::string, Managed>>> listedIn(
+    std::string_view listJson, std::span<const std::string_view> states,
+    const std::function<bool(unsigned, Protocol)>& wanted) {
     json list = json::parse(listJson, nullptr, /*allow_exceptions=*/false);
     if (!list.is_array()) {
         return std::nullopt;
     }
     std::vector<std::pair<std::string, Managed>> found;
     for (const json& c : list) {
-        if (!c.is_object() || stringField(c, "State") != "restarting") {
+        std::string state = c.is_object() ? stringField(c, "State") : "";
+        if (std::find(states.begin(), states.end(), state) == states.end()) {
             continue;
         }
         std::string id = stringField(c, "Id");
         if (id.size() < 12 || id.size() > 64 || !isHex(id)) {
             continue;  // it goes into a request's path: nothing but hex may
         }
+        // A running container lists what it publishes; one between two runs
+        // may list nothing, and its bindings are asked of it.
+        auto ports = c.find("Ports");
+        bool listsPorts = ports != c.end() && ports->is_array() && !ports->empty();
+        if (listsPorts) {
+            bool any = std::any_of(ports->begin(), ports->end(), [&](const json& p) {
+                auto number = p.is_object() ? p.find("PublicPort") : p.end();
+                return number != p.end() && number->is_number_unsigned() &&
+                       wanted(number->get<unsigned>(),
+                              stringField(p, "Type") == "udp" ? Protocol::Udp : Protocol::Tcp);
+            });
+            if (!any) {
+                continue;
+            }
+        } else if (state == "running") {
+            continue;
+        }
         found.emplace_back(id, containerIn(c, id));
     }
     return found;
+}
+
+bool runsAgain(std::string_view inspectJson) {
+    json reply = json::parse(inspectJson, nullptr, /*allow_exceptions=*/false);
+    if (!reply.is_object()) {
+        return false;
+    }
+    const json empty = json::object();
+    auto objectAt = [&](const json& in, const char* key) -> const json& {
+        auto it = in.find(key);
+        return it != in.end() && it->is_object() ? *it : empty;
+    };
+    auto numberAt = [](const json& in, const char* key) -> long long {
+        auto it = in.find(key);
+        return it != in.end() && it->is_number_integer() ? it->get<long long>() : 0;
+    };
+    const json& state = objectAt(reply, "State");
+    const json& policy = objectAt(objectAt(reply, "HostConfig"), "RestartPolicy");
+    std::string status = stringField(state, "Status");
+    std::string name = stringField(policy, "Name");
+    if (status == "restarting") {
+        return true;
+    }
+    long long restarts = numberAt(reply, "RestartCount");
+    if (status == "running") {
+        // Back already: the port was free at the first look.
+        return restarts > 0 && !name.empty() && name != "no";
+    }
+    if (status != "stopped") {
+        return false;
+    }
+    if (name == "always" || name == "unless-stopped") {
+        return true;
+    }
+    long long most = numberAt(policy, "MaximumRetryCount");
+    return name == "on-failure" && numberAt(state, "ExitCode") != 0 &&
+           (most == 0 || restarts < most);
 }
 
 struct Engines::State {
@@ -393,14 +464,14 @@ struct Engines::State {
     std::vector<Engine> engines;
     Waiter waiter;
 
-    // The engine's running containers, asked once: those restarting carry
-    // their bindings in "Ports", as the running ones do.
+    // The engine's containers, asked once: those restarting are given their
+    // bindings in "Ports", as the running ones have.
     Engine& listed(Engine& engine, SteadyTime deadline) {
         if (engine.asked) {
             return engine;
         }
         Exchange e =
-            exchange(engine.socket, buildRequest("GET", "/containers/json"), deadline, waiter);
+            exchange(engine.socket, buildRequest("GET", kPublishersRequest), deadline, waiter);
         engine.outcome = e.outcome;
         // An interrupted question may be asked again: it had no answer.
         engine.asked = e.outcome != Exchange::Outcome::Interrupted;
@@ -587,18 +658,29 @@ ReturningLookup Engines::restarting(const std::function<bool(unsigned, Protocol)
         }
         bool podman = engine.socket.find("podman") != std::string::npos ||
                       e.response.header("Server").value_or("").starts_with("Libpod");
-        if (e.response.status != 200) {
-            // Podman has no such state (4.3: "unknown container state:
-            // restarting"): it restarts a container as soon as it exits.
-            if (podman && engineMessage(e.response.body).find("restarting") != std::string::npos) {
-                answered = true;
+        static constexpr std::string_view kDocker[] = {"restarting"};
+        static constexpr std::string_view kPodman[] = {"stopped", "running"};
+        std::span<const std::string_view> states = kDocker;
+        // Podman has no such state (4.3: "unknown container state:
+        // restarting"): its cleanup of a container that exited ("stopped"
+        // until then) starts it again at once, and blocks a list meanwhile,
+        // which then shows it running again.
+        if (podman && e.response.status != 200 &&
+            engineMessage(e.response.body).find("restarting") != std::string::npos) {
+            e = exchange(engine.socket, buildRequest("GET", kPodmanReturningRequest), deadline,
+                         state_->waiter);
+            if (e.outcome != Exchange::Outcome::Answered) {
+                unasked(e);
                 continue;
             }
+            states = kPodman;
+        }
+        if (e.response.status != 200) {
             e.detail += ": " + engineMessage(e.response.body);
             unasked(e);
             continue;
         }
-        auto listed = restartingIn(e.response.body);
+        auto listed = listedIn(e.response.body, states, wanted);
         if (!listed) {
             e.detail = engine.socket + ": the container list is not a list";
             unasked(e);
@@ -625,6 +707,9 @@ ReturningLookup Engines::restarting(const std::function<bool(unsigned, Protocol)
                     break;
                 }
                 continue;
+            }
+            if (!runsAgain(more.response.body)) {
+                continue;  // stopped for good, or started meanwhile by someone
             }
             keptBy(container, engine.socket, podman);
             for (const Binding& b : portBindings(more.response.body)) {
@@ -667,19 +752,46 @@ ManagerStop stopContainer(const std::string& socketPath, const std::string& id, 
     }
     std::string request =
         buildRequest("POST", "/containers/" + id + "/stop?t=" + std::to_string(seconds));
-    Exchange e = exchange(socketPath, request, deadline, waiter);
-    if (e.outcome != Exchange::Outcome::Answered) {
-        return {e.outcome == Exchange::Outcome::Interrupted ? Status::Interrupted : Status::Failed,
+    for (;;) {
+        Exchange e = exchange(socketPath, request, deadline, waiter);
+        if (e.outcome != Exchange::Outcome::Answered) {
+            return {
+                e.outcome == Exchange::Outcome::Interrupted ? Status::Interrupted : Status::Failed,
                 e.detail};
-    }
-    switch (e.response.status) {
-        case 204:
+        }
+        if (e.response.status == 204) {
             return {Status::Stopped, "stopped"};
-        case 304:
-            return {Status::Stopped, "already stopped"};
-        default:
+        }
+        if (e.response.status != 304) {
             return {Status::Failed, "HTTP " + std::to_string(e.response.status) + ": " +
                                         engineMessage(e.response.body)};
+        }
+        // Not running: stopped for good, or (Podman) between two runs, where
+        // the stop cancels nothing and its cleanup is yet to start it again;
+        // once that has, the stop holds.
+        Exchange look = exchange(socketPath, buildRequest("GET", "/containers/" + id + "/json"),
+                                 deadline, waiter);
+        if (look.outcome == Exchange::Outcome::Answered &&
+            (look.response.status == 404 ||
+             (look.response.status == 200 && !runsAgain(look.response.body)))) {
+            return {Status::Stopped, "already stopped"};
+        }
+        if (look.outcome == Exchange::Outcome::Interrupted) {
+            return {Status::Interrupted, look.detail};
+        }
+        if (look.outcome != Exchange::Outcome::Answered || look.response.status != 200) {
+            return {Status::Failed, look.outcome == Exchange::Outcome::Answered
+                                        ? "HTTP " + std::to_string(look.response.status) + ": " +
+                                              engineMessage(look.response.body)
+                                        : look.detail};
+        }
+        auto soon = std::min(SteadyTime(std::chrono::steady_clock::now() + kRetryPause), deadline);
+        if (waiter(-1, 0, soon) == Wait::Interrupted) {
+            return {Status::Interrupted, "interrupted"};
+        }
+        if (soon == deadline) {
+            return {Status::Failed, "its restart policy keeps starting it again"};
+        }
     }
 }
 

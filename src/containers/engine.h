@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,9 +50,8 @@ struct Binding {
     std::string hostIp;  // as bound; empty: every address
 };
 
-// What one run asks of the engines: each is asked for its running
-// containers once, however many ports and processes are looked up, and
-// every exchange ends by the deadline it is given or an interrupt.
+// What one run asks of the engines: each is asked for its containers once, however many ports and
+// processes are looked up, and every exchange ends by the deadline it is given or an interrupt.
 class Engines {
 public:
     explicit Engines(std::vector<std::string> sockets, Waiter waiter = pollUntil);
@@ -59,14 +59,14 @@ public:
     Engines(const Engines&) = delete;
     Engines& operator=(const Engines&) = delete;
 
-    // The running or restarting container that publishes `port` on
+    // The container that publishes `port` (running, starting, restarting) on
     // `hostAddress`, the local address as the socket listing shows it
     // ("0.0.0.0", "::", "127.0.0.1", "[::1]"). The first engine with an
     // answer wins; where none has one, Denied or Failed outrank NotFound,
     // since an engine we could not ask may be the one.
     Lookup publisher(unsigned port, Protocol protocol, std::string_view hostAddress,
                      SteadyTime deadline);
-    // The running container whose full id is `id`, as its control group names it.
+    // The container whose full id is `id`, as its control group names it.
     Lookup byId(std::string_view id, SteadyTime deadline);
     // The containers each engine is restarting (one list of those alone, then
     // each one's bindings), with the host ports of theirs that `wanted`
@@ -94,13 +94,28 @@ std::string bindingsAsPorts(std::string_view inspectJson);
 // HostConfig.PortBindings, but those the engine chooses at each start.
 std::vector<Binding> portBindings(std::string_view inspectJson);
 
-// The containers a GET /containers/json reply lists as restarting, whatever
-// filter it was asked with (an engine may ignore one), each with its id in
-// full; nullopt for a reply that is not a list.
-std::optional<std::vector<std::pair<std::string, Managed>>> restartingIn(std::string_view listJson);
+// The containers of a GET /containers/json reply in one of `states`,
+// whatever filter it was asked with (an engine may ignore one), each with its
+// id in full: those whose listed ports include one that `wanted` takes, and
+// those not running that list none (between two runs, a container may
+// publish nothing). nullopt for a reply that is not a list.
+std::optional<std::vector<std::pair<std::string, Managed>>> listedIn(
+    std::string_view listJson, std::span<const std::string_view> states,
+    const std::function<bool(unsigned, Protocol)>& wanted);
 
-// The list of restarting containers, as asked of the engines.
+// Whether a GET /containers/{id}/json reply is of a container that its
+// restart policy runs again: restarting (Docker); exited and not yet cleaned
+// up (Podman's "stopped", whose cleanup starts it again) with a policy that
+// restarts it after that exit; or running again by its policy.
+bool runsAgain(std::string_view inspectJson);
+
+// The lists asked for: every container, for what publishes a port (a
+// container that is starting or between two runs holds its ports too);
+// Docker's restarting containers; Podman's (which has no such state) stopped
+// and running ones.
+extern const char* const kPublishersRequest;
 extern const char* const kRestartingRequest;
+extern const char* const kPodmanReturningRequest;
 
 // The container in a GET /containers/json reply that publishes `port` on
 // `hostAddress`: an exact address first, else a wildcard (0.0.0.0 or ::) for

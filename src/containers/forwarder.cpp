@@ -22,6 +22,10 @@ constexpr std::array kLinux{
     // Rootful Podman's monitor holds a published port while the firewall
     // forwards it: ending it leaves the container serving.
     Known{"conmon", Forwarder::Conmon},
+    // Rootful Podman binds a container's published ports itself and hands
+    // them to conmon as it starts the container (run, start, or the restart
+    // its cleanup makes): ending it leaves the container half started.
+    Known{"podman", Forwarder::Podman},
     Known{"slirp4netns", Forwarder::Slirp4netns},
     Known{"pasta", Forwarder::Pasta},
     Known{"passt", Forwarder::Pasta},
@@ -85,6 +89,8 @@ std::string_view forwarderName(Forwarder forwarder) {
             return "rootlessport";
         case Forwarder::Conmon:
             return "conmon";
+        case Forwarder::Podman:
+            return "podman";
         case Forwarder::Slirp4netns:
             return "slirp4netns";
         case Forwarder::Pasta:
@@ -99,7 +105,7 @@ std::string_view forwarderName(Forwarder forwarder) {
 
 bool podmanForwarder(Forwarder forwarder) {
     return forwarder == Forwarder::Rootlessport || forwarder == Forwarder::Conmon ||
-           forwarder == Forwarder::Pasta;
+           forwarder == Forwarder::Podman || forwarder == Forwarder::Pasta;
 }
 
 }  // namespace freeport::containers

@@ -337,7 +337,8 @@ TEST(FindPublisher, AsksForTheListAndAnswersFromTheEngineThatKnows) {
     EXPECT_EQ(got.managed->manager, knows.path());
     EXPECT_EQ(got.managed->stopCommand, "docker stop web");
     ASSERT_EQ(knows.requests().size(), 1u);
-    EXPECT_TRUE(knows.requests()[0].starts_with("GET /containers/json HTTP/1.1\r\n"))
+    EXPECT_TRUE(
+        knows.requests()[0].starts_with("GET " + std::string(kPublishersRequest) + " HTTP/1.1\r\n"))
         << knows.requests()[0];
 }
 
@@ -386,20 +387,93 @@ TEST(Exchange, ReportsAReplyCutShort) {
     EXPECT_NE(got.detail.find("cut short"), std::string::npos) << got.detail;
 }
 
-TEST(StopContainer, TakesNoContentAndNotModifiedAsStoppedAndGivesTheEngineMessage) {
-    FakeEngine engine({"HTTP/1.1 204 No Content\r\n\r\n", "HTTP/1.1 304 Not Modified\r\n\r\n",
-                       "HTTP/1.1 404 Not Found\r\nContent-Length: 37\r\n\r\n"
-                       "{\"message\":\"No such container: abc\"}\n"});
-    ManagerStop first = stopContainer(engine.path(), "abcdef012345", 0);
-    ManagerStop second = stopContainer(engine.path(), "abcdef012345", 10);
-    ManagerStop third = stopContainer(engine.path(), "abc", 0);
-    EXPECT_EQ(first.status, ManagerStop::Status::Stopped);
-    EXPECT_EQ(second.status, ManagerStop::Status::Stopped);
-    EXPECT_EQ(third.status, ManagerStop::Status::Failed);
-    EXPECT_NE(third.detail.find("No such container: abc"), std::string::npos) << third.detail;
-    ASSERT_EQ(engine.requests().size(), 3u);
-    EXPECT_TRUE(engine.requests()[0].starts_with("POST /containers/abcdef012345/stop?t=0 "));
-    EXPECT_TRUE(engine.requests()[1].starts_with("POST /containers/abcdef012345/stop?t=10 "));
+// A stop answered "not modified" is asked about: a container between two
+// runs of a crash loop (Podman's "stopped") is started again by its engine
+// whatever the stop said, and is stopped once it runs.
+TEST(StopContainer, StopsAContainerThatItsPolicyStartsAgainOnceItRuns) {
+    const std::string noContent = "HTTP/1.1 204 No Content\r\n\r\n";
+    const std::string notModified = "HTTP/1.1 304 Not Modified\r\n\r\n";
+    auto inspect = [](std::string_view status, std::string_view policy, int restarts = 0) {
+        return chunked(R"({"State":{"Status":")" + std::string(status) +
+                       R"(","ExitCode":3},"RestartCount":)" + std::to_string(restarts) +
+                       R"(,"HostConfig":{"RestartPolicy":{"Name":")" + std::string(policy) +
+                       R"(","MaximumRetryCount":0}}})");
+    };
+    const std::string missing =
+        "HTTP/1.1 404 Not Found\r\nContent-Length: 37\r\n\r\n"
+        "{\"message\":\"No such container: abc\"}\n";
+    struct Case {
+        const char* what;
+        std::vector<std::optional<std::string>> replies;
+        ManagerStop::Status status;
+        std::size_t asked;
+        const char* words;  // in the detail
+    };
+    for (const Case& c : {
+             Case{"stopped now", {noContent}, ManagerStop::Status::Stopped, 1, "stopped"},
+             Case{"stopped before, for good",
+                  {notModified, inspect("exited", "always")},
+                  ManagerStop::Status::Stopped,
+                  2,
+                  "already stopped"},
+             Case{"stopped, no policy",
+                  {notModified, inspect("stopped", "no")},
+                  ManagerStop::Status::Stopped,
+                  2,
+                  "already stopped"},
+             Case{"removed meanwhile",
+                  {notModified, missing},
+                  ManagerStop::Status::Stopped,
+                  2,
+                  "already stopped"},
+             Case{"between two runs, then back",
+                  {notModified, inspect("stopped", "always", 7), notModified,
+                   inspect("running", "always", 8), noContent},
+                  ManagerStop::Status::Stopped,
+                  5,
+                  "stopped"},
+             Case{"no such container",
+                  {missing},
+                  ManagerStop::Status::Failed,
+                  1,
+                  "No such container: abc"},
+             Case{"cannot be looked at",
+                  {notModified,
+                   "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 15\r\n\r\n"
+                   "{\"message\":\"x\"}"},
+                  ManagerStop::Status::Failed,
+                  2,
+                  "HTTP 500: x"},
+         }) {
+        SCOPED_TRACE(c.what);
+        FakeEngine engine(c.replies);
+        ManagerStop got = stopContainer(engine.path(), "abcdef012345", 10);
+        EXPECT_EQ(got.status, c.status) << got.detail;
+        EXPECT_NE(got.detail.find(c.words), std::string::npos) << got.detail;
+        std::vector<std::string> asked = engine.requests();
+        ASSERT_EQ(asked.size(), c.asked);
+        for (std::size_t i = 0; i < asked.size(); ++i) {
+            EXPECT_TRUE(asked[i].starts_with(i % 2 == 0 ? "POST /containers/abcdef012345/stop?t=10 "
+                                                        : "GET /containers/abcdef012345/json "))
+                << asked[i];
+        }
+    }
+    // A container that is never seen running is given up on by the deadline.
+    std::vector<std::optional<std::string>> forever;
+    for (int i = 0; i < 100; ++i) {
+        forever.push_back(notModified);
+        forever.push_back(inspect("stopped", "on-failure", 1));
+    }
+    FakeEngine looping(forever);
+    auto deadline = std::chrono::steady_clock::now() + 300ms;
+    ManagerStop late = stopContainer(looping.path(), "abcdef012345", 0, deadline);
+    EXPECT_EQ(late.status, ManagerStop::Status::Failed) << late.detail;
+    EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+    EXPECT_LT(looping.requests().size(), 100u) << "it waits between two asks";
+    // An id that is not one never goes into a request.
+    FakeEngine unused({noContent});
+    EXPECT_EQ(stopContainer(unused.path(), "abc/../x", 0).status, ManagerStop::Status::Failed);
+    EXPECT_TRUE(unused.requests().empty());
 }
 
 // A peer that answers every connection one byte at a time, `pace` apart,
@@ -539,27 +613,41 @@ TEST(Engines, FindARestartingContainerByItsBindings) {
         << engine.requests()[1];
 }
 
-// The list of restarting containers names them whatever filter the engine
-// heeded: a running one is no restarting one, and an id that is not hex
-// never goes into a request.
-TEST(RestartingIn, TakesOnlyRestartingContainersWithHexIds) {
+// The list names the containers in the states asked for whatever filter the
+// engine heeded; of those that list ports, only those with a port wanted; a
+// running one that lists none publishes none; an id that is not hex never
+// goes into a request.
+TEST(ListedIn, TakesContainersInTheStatesAskedForWithHexIds) {
     struct Case {
         const char* list;
         std::optional<std::vector<std::string>> names;  // nullopt: not a list
     };
-    const std::string id(64, 'c');
-    const std::string other(64, 'd');
+    static constexpr std::string_view kStates[] = {"restarting", "stopped", "running"};
+    auto wanted = [](unsigned port, Protocol protocol) {
+        return port == 8080 && protocol == Protocol::Tcp;
+    };
     for (const Case& c : {
              Case{"[]", std::vector<std::string>{}},
              Case{R"([{"Id":"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc",
                 "Names":["/loop"],"Image":"busybox","State":"restarting"}])",
                   std::vector<std::string>{"loop"}},
-             // An engine that ignored the filter lists running ones too.
+             // An engine that ignored the filter lists others too.
              Case{R"([{"Id":"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc",
-                "Names":["/web"],"State":"running"},
+                "Names":["/old"],"State":"exited","Ports":[{"PublicPort":8080,"Type":"tcp"}]},
                 {"Id":"dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd",
                 "Names":["/loop"],"State":"restarting"}])",
                   std::vector<std::string>{"loop"}},
+             Case{R"([{"Id":"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc",
+                "Names":["/other"],"State":"stopped","Ports":[{"PublicPort":8081,"Type":"tcp"}]},
+                {"Id":"dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd",
+                "Names":["/udp"],"State":"stopped","Ports":[{"PublicPort":8080,"Type":"udp"}]},
+                {"Id":"eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee",
+                "Names":["/bare"],"State":"running","Ports":[]},
+                {"Id":"ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+                "Names":["/back"],"State":"running","Ports":[{"PublicPort":8080,"Type":"tcp"}]},
+                {"Id":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+                "Names":["/odd"],"State":"stopped","Ports":[{"PublicPort":"8080"}]}])",
+                  std::vector<std::string>{"back"}},
              Case{R"([{"Id":"../../containers/x/stop?","Names":["/evil"],"State":"restarting"},
                 {"Id":"abc","Names":["/short"],"State":"restarting"},
                 {"Names":["/none"],"State":"restarting"}, 7, null])",
@@ -568,7 +656,7 @@ TEST(RestartingIn, TakesOnlyRestartingContainersWithHexIds) {
              Case{"not json", std::nullopt},
          }) {
         SCOPED_TRACE(c.list);
-        auto got = restartingIn(c.list);
+        auto got = listedIn(c.list, kStates, wanted);
         ASSERT_EQ(got.has_value(), c.names.has_value());
         if (!got) {
             continue;
@@ -580,6 +668,46 @@ TEST(RestartingIn, TakesOnlyRestartingContainersWithHexIds) {
             EXPECT_EQ(container.id, id.substr(0, 12));
         }
         EXPECT_EQ(names, *c.names);
+    }
+}
+
+// Which containers their restart policy runs again, as their engine's
+// inspect reply says.
+TEST(RunsAgain, TellsACrashLoopFromAContainerStoppedForGood) {
+    struct Case {
+        const char* status;
+        const char* policy;
+        int most;
+        int exitCode;
+        int restarts;
+        bool again;
+    };
+    for (const Case& c : {
+             Case{"restarting", "always", 0, 3, 4, true},
+             Case{"stopped", "always", 0, 3, 0, true},
+             Case{"stopped", "unless-stopped", 0, 0, 2, true},
+             Case{"stopped", "on-failure", 0, 1, 9, true},
+             Case{"stopped", "on-failure", 5, 1, 4, true},
+             Case{"stopped", "on-failure", 5, 1, 5, false},  // retries spent
+             Case{"stopped", "on-failure", 0, 0, 1, false},  // a clean exit
+             Case{"stopped", "no", 0, 3, 0, false},
+             Case{"stopped", "", 0, 3, 0, false},
+             Case{"exited", "always", 0, 3, 5, false},   // stopped by someone, for good
+             Case{"running", "always", 0, 0, 6, true},   // back by its policy
+             Case{"running", "always", 0, 0, 0, false},  // started by someone
+             Case{"running", "no", 0, 0, 2, false},
+             Case{"paused", "always", 0, 0, 2, false},
+         }) {
+        std::string reply = R"({"State":{"Status":")" + std::string(c.status) + R"(","ExitCode":)" +
+                            std::to_string(c.exitCode) + R"(},"RestartCount":)" +
+                            std::to_string(c.restarts) +
+                            R"(,"HostConfig":{"RestartPolicy":{"Name":")" + c.policy +
+                            R"(","MaximumRetryCount":)" + std::to_string(c.most) + "}}}";
+        EXPECT_EQ(runsAgain(reply), c.again) << reply;
+    }
+    for (const char* odd : {"", "[]", "{}", R"({"State":"stopped"})",
+                            R"({"State":{"Status":"stopped"},"HostConfig":{"RestartPolicy":7}})"}) {
+        EXPECT_FALSE(runsAgain(odd)) << odd;
     }
 }
 
@@ -618,13 +746,14 @@ TEST(Engines, AskForRestartingContainersAndTheirBindingsOnly) {
                                R"(","Names":["/loop"],"Image":"busybox","State":"restarting"},
                               {"Id":")" +
                                gone + R"(","Names":["/gone"],"State":"restarting"}])"),
-                       chunked(R"({"HostConfig":{"PortBindings":{
+                       chunked(R"({"State":{"Status":"restarting"},"HostConfig":{"PortBindings":{
                            "80/tcp":[{"HostIp":"127.0.0.1","HostPort":"18080"}],
                            "81/tcp":[{"HostIp":"","HostPort":"18081"}]}}})"),
                        reply("404 Not Found", "", R"({"message":"No such container"})")});
     FakeEngine podman({reply("500 Internal Server Error", "Libpod/4.3.1 (linux)",
                              R"({"cause":"invalid argument","message":"unknown container )"
-                             R"(state: restarting: invalid argument","response":500})")});
+                             R"(state: restarting: invalid argument","response":500})"),
+                       reply("200 OK", "Libpod/4.3.1 (linux)", "[]")});
     auto wanted = [](unsigned port, Protocol protocol) {
         return (port == 18080 || port == 18081) && protocol == Protocol::Tcp;
     };
@@ -648,7 +777,9 @@ TEST(Engines, AskForRestartingContainersAndTheirBindingsOnly) {
         << asked[0];
     EXPECT_TRUE(asked[1].starts_with("GET /containers/" + id + "/json ")) << asked[1];
     EXPECT_TRUE(asked[2].starts_with("GET /containers/" + gone + "/json ")) << asked[2];
-    EXPECT_EQ(podman.requests().size(), 1u);
+    ASSERT_EQ(podman.requests().size(), 2u);
+    EXPECT_TRUE(podman.requests()[1].starts_with("GET " + std::string(kPodmanReturningRequest)))
+        << "Podman is asked for what it restarts its own way";
 
     // Where nothing answers at all, there is no engine; where one refuses the
     // question, the others' answers stand and the refusal is told.
@@ -662,6 +793,64 @@ TEST(Engines, AskForRestartingContainersAndTheirBindingsOnly) {
     EXPECT_TRUE(partly.found.empty());
     EXPECT_NE(partly.detail.find("invalid filter"), std::string::npos) << partly.detail;
     EXPECT_EQ(empty.requests().size(), 1u);
+}
+
+// Podman has no restarting state: a container of a crash loop is "stopped"
+// between two runs (its cleanup starts it again), or running again by the
+// time the list answers. Those that bind a port wanted and that their policy
+// runs again are found; a container stopped for good, or one started by
+// someone, is not.
+TEST(Engines, FindAPodmanCrashLoopBetweenTwoRunsOrBackAlready) {
+    const std::string loop(64, 'a');
+    const std::string back(64, 'b');
+    const std::string once(64, 'c');
+    const std::string other(64, 'd');
+    auto entry = [](const std::string& id, const char* name, const char* state, unsigned port) {
+        return R"({"Id":")" + id + R"(","Names":["/)" + name + R"("],"Image":"busybox","State":")" +
+               state + R"(","Ports":[{"IP":"127.0.0.1","PrivatePort":80,"PublicPort":)" +
+               std::to_string(port) + R"(,"Type":"tcp"}]})";
+    };
+    auto inspect = [](const char* state, const char* policy, int restarts, unsigned port) {
+        return R"({"State":{"Status":")" + std::string(state) +
+               R"(","ExitCode":3},"RestartCount":)" + std::to_string(restarts) +
+               R"(,"HostConfig":{"RestartPolicy":{"Name":")" + policy +
+               R"(","MaximumRetryCount":0},"PortBindings":{"80/tcp":[{"HostIp":"127.0.0.1",)" +
+               R"("HostPort":")" + std::to_string(port) + R"("}]}}})";
+    };
+    const std::string server = "Libpod/4.3.1 (linux)";
+    FakeEngine podman(
+        {reply("500 Internal Server Error", server,
+               R"({"message":"unknown container state: restarting: invalid argument"})"),
+         reply("200 OK", server,
+               "[" + entry(loop, "loop", "stopped", 18080) + "," +
+                   entry(back, "back", "running", 18081) + "," +
+                   entry(once, "once", "stopped", 18082) + "," +
+                   entry(other, "other", "stopped", 19000) + "]"),
+         reply("200 OK", server, inspect("stopped", "always", 40, 18080)),
+         reply("200 OK", server, inspect("running", "on-failure", 2, 18081)),
+         reply("200 OK", server, inspect("stopped", "no", 0, 18082))});
+    auto wanted = [](unsigned port, Protocol) { return port >= 18080 && port <= 18082; };
+    ReturningLookup got =
+        Engines({podman.path()}).restarting(wanted, std::chrono::steady_clock::now() + 5s);
+    ASSERT_EQ(got.status, ReturningLookup::Status::Answered) << got.detail;
+    std::vector<std::string> found;
+    for (const Returning& r : got.found) {
+        found.push_back(r.managed.name + " " + r.local + " " + r.managed.stopCommand);
+    }
+    EXPECT_EQ(found, (std::vector<std::string>{"loop 127.0.0.1:18080 podman stop loop",
+                                               "back 127.0.0.1:18081 podman stop back"}));
+    std::vector<std::string> asked = podman.requests();
+    ASSERT_EQ(asked.size(), 5u) << "a container with no port wanted is not asked about";
+    EXPECT_TRUE(asked[2].starts_with("GET /containers/" + loop + "/json ")) << asked[2];
+
+    // A list that Podman cannot give is no answer.
+    FakeEngine failing({reply("500 Internal Server Error", server,
+                              R"({"message":"unknown container state: restarting"})"),
+                        reply("500 Internal Server Error", server, R"({"message":"db locked"})")});
+    ReturningLookup failed =
+        Engines({failing.path()}).restarting(wanted, std::chrono::steady_clock::now() + 5s);
+    EXPECT_EQ(failed.status, ReturningLookup::Status::Failed);
+    EXPECT_NE(failed.detail.find("db locked"), std::string::npos) << failed.detail;
 }
 
 // A hung engine is given up on at the deadline, an interrupt at once.

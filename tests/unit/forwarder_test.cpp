@@ -35,6 +35,8 @@ INSTANTIATE_TEST_SUITE_P(
         ForwarderCase{"/usr/libexec/podman/containers-rootlessport", Forwarder::Rootlessport},
         ForwarderCase{"/usr/bin/conmon", Forwarder::Conmon},
         ForwarderCase{"/usr/libexec/podman/conmon", Forwarder::Conmon},
+        // Rootful Podman holds the ports while it starts a container.
+        ForwarderCase{"/usr/bin/podman", Forwarder::Podman},
         ForwarderCase{"/usr/bin/slirp4netns", Forwarder::Slirp4netns},
         ForwarderCase{"/usr/bin/pasta", Forwarder::Pasta},
         ForwarderCase{"/usr/bin/passt", Forwarder::Pasta},
@@ -55,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
         ForwarderCase{"/usr/sbin/docker-proxy2", Forwarder::None},
         ForwarderCase{"/usr/sbin/my-docker-proxy", Forwarder::None},
         ForwarderCase{"/usr/sbin/dockerd", Forwarder::None},
-        ForwarderCase{"/usr/bin/podman", Forwarder::None},
+        ForwarderCase{"/usr/bin/Podman", Forwarder::None},
         ForwarderCase{"/usr/bin/Pasta", Forwarder::None},
         ForwarderCase{"docker-proxy.exe", Forwarder::None},
         ForwarderCase{"wslrelay", Forwarder::None},
@@ -65,8 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ForwarderName, EveryForwarderButNoneHasOne) {
     EXPECT_EQ(forwarderName(Forwarder::None), "");
     for (Forwarder f : {Forwarder::DockerProxy, Forwarder::RootlessKit, Forwarder::Rootlessport,
-                        Forwarder::Conmon, Forwarder::Slirp4netns, Forwarder::Pasta,
-                        Forwarder::DockerDesktop, Forwarder::Wsl}) {
+                        Forwarder::Conmon, Forwarder::Podman, Forwarder::Slirp4netns,
+                        Forwarder::Pasta, Forwarder::DockerDesktop, Forwarder::Wsl}) {
         EXPECT_FALSE(forwarderName(f).empty());
     }
 }
