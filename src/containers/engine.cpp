@@ -752,6 +752,7 @@ ManagerStop stopContainer(const std::string& socketPath, const std::string& id, 
     }
     std::string request =
         buildRequest("POST", "/containers/" + id + "/stop?t=" + std::to_string(seconds));
+    bool stopped = false;
     for (;;) {
         Exchange e = exchange(socketPath, request, deadline, waiter);
         if (e.outcome != Exchange::Outcome::Answered) {
@@ -759,35 +760,25 @@ ManagerStop stopContainer(const std::string& socketPath, const std::string& id, 
                 e.outcome == Exchange::Outcome::Interrupted ? Status::Interrupted : Status::Failed,
                 e.detail};
         }
-        if (e.response.status == 204) {
-            return {Status::Stopped, "stopped"};
-        }
-        if (e.response.status != 304) {
+        if (e.response.status != 204 && e.response.status != 304) {
             return {Status::Failed, "HTTP " + std::to_string(e.response.status) + ": " +
                                         engineMessage(e.response.body)};
         }
-        // Not running: stopped for good, or (Podman) between two runs, where
-        // the stop cancels nothing and its cleanup is yet to start it again;
-        // once that has, the stop holds.
+        stopped = stopped || e.response.status == 204;
+        ManagerStop done{Status::Stopped, stopped ? "stopped" : "already stopped"};
+        // Podman 4 starts a container of a crash loop again whatever a stop
+        // between two runs said (not modified), and even after one that met
+        // the container's own exit (stopped): it is looked at until it is
+        // down for good, and stopped again once it runs.
         Exchange look = exchange(socketPath, buildRequest("GET", "/containers/" + id + "/json"),
                                  deadline, waiter);
-        if (look.outcome == Exchange::Outcome::Answered &&
-            (look.response.status == 404 ||
-             (look.response.status == 200 && !runsAgain(look.response.body)))) {
-            return {Status::Stopped, "already stopped"};
-        }
-        if (look.outcome == Exchange::Outcome::Interrupted) {
-            return {Status::Interrupted, look.detail};
-        }
-        if (look.outcome != Exchange::Outcome::Answered || look.response.status != 200) {
-            return {Status::Failed, look.outcome == Exchange::Outcome::Answered
-                                        ? "HTTP " + std::to_string(look.response.status) + ": " +
-                                              engineMessage(look.response.body)
-                                        : look.detail};
+        if (look.outcome != Exchange::Outcome::Answered || look.response.status != 200 ||
+            !runsAgain(look.response.body)) {
+            return done;  // down, removed, or not to be seen: the port will tell
         }
         auto soon = std::min(SteadyTime(std::chrono::steady_clock::now() + kRetryPause), deadline);
         if (waiter(-1, 0, soon) == Wait::Interrupted) {
-            return {Status::Interrupted, "interrupted"};
+            return {Status::Interrupted, "interrupted while its restart policy starts it again"};
         }
         if (soon == deadline) {
             return {Status::Failed, "its restart policy keeps starting it again"};

@@ -410,7 +410,17 @@ TEST(StopContainer, StopsAContainerThatItsPolicyStartsAgainOnceItRuns) {
         const char* words;  // in the detail
     };
     for (const Case& c : {
-             Case{"stopped now", {noContent}, ManagerStop::Status::Stopped, 1, "stopped"},
+             Case{"stopped now",
+                  {noContent, inspect("exited", "always", 2)},
+                  ManagerStop::Status::Stopped,
+                  2,
+                  "stopped"},
+             Case{"stopped, then back by its cleanup",
+                  {noContent, inspect("stopped", "always", 2), notModified,
+                   inspect("running", "always", 3), noContent, inspect("exited", "always", 3)},
+                  ManagerStop::Status::Stopped,
+                  6,
+                  "stopped"},
              Case{"stopped before, for good",
                   {notModified, inspect("exited", "always")},
                   ManagerStop::Status::Stopped,
@@ -428,21 +438,29 @@ TEST(StopContainer, StopsAContainerThatItsPolicyStartsAgainOnceItRuns) {
                   "already stopped"},
              Case{"between two runs, then back",
                   {notModified, inspect("stopped", "always", 7), notModified,
-                   inspect("running", "always", 8), noContent},
+                   inspect("running", "always", 8), noContent, inspect("exited", "always", 8)},
                   ManagerStop::Status::Stopped,
-                  5,
+                  6,
                   "stopped"},
              Case{"no such container",
                   {missing},
                   ManagerStop::Status::Failed,
                   1,
                   "No such container: abc"},
+             // What it became is then for the port to tell.
              Case{"cannot be looked at",
-                  {notModified,
+                  {noContent,
+                   "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 15\r\n\r\n"
+                   "{\"message\":\"x\"}"},
+                  ManagerStop::Status::Stopped,
+                  2,
+                  "stopped"},
+             Case{"back and not to be stopped",
+                  {notModified, inspect("running", "always", 4),
                    "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 15\r\n\r\n"
                    "{\"message\":\"x\"}"},
                   ManagerStop::Status::Failed,
-                  2,
+                  3,
                   "HTTP 500: x"},
          }) {
         SCOPED_TRACE(c.what);
