@@ -114,7 +114,14 @@ class Containers:
 
     def remove_all(self):
         for name in self.names:
-            podman("rm", "-f", "-t", "0", name, check=False)
+            # A crash loop's container may be starting again as it is
+            # removed, which fails: asked again until it is gone.
+            for _ in range(20):
+                if podman("rm", "-f", "-t", "0", name, check=False).returncode == 0:
+                    break
+                if podman("container", "exists", name, check=False).returncode == 1:
+                    break
+                time.sleep(0.2)
         self.names.clear()
 
 

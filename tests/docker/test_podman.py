@@ -145,19 +145,77 @@ class RootfulPodman(Case):
         self.assertTrue(alive(pid))
         self.assertTrue(podman.state(name)[0])
 
-    def test_a_free_port_is_free_where_podman_has_no_restarting_state(self):
-        # Podman 4 starts a crashed container again at once, with no
-        # restarting state between, and refuses to be asked for one: that
-        # is its answer, not a failure to ask it. A crash loop on another
-        # port is there to be asked about all the same.
-        other = self.free_port()
-        self.containers.run("--restart", "always", "-p", f"127.0.0.1:{other}:80",
-                            command=("/bin/busybox", "sh", "-c", "exit 3"))
+    def crash_loop(self):
+        """A container that exits at once, `--restart always`, on a loopback
+        port: Podman starts it again as soon as its cleanup runs, so the port
+        is now free (the container "stopped" between two runs), now held by
+        Podman itself or by conmon as it starts again."""
         port = self.free_port()
-        out, _ = self.freeport("--json", port, prefix=[sys.executable, "-c", HIDE_DOCKER])
+        name, cid = self.containers.run("--restart", "always", "-p", f"127.0.0.1:{port}:80",
+                                        command=("/bin/busybox", "sh", "-c", "exit 3"))
+        deadline = time.monotonic() + 60
+        while restarts(name) < 3:
+            self.assertLess(time.monotonic(), deadline, f"{name} never loops")
+            time.sleep(0.1)
+        return name, cid, port
+
+    def test_a_crash_loop_is_named_by_a_dry_run_whenever_it_is_asked(self):
+        # Free at the first look about half the time: each run must still
+        # call the port in use and end nothing.
+        name, cid, port = self.crash_loop()
+        for _ in range(12):
+            out, _ = self.freeport("-n", port)
+            self.assertEqual(out.returncode, 1, out)
+            self.assertIn(f"container {name} (image localhost/{podman.IMAGE}, id {cid[:12]})",
+                          out.stdout)
+            self.assertTrue(out.stdout.endswith(f"{port}: in use\n"), out.stdout)
+            time.sleep(random.uniform(0, 0.3))
+        before = restarts(name)
+        time.sleep(1.5)
+        self.assertGreater(restarts(name), before, "still looping: nothing was stopped")
+
+    def test_a_crash_loop_is_stopped_for_good_wherever_a_run_finds_it(self):
+        # Between two runs, or held by Podman or conmon as it starts again:
+        # the container is stopped (Podman 4 starts it again after a stop
+        # that meets it between two runs), nothing is killed, and the port
+        # stays bindable.
+        name, cid, port = self.crash_loop()
+        for turn in range(6):
+            if turn:
+                podman.podman("start", name)
+                time.sleep(random.uniform(0.5, 1.5))
+            out, took = self.freeport("--json", "-w", "5", port)
+            figure(f"freeport PORT on a Podman crash loop: {took:.2f} s")
+            self.assertEqual(out.returncode, 0, out)
+            [entry] = json.loads(out.stdout)["ports"]
+            self.assertTrue(entry["free"], entry)
+            self.assertNotIn("enginesNotAsked", entry)
+            self.assertTrue(entry["owners"], entry)
+            for owner in entry["owners"]:
+                self.assertEqual((owner["result"], owner["container"]["name"]), ("ended", name),
+                                 owner)
+                self.assertIn(owner["name"], (None, "conmon", "podman"), owner)
+            count = restarts(name)
+            until = time.monotonic() + 2
+            while time.monotonic() < until:
+                self.assertTrue(bindable("127.0.0.1", port), podman.state(name))
+                time.sleep(0.05)
+            self.assertFalse(podman.state(name)[0])
+            self.assertEqual(restarts(name), count, "never started again")
+
+    def test_a_free_port_beside_a_crash_loop_is_free(self):
+        # Podman 4 refuses to be asked for restarting containers; what it
+        # says of those stopped and running is its answer.
+        self.crash_loop()
+        port = self.free_port()
+        out, _ = self.freeport("--json", port)
         self.assertEqual(out.returncode, 0, out)
         self.assertEqual(json.loads(out.stdout),
                          {"ports": [{"port": port, "free": True, "owners": []}]})
+
+
+def restarts(name):
+    return int(podman.podman("inspect", "-f", "{{.RestartCount}}", name).stdout.strip())
 
 
 class RootlessPodman(unittest.TestCase):
