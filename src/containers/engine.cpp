@@ -753,6 +753,7 @@ ManagerStop stopContainer(const std::string& socketPath, const std::string& id, 
     std::string request =
         buildRequest("POST", "/containers/" + id + "/stop?t=" + std::to_string(seconds));
     bool stopped = false;
+    std::string refused;  // the engine's words for the last stop it did not take
     for (;;) {
         Exchange e = exchange(socketPath, request, deadline, waiter);
         if (e.outcome != Exchange::Outcome::Answered) {
@@ -760,28 +761,34 @@ ManagerStop stopContainer(const std::string& socketPath, const std::string& id, 
                 e.outcome == Exchange::Outcome::Interrupted ? Status::Interrupted : Status::Failed,
                 e.detail};
         }
-        if (e.response.status != 204 && e.response.status != 304) {
-            return {Status::Failed, "HTTP " + std::to_string(e.response.status) + ": " +
-                                        engineMessage(e.response.body)};
+        bool took = e.response.status == 204 || e.response.status == 304;
+        if (!took) {
+            refused =
+                "HTTP " + std::to_string(e.response.status) + ": " + engineMessage(e.response.body);
         }
         stopped = stopped || e.response.status == 204;
-        ManagerStop done{Status::Stopped, stopped ? "stopped" : "already stopped"};
         // Podman 4 starts a container of a crash loop again whatever a stop
-        // between two runs said (not modified), and even after one that met
-        // the container's own exit (stopped): it is looked at until it is
-        // down for good, and stopped again once it runs.
+        // between two runs said (not modified), even after one that met the
+        // container's own exit (stopped), and refuses one that meets its
+        // start: it is looked at until it is down for good, and stopped
+        // again once it runs.
         Exchange look = exchange(socketPath, buildRequest("GET", "/containers/" + id + "/json"),
                                  deadline, waiter);
         if (look.outcome != Exchange::Outcome::Answered || look.response.status != 200 ||
             !runsAgain(look.response.body)) {
-            return done;  // down, removed, or not to be seen: the port will tell
+            // Down, removed, or not to be seen: the port will tell.
+            if (!took) {
+                return {Status::Failed, refused};
+            }
+            return {Status::Stopped, stopped ? "stopped" : "already stopped"};
         }
         auto soon = std::min(SteadyTime(std::chrono::steady_clock::now() + kRetryPause), deadline);
         if (waiter(-1, 0, soon) == Wait::Interrupted) {
             return {Status::Interrupted, "interrupted while its restart policy starts it again"};
         }
         if (soon == deadline) {
-            return {Status::Failed, "its restart policy keeps starting it again"};
+            return {Status::Failed,
+                    refused.empty() ? "its restart policy keeps starting it again" : refused};
         }
     }
 }

@@ -55,19 +55,14 @@ private:
     std::thread thread_;
 };
 
-void send(int fd, std::string_view text) {
-    ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(text.size()));
-}
-
 TEST(Bus, APeerThatTricklesItsAnswerCostsNoMoreThanTheDeadline) {
     Peer peer([&](int fd) {
-        // "OK", one byte at a time, slower than the deadline allows.
-        for (char c : std::string("OK 0123456789abcdef\r\n")) {
-            if (peer.stop) {
+        // "OK", one byte at a time, slower than the deadline allows; the line
+        // never ends, so that no stall of the test's thread lets it arrive.
+        for (std::size_t i = 0; !peer.stop; ++i) {
+            if (::send(fd, i < 3 ? &"OK "[i] : "0", 1, MSG_NOSIGNAL) != 1) {
                 return;
             }
-            send(fd, std::string(1, c));
             std::this_thread::sleep_for(milliseconds(100));
         }
     });

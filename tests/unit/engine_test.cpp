@@ -443,10 +443,17 @@ TEST(StopContainer, StopsAContainerThatItsPolicyStartsAgainOnceItRuns) {
                   6,
                   "stopped"},
              Case{"no such container",
-                  {missing},
+                  {missing, missing},
                   ManagerStop::Status::Failed,
-                  1,
+                  2,
                   "No such container: abc"},
+             Case{"refused as it starts again, then stopped",
+                  {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 15\r\n\r\n"
+                   "{\"message\":\"x\"}",
+                   inspect("running", "always", 4), noContent, inspect("exited", "always", 4)},
+                  ManagerStop::Status::Stopped,
+                  4,
+                  "stopped"},
              // What it became is then for the port to tell.
              Case{"cannot be looked at",
                   {noContent,
@@ -458,9 +465,10 @@ TEST(StopContainer, StopsAContainerThatItsPolicyStartsAgainOnceItRuns) {
              Case{"back and not to be stopped",
                   {notModified, inspect("running", "always", 4),
                    "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 15\r\n\r\n"
-                   "{\"message\":\"x\"}"},
+                   "{\"message\":\"x\"}",
+                   inspect("exited", "always", 4)},
                   ManagerStop::Status::Failed,
-                  3,
+                  4,
                   "HTTP 500: x"},
          }) {
         SCOPED_TRACE(c.what);
