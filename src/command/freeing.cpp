@@ -238,9 +238,11 @@ private:
                     continue;
                 }
                 // To a member of the docker group, Docker's proxy (root's)
-                // is out of sight: its container may still be found.
+                // is out of sight, and even to root a container's runtime
+                // may be while it starts the container (it makes itself
+                // unreadable): the container may still be found.
                 HiddenLookup hidden;
-                if (socket.unseen == Unseen::NotAllowed) {
+                if (socket.unseen == Unseen::NotAllowed || socket.unseen == Unseen::Unreadable) {
                     std::string where = protocolName(socket.protocol) + socket.local;
                     auto [asked, isNew] = hiddenContainers_.try_emplace(where);
                     if (isNew) {

@@ -24,8 +24,11 @@ constexpr std::array kLinux{
     Known{"conmon", Forwarder::Conmon},
     // Rootful Podman binds a container's published ports itself and hands
     // them to conmon as it starts the container (run, start, or the restart
-    // its cleanup makes): ending it leaves the container half started.
+    // its cleanup makes), and the OCI runtime that conmon runs holds them a
+    // moment too: ending either leaves the container half started.
     Known{"podman", Forwarder::Podman},
+    Known{"runc", Forwarder::Podman},
+    Known{"crun", Forwarder::Podman},
     Known{"slirp4netns", Forwarder::Slirp4netns},
     Known{"pasta", Forwarder::Pasta},
     Known{"passt", Forwarder::Pasta},

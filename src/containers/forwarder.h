@@ -13,7 +13,7 @@ enum class Forwarder {
     RootlessKit,    // rootless Docker's builtin port driver
     Rootlessport,   // rootless Podman's port forwarder
     Conmon,         // Podman's container monitor, which holds a rootful container's ports
-    Podman,         // rootful Podman itself, which holds them while it starts the container
+    Podman,         // rootful Podman itself, or its OCI runtime, while it starts the container
     Slirp4netns,    // rootless networking with the slirp4netns port driver
     Pasta,          // passt/pasta, Podman 5's rootless networking
     DockerDesktop,  // Docker Desktop's backend or vpnkit

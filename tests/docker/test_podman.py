@@ -194,7 +194,7 @@ class RootfulPodman(Case):
             for owner in entry["owners"]:
                 self.assertEqual((owner["result"], owner["container"]["name"]), ("ended", name),
                                  owner)
-                self.assertIn(owner["name"], (None, "conmon", "podman"), owner)
+                self.assertIn(owner["name"], (None, "conmon", "podman", "runc", "crun"), owner)
             count = restarts(name)
             until = time.monotonic() + 2
             while time.monotonic() < until:

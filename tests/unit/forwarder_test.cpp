@@ -37,6 +37,8 @@ INSTANTIATE_TEST_SUITE_P(
         ForwarderCase{"/usr/libexec/podman/conmon", Forwarder::Conmon},
         // Rootful Podman holds the ports while it starts a container.
         ForwarderCase{"/usr/bin/podman", Forwarder::Podman},
+        ForwarderCase{"/usr/sbin/runc", Forwarder::Podman},
+        ForwarderCase{"/usr/bin/crun", Forwarder::Podman},
         ForwarderCase{"/usr/bin/slirp4netns", Forwarder::Slirp4netns},
         ForwarderCase{"/usr/bin/pasta", Forwarder::Pasta},
         ForwarderCase{"/usr/bin/passt", Forwarder::Pasta},

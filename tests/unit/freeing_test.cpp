@@ -1019,6 +1019,41 @@ TEST(Freeing, AHiddenHolderIsToldHowToStopAContainerOnlyWhereAnEngineRefusedUs) 
     }
 }
 
+// A holder out of sight (Docker's proxy to a docker group member; to root,
+// a runtime that makes itself unreadable while it starts a container) on a
+// port a container publishes: that container is stopped through its engine.
+TEST(Freeing, AHiddenHoldersContainerIsStoppedThroughItsEngine) {
+    Managed web;
+    web.name = "web";
+    web.id = "3f2a9c1b7d4e";
+    for (Unseen unseen : {Unseen::NotAllowed, Unseen::Unreadable}) {
+        SCOPED_TRACE(static_cast<int>(unseen));
+        FakeSystem system;
+        system.published["0.0.0.0:18080"] = web;
+        system.unseen.push_back({18080, Protocol::Tcp, "0.0.0.0:18080", 5, {}, unseen});
+        system.onStop = [&system](const Managed&) { system.unseen.clear(); };
+        Freed freed = freePorts(system, requestFor({18080}));
+        EXPECT_TRUE(freed.ports[0].free);
+        ASSERT_EQ(freed.ports[0].owners.size(), 1u);
+        const OwnerOutcome& owner = freed.ports[0].owners[0];
+        EXPECT_EQ(owner.result, Result::Ended);
+        ASSERT_TRUE(owner.managed);
+        EXPECT_EQ(owner.managed->name, "web");
+        EXPECT_EQ(system.stops, std::vector<std::string>{"3f2a9c1b7d4e"});
+    }
+    // Outside our PID namespace, or unreadable to a root without the
+    // privilege to trace, nothing is asked.
+    for (Unseen unseen : {Unseen::Outside, Unseen::NotAllowedAsRoot}) {
+        FakeSystem system;
+        system.published["0.0.0.0:18080"] = web;
+        system.unseen.push_back({18080, Protocol::Tcp, "0.0.0.0:18080", 5, {}, unseen});
+        Freed freed = freePorts(system, requestFor({18080}));
+        EXPECT_FALSE(freed.ports[0].free);
+        EXPECT_TRUE(system.askedFor.empty());
+        EXPECT_TRUE(system.stops.empty());
+    }
+}
+
 // A forwarder that every engine says serves no container (an orphan
 // docker-proxy) is ended: that is what frees the port. Where an engine could
 // not be asked, or the forwarder came after the first look, it is not.
