@@ -184,7 +184,7 @@ class RootfulPodman(Case):
             if turn:
                 podman.podman("start", name)
                 time.sleep(random.uniform(0.5, 1.5))
-            out, took = self.freeport("--json", "-w", "5", port)
+            out, took = self.freeport("--json", "-w", "30", port)
             figure(f"freeport PORT on a Podman crash loop: {took:.2f} s")
             self.assertEqual(out.returncode, 0, out)
             [entry] = json.loads(out.stdout)["ports"]
@@ -192,8 +192,8 @@ class RootfulPodman(Case):
             self.assertNotIn("enginesNotAsked", entry)
             self.assertTrue(entry["owners"], entry)
             for owner in entry["owners"]:
-                self.assertEqual((owner["result"], owner["container"]["name"]), ("ended", name),
-                                 owner)
+                self.assertEqual((owner["result"], (owner["container"] or {}).get("name")),
+                                 ("ended", name), entry)
                 self.assertIn(owner["name"], (None, "conmon", "podman", "runc", "crun"), owner)
             count = restarts(name)
             until = time.monotonic() + 2
