@@ -413,6 +413,14 @@ std::optional<std::vector<std::pair<std::string, Managed>>> listedIn(
     return found;
 }
 
+bool runningNow(std::string_view inspectJson) {
+    json reply = json::parse(inspectJson, nullptr, /*allow_exceptions=*/false);
+    auto state = reply.is_object() ? reply.find("State") : reply.end();
+    return reply.is_object() && state != reply.end() && state->is_object() &&
+           (stringField(*state, "Status") == "running" ||
+            stringField(*state, "Status") == "restarting");
+}
+
 bool runsAgain(std::string_view inspectJson) {
     json reply = json::parse(inspectJson, nullptr, /*allow_exceptions=*/false);
     if (!reply.is_object()) {
@@ -770,12 +778,12 @@ ManagerStop stopContainer(const std::string& socketPath, const std::string& id, 
         // Podman 4 starts a container of a crash loop again whatever a stop
         // between two runs said (not modified), even after one that met the
         // container's own exit (stopped), and refuses one that meets its
-        // start: it is looked at until it is down for good, and stopped
-        // again once it runs.
+        // start; a docker restart in flight starts it after any stop: it is
+        // looked at until it is down for good, and stopped again once it runs.
         Exchange look = exchange(socketPath, buildRequest("GET", "/containers/" + id + "/json"),
                                  deadline, waiter);
         if (look.outcome != Exchange::Outcome::Answered || look.response.status != 200 ||
-            !runsAgain(look.response.body)) {
+            (!runsAgain(look.response.body) && !runningNow(look.response.body))) {
             // Down, removed, or not to be seen: the port will tell.
             if (!took) {
                 return {Status::Failed, refused};

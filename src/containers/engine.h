@@ -109,6 +109,10 @@ std::optional<std::vector<std::pair<std::string, Managed>>> listedIn(
 // restarts it after that exit; or running again by its policy.
 bool runsAgain(std::string_view inspectJson);
 
+// Whether a GET /containers/{id}/json reply is of a container running (or
+// restarting) now.
+bool runningNow(std::string_view inspectJson);
+
 // The lists asked for: every container, for what publishes a port (a
 // container that is starting or between two runs holds its ports too);
 // Docker's restarting containers; Podman's (which has no such state) stopped

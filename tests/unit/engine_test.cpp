@@ -421,6 +421,11 @@ TEST(StopContainer, StopsAContainerThatItsPolicyStartsAgainOnceItRuns) {
                   ManagerStop::Status::Stopped,
                   6,
                   "stopped"},
+             Case{"started again meanwhile (docker restart)",
+                  {notModified, inspect("running", "no", 0), noContent, inspect("exited", "no")},
+                  ManagerStop::Status::Stopped,
+                  4,
+                  "stopped"},
              Case{"stopped before, for good",
                   {notModified, inspect("exited", "always")},
                   ManagerStop::Status::Stopped,
@@ -731,6 +736,11 @@ TEST(RunsAgain, TellsACrashLoopFromAContainerStoppedForGood) {
                             R"(","MaximumRetryCount":)" + std::to_string(c.most) + "}}}";
         EXPECT_EQ(runsAgain(reply), c.again) << reply;
     }
+    EXPECT_TRUE(runningNow(R"({"State":{"Status":"running"}})"));
+    EXPECT_TRUE(runningNow(R"({"State":{"Status":"restarting"}})"));
+    EXPECT_FALSE(runningNow(R"({"State":{"Status":"exited"}})"));
+    EXPECT_FALSE(runningNow(R"({"State":"running"})"));
+    EXPECT_FALSE(runningNow("[]"));
     for (const char* odd : {"", "[]", "{}", R"({"State":"stopped"})",
                             R"({"State":{"Status":"stopped"},"HostConfig":{"RestartPolicy":7}})"}) {
         EXPECT_FALSE(runsAgain(odd)) << odd;
