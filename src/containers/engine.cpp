@@ -792,11 +792,10 @@ ManagerStop stopContainer(const std::string& socketPath, const std::string& id, 
         }
         auto soon = std::min(SteadyTime(std::chrono::steady_clock::now() + kRetryPause), deadline);
         if (waiter(-1, 0, soon) == Wait::Interrupted) {
-            return {Status::Interrupted, "interrupted while its restart policy starts it again"};
+            return {Status::Interrupted, "interrupted while it is started again"};
         }
         if (soon == deadline) {
-            return {Status::Failed,
-                    refused.empty() ? "its restart policy keeps starting it again" : refused};
+            return {Status::Failed, refused.empty() ? "it keeps being started again" : refused};
         }
     }
 }

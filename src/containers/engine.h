@@ -69,8 +69,9 @@ public:
     // The container whose full id is `id`, as its control group names it.
     Lookup byId(std::string_view id, SteadyTime deadline);
     // The containers each engine is restarting (one list of those alone, then
-    // each one's bindings), with the host ports of theirs that `wanted`
-    // takes. Asked anew at each call, not from the list of running ones.
+    // each one's bindings; Podman, which has no such state: those stopped
+    // between two runs or running again), with the host ports of theirs that
+    // `wanted` takes. Asked anew at each call, not from the list of all.
     ReturningLookup restarting(const std::function<bool(unsigned, Protocol)>& wanted,
                                SteadyTime deadline);
 
