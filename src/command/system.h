@@ -196,4 +196,8 @@ std::unique_ptr<System> makeSystem();
 // it; System::probe, for those that need no more of the system.
 Probe probePort(unsigned port, Protocol protocol);
 
+// How many of `port`'s TCP connections linger with no process (TIME-WAIT,
+// FIN-WAIT...), ending none; System::lingering, for the same.
+unsigned lingeringAt(unsigned port);
+
 }  // namespace freeport

@@ -785,6 +785,10 @@ Probe probePort(unsigned port, Protocol protocol) {
     return ::geteuid() != 0 && port < unprivilegedStart() ? Probe::Unknown : Probe::Reserved;
 }
 
+unsigned lingeringAt(unsigned port) {
+    return kernel::lingering(static_cast<std::uint16_t>(port), false).left;
+}
+
 std::unique_ptr<System> makeSystem() {
     return std::make_unique<LinuxSystem>();
 }

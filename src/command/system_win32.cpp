@@ -602,6 +602,11 @@ Probe probePort(unsigned port, Protocol protocol) {
     return answer;
 }
 
+// A bind past Windows' lingering connections succeeds: none keeps a port.
+unsigned lingeringAt(unsigned /*port*/) {
+    return 0;
+}
+
 std::unique_ptr<System> makeSystem() {
     return std::make_unique<WinSystem>();
 }
