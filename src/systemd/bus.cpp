@@ -92,7 +92,10 @@ Reply Bus::readReply(std::uint32_t serial) {
             used += *size;
             if (!message) {
                 broken_ = true;
-                return {Reply::Status::Failed, {}, {}, "the bus sent a malformed message"};
+                return {Reply::Status::Failed,
+                        {},
+                        {},
+                        "the bus sent a malformed message, or one too large"};
             }
             if (message->replyTo != serial ||
                 (message->type != dbus::Type::Return && message->type != dbus::Type::Error)) {

@@ -15,11 +15,11 @@ namespace freeport::dbus {
 // What a reply may hold, checked before it is read further, so that a peer
 // cannot make us hold much more than these. The protocol allows 128 MiB;
 // the largest answer asked for here, the list of socket units, takes some
-// 250 bytes a unit, so 1 MiB is some 4000 of them. A value read costs about
-// 70 bytes whatever its size on the wire (a byte array's byte as much as a
-// string), hence a count of its own.
+// 250 bytes and 11 values a unit. A value read costs some 70 bytes whatever
+// it takes on the wire (a byte array's byte as much as a string), hence a
+// count of its own: 16384, some 1500 socket units, about 1 MB held.
 inline constexpr std::size_t kMaxMessage = 1024 * 1024;
-inline constexpr std::size_t kMaxValues = 65536;
+inline constexpr std::size_t kMaxValues = 16384;
 // The protocol's own limits on nesting, variants counted in `kMaxNesting`.
 inline constexpr int kMaxArrays = 32;
 inline constexpr int kMaxStructs = 32;

@@ -235,7 +235,7 @@ TEST(Bus, AReplyTooLargeIsRefusedBeforeItIsRead) {
 TEST(Bus, AReplyWithinTheCapIsRead) {
     Peer peer([&](int fd) {
         if (sendAll(fd, kAccepted)) {
-            sendAll(fd, byteArrayReply(1, 60'000));
+            sendAll(fd, byteArrayReply(1, 16'000));
         }
         while (!peer.stop) {
             std::this_thread::sleep_for(milliseconds(10));
@@ -245,7 +245,7 @@ TEST(Bus, AReplyWithinTheCapIsRead) {
     Reply reply = bus.open(peer.path(), 0);
     ASSERT_EQ(reply.status, Reply::Status::Ok) << reply.detail;
     ASSERT_EQ(reply.message.body.size(), 1u);
-    EXPECT_EQ(reply.message.body[0].items.size(), 60'000u);
+    EXPECT_EQ(reply.message.body[0].items.size(), 16'000u);
 }
 
 TEST(Bus, NoBusThereIsSaidSo) {

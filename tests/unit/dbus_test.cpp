@@ -253,9 +253,9 @@ TEST(Dbus, NestingIsCountedOnceAcrossVariants) {
         }
         return out;
     };
-    // `variants` variants, one in the other, around the signature `inner`
+    // `n` variants, one in the other, around the signature `inner`
     // whose value `write` writes.
-    auto variants = [](int n, std::string inner, std::function<void(Peer&)> write) {
+    auto variants = [](int n, const std::string& inner, const std::function<void(Peer&)>& write) {
         return message(false, Type::Return, 1, n > 0 ? "v" : inner, [=](Peer& p) {
             for (int i = 1; i < n; ++i) {
                 p.sig("v");
@@ -319,8 +319,8 @@ TEST(Dbus, RepliesAreCapped) {
     auto text = [](std::size_t n) {
         return message(false, Type::Return, 1, "s", [n](Peer& p) { p.str(std::string(n, 'x')); });
     };
-    EXPECT_TRUE(decode(bytes(60'000)));
-    EXPECT_FALSE(decode(bytes(70'000))) << "more values than the cap";
+    EXPECT_TRUE(decode(bytes(16'000)));
+    EXPECT_FALSE(decode(bytes(17'000))) << "more values than the cap";
     EXPECT_TRUE(decode(text(kMaxMessage - 100)));
     std::string large = text(kMaxMessage);
     EXPECT_FALSE(messageSize(large)) << "larger than the cap, refused from its header alone";
