@@ -214,20 +214,23 @@ TEST(Bus, AnInterruptEndsAFlood) {
 // A reply too large is refused from its header, before its body is read:
 // the run holds no more of it than one read's worth.
 TEST(Bus, AReplyTooLargeIsRefusedBeforeItIsRead) {
+    const std::string large = byteArrayReply(1, 4'000'000);
+    // The peer's own copy counted already: what follows is the reader's.
+    long before = peakResidentKb();
     Peer peer([&](int fd) {
         if (sendAll(fd, kAccepted)) {
-            sendAll(fd, byteArrayReply(1, 4'000'000));
+            sendAll(fd, large);
         }
         while (!peer.stop) {
             std::this_thread::sleep_for(milliseconds(10));
         }
     });
-    long before = peakResidentKb();
     Bus bus(Clock::now() + std::chrono::seconds(30), pollUntil);
     Reply reply = bus.open(peer.path(), 0);
     EXPECT_EQ(reply.status, Reply::Status::Failed) << reply.detail;
     EXPECT_NE(reply.detail.find("too large"), std::string::npos) << reply.detail;
-    // The highest the process has been: more only where this reply raised it.
+    // The highest the process has been: more only where this reply raised
+    // it (a reader that decodes it all: some 300 MB).
     EXPECT_LT(peakResidentKb() - before, 32 * 1024);
 }
 
