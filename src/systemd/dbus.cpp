@@ -496,21 +496,20 @@ std::optional<Message> decode(std::string_view bytes) {
     if (!r.align(8) || bytes.size() - r.pos() != bodyLength) {
         return std::nullopt;
     }
-    // The body's alignment counts from the message's start, as the same
-    // reader does; so does its count of values, one for the whole message.
-    Reader& body = r;
+    // The body is read on by the same reader: its alignment counts from the
+    // message's start, and the count of values is the whole message's.
     for (std::size_t i = 0; i < m.signature.size();) {
         std::size_t end = completeType(m.signature, i, {});
         if (end == std::string_view::npos) {
             return std::nullopt;
         }
-        m.body.push_back(body.value(m.signature, i, {}));
-        if (!body.ok()) {
+        m.body.push_back(r.value(m.signature, i, {}));
+        if (!r.ok()) {
             return std::nullopt;
         }
         i = end;
     }
-    if (body.pos() != bytes.size()) {
+    if (r.pos() != bytes.size()) {
         return std::nullopt;
     }
     return m;
