@@ -125,6 +125,11 @@ std::optional<StreamError> UnixStream::receive(std::string& into, bool& ended) {
     char buf[65536];
     ended = false;
     for (;;) {
+        // Waited for even where bytes are there already: a peer that never
+        // lets the socket run dry still meets the deadline and interrupts.
+        if (auto failed = waitFor(POLLIN, "waiting for")) {
+            return failed;
+        }
         ssize_t got = ::recv(fd_.get(), buf, sizeof buf, 0);
         if (got > 0) {
             into.append(buf, static_cast<std::size_t>(got));
@@ -137,10 +142,18 @@ std::optional<StreamError> UnixStream::receive(std::string& into, bool& ended) {
         if (errno != EINTR && errno != EAGAIN) {
             return failure(StreamError::Kind::Failed, errno, "reading from");
         }
-        if (auto failed = waitFor(POLLIN, "waiting for")) {
-            return failed;
-        }
     }
+}
+
+std::optional<StreamError> UnixStream::due(const char* what) {
+    // A sleep that ends at once: the waiter's own look at the interrupts.
+    if (waiter_(-1, 0, std::min(deadline_, Clock::now())) == Wait::Interrupted) {
+        return failure(StreamError::Kind::Interrupted, 0, what);
+    }
+    if (Clock::now() >= deadline_) {
+        return failure(StreamError::Kind::TimedOut, 0, what);
+    }
+    return std::nullopt;
 }
 
 }  // namespace freeport

@@ -42,6 +42,9 @@ public:
     // Appends what has come to `into`, one byte at least; `ended` once the
     // peer has closed its side, with nothing appended.
     std::optional<StreamError> receive(std::string& into, bool& ended);
+    // Whether the deadline has passed or an interrupt has come, without
+    // waiting: for a reader that has bytes enough and reads no more.
+    std::optional<StreamError> due(const char* what);
     // Our side's peer credentials are the kernel's; nothing to send for them.
     int fd() const { return fd_.get(); }
 
