@@ -1,9 +1,12 @@
 #include "containers/engine.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 
 #include "containers/http.h"
 #include "containers/unix_http.h"
+#include "linux/trust.h"
 
 namespace freeport::containers {
 namespace {
@@ -182,6 +186,10 @@ std::vector<std::string> engineSockets(const char* dockerHost, const char* xdgRu
             sockets.push_back(std::move(path));
         }
     };
+    // The system's first: a user's engine, however the environment leads to
+    // it, is asked after them, and each has a share of the time of its own.
+    add("/var/run/docker.sock");
+    add("/run/podman/podman.sock");
     // A tcp:// or ssh:// engine is not on this host's ports, or not ours to
     // stop: only a local one is asked.
     constexpr std::string_view kUnix = "unix://";
@@ -199,8 +207,6 @@ std::vector<std::string> engineSockets(const char* dockerHost, const char* xdgRu
         add(dir + "/docker.sock");
         add(dir + "/podman/podman.sock");
     }
-    add("/var/run/docker.sock");
-    add("/run/podman/podman.sock");
     return sockets;
 }
 
@@ -464,29 +470,66 @@ struct Engines::State {
         bool asked = false;
         Exchange::Outcome outcome = Exchange::Outcome::Failed;
         bool podman = false;
-        std::string note;  // what went wrong, for people
+        std::optional<unsigned long> server;  // who answered
+        std::string note;                     // what went wrong, for people
         // The containers, once answered; held apart, so that moving an
         // engine cannot throw.
         std::unique_ptr<json> list = std::make_unique<json>(json::array());
     };
     std::vector<Engine> engines;
     Waiter waiter;
+    unsigned long self = static_cast<unsigned long>(::geteuid());
+
+    // Why the engine at `socket` is not to be asked about `holder`'s
+    // processes, as its socket file shows now; empty where it may be (or
+    // where no file says more: asking tells).
+    std::string doubted(const std::string& socket, HolderOf holder) const {
+        int error = 0;
+        std::optional<ResolvedSocket> file = resolveSocket(socket, error);
+        if (!file) {
+            return {};
+        }
+        std::string why = doubt(self, file->file, file->file.owner, holder);
+        return why.empty() ? why : "not asked: " + socket + " is " + why;
+    }
+
+    // Whether an engine is there to be given a share of the time: a socket
+    // file, or one we may not look at.
+    static bool present(const std::string& socket) {
+        int error = 0;
+        std::optional<ResolvedSocket> file = resolveSocket(socket, error);
+        return file ? S_ISSOCK(file->file.mode) : error == EACCES || error == EPERM;
+    }
+
+    // Each engine asked has a share of what is left of the time, so that
+    // one that stalls leaves the others theirs; what one does not use goes
+    // to those after it.
+    static SteadyTime shareOf(SteadyTime deadline, std::size_t engines) {
+        auto now = std::chrono::steady_clock::now();
+        if (engines <= 1 || deadline <= now) {
+            return deadline;
+        }
+        return now + (deadline - now) / static_cast<long>(engines);
+    }
 
     // The engine's containers, asked once: those restarting are given their
     // bindings in "Ports", as the running ones have.
-    Engine& listed(Engine& engine, SteadyTime deadline) {
+    Engine& listed(Engine& engine, HolderOf holder, SteadyTime deadline) {
         if (engine.asked) {
             return engine;
         }
-        Exchange e =
-            exchange(engine.socket, buildRequest("GET", kPublishersRequest), deadline, waiter);
+        Exchange e = exchange(engine.socket, buildRequest("GET", kPublishersRequest), deadline,
+                              waiter, holder);
         engine.outcome = e.outcome;
-        // An interrupted question may be asked again: it had no answer.
-        engine.asked = e.outcome != Exchange::Outcome::Interrupted;
+        // An interrupted question may be asked again: it had no answer; one
+        // not asked of this holder may be of another's.
+        engine.asked = e.outcome != Exchange::Outcome::Interrupted &&
+                       e.outcome != Exchange::Outcome::Untrusted;
         if (e.outcome != Exchange::Outcome::Answered) {
             engine.note = e.detail;
             return engine;
         }
+        engine.server = e.server;
         engine.podman = engine.socket.find("podman") != std::string::npos ||
                         e.response.header("Server").value_or("").starts_with("Libpod");
         if (e.response.status != 200) {
@@ -520,7 +563,7 @@ struct Engines::State {
             ++inspected;
             Exchange more =
                 exchange(engine.socket, buildRequest("GET", "/containers/" + id + "/json"),
-                         deadline, waiter);
+                         deadline, waiter, holder);
             if (more.outcome == Exchange::Outcome::Answered && more.response.status == 200) {
                 json bound = json::parse(bindingsAsPorts(more.response.body), nullptr, false);
                 if (bound.is_array()) {
@@ -531,19 +574,39 @@ struct Engines::State {
         return engine;
     }
 
-    // Asks the engines in order until `match` finds something in one's list.
+    // Asks the engines in order until `match` finds something in one's list,
+    // of those believed about `holder`'s processes.
     template <typename Match>
-    Lookup ask(SteadyTime deadline, Match match) {
+    Lookup ask(HolderOf holder, SteadyTime deadline, Match match) {
         bool denied = false;
         bool failed = false;
         bool notFound = false;
         bool docker = false;
         bool podman = false;
         std::vector<std::string> notes;
-        for (Engine& each : engines) {
-            Engine& engine = listed(each, deadline);
+        for (std::size_t i = 0; i < engines.size(); ++i) {
+            Engine& each = engines[i];
+            // Another holder's engine is not asked of this one's, nor is
+            // what it said before believed of it.
+            std::string why = doubted(each.socket, holder);
+            if (why.empty() && each.asked && each.server &&
+                !speaksFor(self, *each.server, holder)) {
+                why = "not asked: " + each.socket + " is served by user " +
+                      std::to_string(*each.server) + ", which speaks only of its own processes";
+            }
+            if (!why.empty()) {
+                notes.push_back(why);
+                continue;
+            }
+            std::size_t sharing = 0;
+            for (std::size_t j = i; j < engines.size(); ++j) {
+                sharing += !engines[j].asked && present(engines[j].socket) &&
+                           doubted(engines[j].socket, holder).empty();
+            }
+            Engine& engine = listed(each, holder, shareOf(deadline, sharing));
             switch (engine.outcome) {
                 case Exchange::Outcome::NoServer:
+                case Exchange::Outcome::Untrusted:
                     notes.push_back(engine.note);
                     continue;
                 case Exchange::Outcome::Denied:
@@ -610,8 +673,8 @@ Engines::Engines(std::vector<std::string> sockets, Waiter waiter)
 Engines::~Engines() = default;
 
 Lookup Engines::publisher(unsigned port, Protocol protocol, std::string_view hostAddress,
-                          SteadyTime deadline) {
-    return state_->ask(deadline, [&](const json& list) {
+                          SteadyTime deadline, HolderOf holder) {
+    return state_->ask(holder, deadline, [&](const json& list) {
         Lookup found = matchIn(list, port, protocol, hostAddress);
         if (found.status == Lookup::Status::NotFound) {
             found.detail = "no container publishes the port";
@@ -620,8 +683,8 @@ Lookup Engines::publisher(unsigned port, Protocol protocol, std::string_view hos
     });
 }
 
-Lookup Engines::byId(std::string_view id, SteadyTime deadline) {
-    return state_->ask(deadline, [id](const json& list) {
+Lookup Engines::byId(std::string_view id, SteadyTime deadline, HolderOf holder) {
+    return state_->ask(holder, deadline, [id](const json& list) {
         Lookup found;
         found.status = Lookup::Status::NotFound;
         for (const json& c : list) {
@@ -651,13 +714,24 @@ ReturningLookup Engines::restarting(const std::function<bool(unsigned, Protocol)
         }
         notes.push_back(e.detail);
     };
-    for (const State::Engine& engine : state_->engines) {
+    // Of a port that no process holds, only the system's engines are
+    // believed (as root): no user's engine speaks for it.
+    const HolderOf nobody;
+    auto& engines = state_->engines;
+    for (std::size_t i = 0; i < engines.size(); ++i) {
+        const State::Engine& engine = engines[i];
         if (result.status == Status::Interrupted) {
             break;
         }
-        Exchange e = exchange(engine.socket, buildRequest("GET", kRestartingRequest), deadline,
-                              state_->waiter);
-        if (e.outcome == Exchange::Outcome::NoServer) {
+        std::size_t sharing = 0;
+        for (std::size_t j = i; j < engines.size(); ++j) {
+            sharing += State::present(engines[j].socket) &&
+                       state_->doubted(engines[j].socket, nobody).empty();
+        }
+        SteadyTime share = State::shareOf(deadline, sharing);
+        Exchange e = exchange(engine.socket, buildRequest("GET", kRestartingRequest), share,
+                              state_->waiter, nobody);
+        if (e.outcome == Exchange::Outcome::NoServer || e.outcome == Exchange::Outcome::Untrusted) {
             continue;
         }
         if (e.outcome != Exchange::Outcome::Answered) {
@@ -675,8 +749,8 @@ ReturningLookup Engines::restarting(const std::function<bool(unsigned, Protocol)
         // which then shows it running again.
         if (podman && e.response.status != 200 &&
             engineMessage(e.response.body).find("restarting") != std::string::npos) {
-            e = exchange(engine.socket, buildRequest("GET", kPodmanReturningRequest), deadline,
-                         state_->waiter);
+            e = exchange(engine.socket, buildRequest("GET", kPodmanReturningRequest), share,
+                         state_->waiter, nobody);
             if (e.outcome != Exchange::Outcome::Answered) {
                 unasked(e);
                 continue;
@@ -701,8 +775,8 @@ ReturningLookup Engines::restarting(const std::function<bool(unsigned, Protocol)
                 break;
             }
             Exchange more =
-                exchange(engine.socket, buildRequest("GET", "/containers/" + id + "/json"),
-                         deadline, state_->waiter);
+                exchange(engine.socket, buildRequest("GET", "/containers/" + id + "/json"), share,
+                         state_->waiter, nobody);
             if (more.outcome == Exchange::Outcome::Answered && more.response.status == 404) {
                 continue;  // removed meanwhile: it binds nothing again
             }
@@ -741,18 +815,19 @@ ReturningLookup Engines::restarting(const std::function<bool(unsigned, Protocol)
 }
 
 Lookup findPublisher(unsigned port, Protocol protocol, std::string_view hostAddress,
-                     const std::vector<std::string>& sockets) {
+                     const std::vector<std::string>& sockets, HolderOf holder) {
     Engines engines(sockets);
     return engines.publisher(port, protocol, hostAddress,
-                             std::chrono::steady_clock::now() + kLookupTimeout);
+                             std::chrono::steady_clock::now() + kLookupTimeout, holder);
 }
 
-Lookup findPublisher(unsigned port, Protocol protocol, std::string_view hostAddress) {
-    return findPublisher(port, protocol, hostAddress, engineSockets());
+Lookup findPublisher(unsigned port, Protocol protocol, std::string_view hostAddress,
+                     HolderOf holder) {
+    return findPublisher(port, protocol, hostAddress, engineSockets(), holder);
 }
 
 ManagerStop stopContainer(const std::string& socketPath, const std::string& id, unsigned seconds,
-                          SteadyTime deadline, const Waiter& waiter) {
+                          SteadyTime deadline, const Waiter& waiter, HolderOf holder) {
     using Status = ManagerStop::Status;
     // The id goes into the request's path: nothing but hex may.
     if (id.empty() || id.size() > 64 || !isHex(id)) {
@@ -763,7 +838,7 @@ ManagerStop stopContainer(const std::string& socketPath, const std::string& id, 
     bool stopped = false;
     std::string refused;  // the engine's words for the last stop it did not take
     for (;;) {
-        Exchange e = exchange(socketPath, request, deadline, waiter);
+        Exchange e = exchange(socketPath, request, deadline, waiter, holder);
         if (e.outcome != Exchange::Outcome::Answered) {
             return {
                 e.outcome == Exchange::Outcome::Interrupted ? Status::Interrupted : Status::Failed,
@@ -781,7 +856,7 @@ ManagerStop stopContainer(const std::string& socketPath, const std::string& id, 
         // start; a docker restart in flight starts it after any stop: it is
         // looked at until it is down for good, and stopped again once it runs.
         Exchange look = exchange(socketPath, buildRequest("GET", "/containers/" + id + "/json"),
-                                 deadline, waiter);
+                                 deadline, waiter, holder);
         if (look.outcome != Exchange::Outcome::Answered || look.response.status != 200 ||
             (!runsAgain(look.response.body) && !runningNow(look.response.body))) {
             // Down, removed, or not to be seen: the port will tell.
@@ -800,10 +875,12 @@ ManagerStop stopContainer(const std::string& socketPath, const std::string& id, 
     }
 }
 
-ManagerStop stopContainer(const std::string& socketPath, const std::string& id, unsigned seconds) {
+ManagerStop stopContainer(const std::string& socketPath, const std::string& id, unsigned seconds,
+                          HolderOf holder) {
     return stopContainer(
         socketPath, id, seconds,
-        std::chrono::steady_clock::now() + std::chrono::seconds(seconds) + kStopMargin);
+        std::chrono::steady_clock::now() + std::chrono::seconds(seconds) + kStopMargin, pollUntil,
+        holder);
 }
 
 }  // namespace freeport::containers
