@@ -186,10 +186,6 @@ std::vector<std::string> engineSockets(const char* dockerHost, const char* xdgRu
             sockets.push_back(std::move(path));
         }
     };
-    // The system's first: a user's engine, however the environment leads to
-    // it, is asked after them, and each has a share of the time of its own.
-    add("/var/run/docker.sock");
-    add("/run/podman/podman.sock");
     // A tcp:// or ssh:// engine is not on this host's ports, or not ours to
     // stop: only a local one is asked.
     constexpr std::string_view kUnix = "unix://";
@@ -207,6 +203,8 @@ std::vector<std::string> engineSockets(const char* dockerHost, const char* xdgRu
         add(dir + "/docker.sock");
         add(dir + "/podman/podman.sock");
     }
+    add("/var/run/docker.sock");
+    add("/run/podman/podman.sock");
     return sockets;
 }
 
@@ -480,36 +478,68 @@ struct Engines::State {
     Waiter waiter;
     unsigned long self = static_cast<unsigned long>(::geteuid());
 
-    // Why the engine at `socket` is not to be asked about `holder`'s
-    // processes, as its socket file shows now; empty where it may be (or
-    // where no file says more: asking tells).
-    std::string doubted(const std::string& socket, HolderOf holder) const {
+    // What an engine's socket file says now, before it is asked about
+    // `holder`'s processes.
+    struct Look {
+        std::size_t index = 0;
+        bool root = false;     // root serves it
+        bool present = false;  // a socket file, or one we may not look at
+        std::string doubt;     // why it is not asked; empty: it is
+    };
+    Look look(std::size_t index, HolderOf holder) const {
+        Look l;
+        l.index = index;
+        const Engine& engine = engines[index];
         int error = 0;
-        std::optional<ResolvedSocket> file = resolveSocket(socket, error);
-        if (!file) {
-            return {};
+        std::optional<ResolvedSocket> file = resolveSocket(engine.socket, error);
+        l.present = file ? S_ISSOCK(file->file.mode) : error == EACCES || error == EPERM;
+        l.root = file && file->file.owner == 0;
+        if (file) {
+            l.doubt = doubt(self, file->file, file->file.owner, holder);
         }
-        std::string why = doubt(self, file->file, file->file.owner, holder);
-        return why.empty() ? why : "not asked: " + socket + " is " + why;
+        // Another holder's engine is not asked of this one's, nor is what
+        // it said before believed of it.
+        if (l.doubt.empty() && engine.asked && engine.server &&
+            !speaksFor(self, *engine.server, holder)) {
+            l.doubt = "served by user " + std::to_string(*engine.server) +
+                      ", which speaks only of its own processes";
+        }
+        if (!l.doubt.empty()) {
+            l.doubt = "not asked: " + engine.socket + " is " + l.doubt;
+        }
+        return l;
     }
 
-    // Whether an engine is there to be given a share of the time: a socket
-    // file, or one we may not look at.
-    static bool present(const std::string& socket) {
-        int error = 0;
-        std::optional<ResolvedSocket> file = resolveSocket(socket, error);
-        return file ? S_ISSOCK(file->file.mode) : error == EACCES || error == EPERM;
+    // The engines in the order they are asked about `holder`'s processes:
+    // as root, those root serves (the system's) before any user's, which
+    // the environment may have named.
+    std::vector<Look> order(HolderOf holder) const {
+        std::vector<Look> looks;
+        for (std::size_t i = 0; i < engines.size(); ++i) {
+            looks.push_back(look(i, holder));
+        }
+        if (self == 0) {
+            std::stable_partition(looks.begin(), looks.end(), [](const Look& l) { return l.root; });
+        }
+        return looks;
     }
 
     // Each engine asked has a share of what is left of the time, so that
     // one that stalls leaves the others theirs; what one does not use goes
-    // to those after it.
-    static SteadyTime shareOf(SteadyTime deadline, std::size_t engines) {
+    // to those after it. `looks[at]` is the next to be asked; `anew`: each
+    // is asked again, whatever it answered before.
+    SteadyTime shareOf(SteadyTime deadline, const std::vector<Look>& looks, std::size_t at,
+                       bool anew) const {
+        std::size_t sharing = 0;
+        for (std::size_t j = at; j < looks.size(); ++j) {
+            sharing += (anew || !engines[looks[j].index].asked) && looks[j].present &&
+                       looks[j].doubt.empty();
+        }
         auto now = std::chrono::steady_clock::now();
-        if (engines <= 1 || deadline <= now) {
+        if (sharing <= 1 || deadline <= now) {
             return deadline;
         }
-        return now + (deadline - now) / static_cast<long>(engines);
+        return now + (deadline - now) / static_cast<long>(sharing);
     }
 
     // The engine's containers, asked once: those restarting are given their
@@ -584,26 +614,14 @@ struct Engines::State {
         bool docker = false;
         bool podman = false;
         std::vector<std::string> notes;
-        for (std::size_t i = 0; i < engines.size(); ++i) {
-            Engine& each = engines[i];
-            // Another holder's engine is not asked of this one's, nor is
-            // what it said before believed of it.
-            std::string why = doubted(each.socket, holder);
-            if (why.empty() && each.asked && each.server &&
-                !speaksFor(self, *each.server, holder)) {
-                why = "not asked: " + each.socket + " is served by user " +
-                      std::to_string(*each.server) + ", which speaks only of its own processes";
-            }
-            if (!why.empty()) {
-                notes.push_back(why);
+        std::vector<Look> looks = order(holder);
+        for (std::size_t at = 0; at < looks.size(); ++at) {
+            if (!looks[at].doubt.empty()) {
+                notes.push_back(looks[at].doubt);
                 continue;
             }
-            std::size_t sharing = 0;
-            for (std::size_t j = i; j < engines.size(); ++j) {
-                sharing += !engines[j].asked && present(engines[j].socket) &&
-                           doubted(engines[j].socket, holder).empty();
-            }
-            Engine& engine = listed(each, holder, shareOf(deadline, sharing));
+            Engine& engine =
+                listed(engines[looks[at].index], holder, shareOf(deadline, looks, at, false));
             switch (engine.outcome) {
                 case Exchange::Outcome::NoServer:
                 case Exchange::Outcome::Untrusted:
@@ -717,18 +735,16 @@ ReturningLookup Engines::restarting(const std::function<bool(unsigned, Protocol)
     // Of a port that no process holds, only the system's engines are
     // believed (as root): no user's engine speaks for it.
     const HolderOf nobody;
-    auto& engines = state_->engines;
-    for (std::size_t i = 0; i < engines.size(); ++i) {
-        const State::Engine& engine = engines[i];
+    std::vector<State::Look> looks = state_->order(nobody);
+    for (std::size_t at = 0; at < looks.size(); ++at) {
+        const State::Engine& engine = state_->engines[looks[at].index];
         if (result.status == Status::Interrupted) {
             break;
         }
-        std::size_t sharing = 0;
-        for (std::size_t j = i; j < engines.size(); ++j) {
-            sharing += State::present(engines[j].socket) &&
-                       state_->doubted(engines[j].socket, nobody).empty();
+        if (!looks[at].doubt.empty()) {
+            continue;
         }
-        SteadyTime share = State::shareOf(deadline, sharing);
+        SteadyTime share = state_->shareOf(deadline, looks, at, true);
         Exchange e = exchange(engine.socket, buildRequest("GET", kRestartingRequest), share,
                               state_->waiter, nobody);
         if (e.outcome == Exchange::Outcome::NoServer || e.outcome == Exchange::Outcome::Untrusted) {

@@ -22,11 +22,12 @@
 
 namespace freeport::containers {
 
-// The sockets to ask, in order, without repeats: the system's engines
-// (/var/run/docker.sock, rootful Podman), which a user may not be allowed
-// to use, then the user's own (DOCKER_HOST when it is unix://PATH, rootless
-// Docker and Podman in XDG_RUNTIME_DIR). As root, a user's engine is asked
-// only about that user's processes (linux/trust.h).
+// The sockets to ask, in order, without repeats: the user's own engines
+// first (DOCKER_HOST when it is unix://PATH, rootless Docker and Podman in
+// XDG_RUNTIME_DIR), then the system's (/var/run/docker.sock, rootful
+// Podman), which a user may not be allowed to use. As root, Engines asks
+// those that root serves first, and a user's only about that user's own
+// processes (linux/trust.h): sudo -E keeps the user's environment.
 std::vector<std::string> engineSockets();
 // The same from given values of DOCKER_HOST and XDG_RUNTIME_DIR (null: unset).
 std::vector<std::string> engineSockets(const char* dockerHost, const char* xdgRuntimeDir);

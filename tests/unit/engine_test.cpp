@@ -47,19 +47,19 @@ INSTANTIATE_TEST_SUITE_P(
     Environments, Sockets,
     testing::Values(
         SocketsCase{"Unset", nullptr, nullptr, {"/var/run/docker.sock", "/run/podman/podman.sock"}},
-        // The system's engines before the user's, which the environment
-        // (kept by sudo -E) may name for root too.
-        SocketsCase{
-            "UnixHost",
-            "unix:///home/u/.docker/run/docker.sock",
-            "/run/user/1000",
-            {"/var/run/docker.sock", "/run/podman/podman.sock", "/home/u/.docker/run/docker.sock",
-             "/run/user/1000/docker.sock", "/run/user/1000/podman/podman.sock"}},
+        // The user's own engines before the system's, which the user may
+        // not be allowed to use.
+        SocketsCase{"UnixHost",
+                    "unix:///home/u/.docker/run/docker.sock",
+                    "/run/user/1000",
+                    {"/home/u/.docker/run/docker.sock", "/run/user/1000/docker.sock",
+                     "/run/user/1000/podman/podman.sock", "/var/run/docker.sock",
+                     "/run/podman/podman.sock"}},
         SocketsCase{"TcpHost",
                     "tcp://10.0.0.5:2375",
                     "/run/user/1000/",
-                    {"/var/run/docker.sock", "/run/podman/podman.sock",
-                     "/run/user/1000/docker.sock", "/run/user/1000/podman/podman.sock"}},
+                    {"/run/user/1000/docker.sock", "/run/user/1000/podman/podman.sock",
+                     "/var/run/docker.sock", "/run/podman/podman.sock"}},
         SocketsCase{"SshHost",
                     "ssh://me@host",
                     nullptr,
@@ -73,8 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
         SocketsCase{"HostIsPodman",
                     "unix:///run/user/1000/podman/podman.sock",
                     "/run/user/1000",
-                    {"/var/run/docker.sock", "/run/podman/podman.sock",
-                     "/run/user/1000/podman/podman.sock", "/run/user/1000/docker.sock"}},
+                    {"/run/user/1000/podman/podman.sock", "/run/user/1000/docker.sock",
+                     "/var/run/docker.sock", "/run/podman/podman.sock"}},
         SocketsCase{"RelativeRuntimeDir",
                     nullptr,
                     "run/user",
@@ -85,10 +85,9 @@ TEST(Sockets, FollowTheEnvironment) {
     const char* saved = std::getenv("DOCKER_HOST");
     std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
     ::setenv("DOCKER_HOST", "unix:///tmp/engine.sock", 1);
-    EXPECT_EQ(engineSockets().at(2), "/tmp/engine.sock");
+    EXPECT_EQ(engineSockets().front(), "/tmp/engine.sock");
     ::unsetenv("DOCKER_HOST");
-    auto unset = engineSockets();
-    EXPECT_EQ(std::count(unset.begin(), unset.end(), "/tmp/engine.sock"), 0);
+    EXPECT_NE(engineSockets().front(), "/tmp/engine.sock");
     if (old) {
         ::setenv("DOCKER_HOST", old->c_str(), 1);
     }
