@@ -92,10 +92,14 @@ std::optional<StreamError> UnixStream::connect(const std::string& path, HolderOf
     }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (socket->path.empty() || socket->path.size() >= sizeof addr.sun_path) {
+    // A user's own path may resolve to one too long for an address; only
+    // root must connect to the path it looked at.
+    const std::string& target =
+        self != 0 && socket->path.size() >= sizeof addr.sun_path ? path : socket->path;
+    if (target.empty() || target.size() >= sizeof addr.sun_path) {
         return failure(StreamError::Kind::Failed, ENAMETOOLONG, "connecting to");
     }
-    std::memcpy(addr.sun_path, socket->path.data(), socket->path.size());
+    std::memcpy(addr.sun_path, target.data(), target.size());
     fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd_.get() < 0) {
         return failure(StreamError::Kind::Failed, errno, "opening a socket for");
