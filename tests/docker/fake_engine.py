@@ -7,7 +7,8 @@ as the user. It records each request's first line in LOG.
 
 claim: its container "freeport-sock-fake-web" publishes PORT on every address;
 crashloop: its container "freeport-sock-fake-postgres" is restarting and
-binds PORT at each run; stall: it reads the request and never answers.
+binds PORT at each run; stall: it reads the request and never answers;
+bus: a stand-in bus that records "connected" for each connection and holds it.
 """
 
 import json
@@ -50,6 +51,13 @@ def reply(status, body=None):
 
 def serve(client, log, lock, mode, port):
     with client:
+        if mode == "bus":
+            with lock:
+                log.write("connected\n")
+                log.flush()
+            while client.recv(65536):
+                pass
+            return
         request = b""
         while b"\r\n\r\n" not in request:
             data = client.recv(65536)

@@ -63,7 +63,7 @@ def tearDownModule():
             pass
 
 
-class UsersEngine(unittest.TestCase):
+class Case(unittest.TestCase):
     def setUp(self):
         if os.geteuid() != 0:
             self.skipTest("root's freeport is the one steered")
@@ -154,6 +154,8 @@ class UsersEngine(unittest.TestCase):
         self.assertFalse(state(name)["Running"])
         self.assertTrue(bindable("127.0.0.1", port) and bindable("::1", port))
 
+
+class UsersEngine(Case):
     def test_its_claim_on_a_real_containers_port_is_not_believed(self):
         name, cid, port = self.published()
         env = self.fake("claim", port)
@@ -188,6 +190,50 @@ class UsersEngine(unittest.TestCase):
         out = self.freeport(port, env=env)
         self.assertEqual((out.returncode, out.stdout), (0, f"{port}: free\n"), out)
         self.assertEqual(self.asked(), [], "a port no one holds is asked of root's engines")
+
+
+CGROUP = "/sys/fs/cgroup/systemd"
+
+
+class UsersBus(Case):
+    """Root's own user unit (its process in user@0.service): root's bus for
+    it is /run/user/0/bus, never the one the environment names."""
+
+    def test_the_environments_bus_is_not_connected_to(self):
+        if not os.path.isdir(CGROUP):
+            self.skipTest("no name=systemd hierarchy (dockerd mounts it)")
+        port = self.free_port()
+        unit = f"freeport-sock-{os.getpid()}.service"
+        folders = [f"{CGROUP}/user.slice", f"{CGROUP}/user.slice/user-0.slice",
+                   f"{CGROUP}/user.slice/user-0.slice/user@0.service",
+                   f"{CGROUP}/user.slice/user-0.slice/user@0.service/{unit}"]
+        for folder in folders:
+            if not os.path.isdir(folder):
+                os.mkdir(folder)
+                # Deepest first; one that others use stays.
+                self.addCleanup(lambda f=folder: os.path.isdir(f) and os.rmdir(f))
+        listener = subprocess.Popen(
+            [sys.executable, "-c",
+             "import socket, sys, time\n"
+             "s = socket.socket(); s.bind(('127.0.0.1', int(sys.argv[1]))); s.listen()\n"
+             "print('ready', flush=True); time.sleep(600)", str(port)],
+            stdout=subprocess.PIPE, text=True)
+
+        def end():
+            listener.kill()
+            listener.wait()
+            listener.stdout.close()
+        self.addCleanup(end)
+        self.assertEqual(listener.stdout.readline(), "ready\n")
+        with open(f"{folders[-1]}/cgroup.procs", "w") as f:
+            f.write(str(listener.pid))
+        bus = os.path.join(self.folder, "bus")
+        env = self.fake("bus", port, bus, f"{RUNTIME}/bus")
+        env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={bus}"
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = f"unix:path={RUNTIME}/bus"
+        out = self.freeport("--json", port, env=env)
+        self.assertEqual(self.asked(), [], out)
+        self.assertNotIn(self.folder, out.stdout + out.stderr)
 
 
 if __name__ == "__main__":
