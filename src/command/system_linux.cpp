@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 // glibc 2.36 declares pidfd_open without C linkage for C++.
 extern "C" {
@@ -39,6 +40,7 @@ extern "C" {
 #include "linux/procfs.h"
 #include "linux/sockets.h"
 #include "linux/stream.h"
+#include "linux/trust.h"
 #include "oserror.h"
 #include "owners/sysproc.h"
 #include "systemd/cgroup.h"
@@ -270,6 +272,7 @@ public:
             socket.port = s.local.port;
             socket.protocol = s.protocol;
             socket.local = kernel::formatEndpoint(s.local, s.v6);
+            noteOwner(socket, s.uid);
             socket.key = s.inode;
             socket.connectionsLeftOut =
                 s.protocol == Protocol::Tcp && listenersOnly.test(s.local.port);
@@ -411,7 +414,9 @@ public:
         if (owner.kind == Kind::Container) {
             // A container's own process (its network the host's), or its
             // monitor: the container is stopped, or else nothing is ended.
-            ManagedLookup lookup = engines().byId(owner.name, deadline);
+            HolderOf holder = userOf(pid);
+            ManagedLookup lookup = engines().byId(owner.name, deadline, holder);
+            believed(lookup, holder);
             if (!lookup.managed && lookup.status != ManagedLookup::Status::Interrupted) {
                 Managed& unknown = lookup.managed.emplace();
                 unknown.kind = Managed::Kind::Container;
@@ -443,7 +448,11 @@ public:
                 unit.stopCommand += " as user " + std::to_string(owner.uid);
             }
         }
-        unit.displayName = descriptionOf(unit.manager, owner.name, deadline);
+        // The system's bus is root's, and speaks of anyone's; a user's bus
+        // only of that user's own processes.
+        HolderOf holder = owner.kind == Kind::Unit ? HolderOf{} : userOf(pid);
+        believedFor_[unit.manager] = holder;
+        unit.displayName = descriptionOf(unit.manager, owner.name, holder, deadline);
         return {ManagedLookup::Status::Found, std::move(unit), {}};
     }
 
@@ -533,7 +542,9 @@ public:
                                 Clock::time_point deadline) override {
         // "0.0.0.0:8080" or "[::]:8080": the engines match the address alone.
         std::string host = local.substr(0, local.rfind(':'));
-        containers::Lookup found = engines().publisher(port, protocol, host, deadline);
+        HolderOf holder = ownerOf(protocol, local);
+        containers::Lookup found = engines().publisher(port, protocol, host, deadline, holder);
+        believed(found, holder);
         using containers::Forwarder;
         bool podman = containers::podmanForwarder(forwarder);
         bool docker = forwarder == Forwarder::DockerProxy || forwarder == Forwarder::RootlessKit;
@@ -572,12 +583,17 @@ public:
 
     ManagerStop stop(const Managed& managed, unsigned seconds,
                      Clock::time_point deadline) override {
+        // The manager must still be believed about the holder it was
+        // found for.
+        auto known = believedFor_.find(managed.manager);
+        HolderOf holder = known == believedFor_.end() ? HolderOf{} : known->second;
         if (managed.kind == Managed::Kind::Container) {
             return containers::stopContainer(managed.manager, managed.id, seconds, deadline,
-                                             waiter());
+                                             waiter(), holder);
         }
         systemd::Bus bus(deadline, waiter());
-        systemd::Reply reply = bus.open(managed.manager, static_cast<unsigned long>(::geteuid()));
+        systemd::Reply reply =
+            bus.open(managed.manager, static_cast<unsigned long>(::geteuid()), holder);
         if (reply.ok()) {
             reply = systemd::stopUnit(bus, managed.name, seconds, waiter(), deadline);
         }
@@ -676,6 +692,57 @@ private:
         return *engines_;
     }
 
+    // The user whose socket is at `local`, as the kernel keeps it, from the
+    // last look: whose process the engines are asked about where no holder
+    // may be seen. None where sockets of two users share it.
+    void noteOwner(const PortSocket& socket, unsigned long uid) {
+        auto key = std::make_pair(socket.protocol, socket.local);
+        auto [at, added] = socketOwners_.try_emplace(key, HolderOf{uid});
+        if (!added && at->second.uid != uid) {
+            at->second = HolderOf{};
+        }
+    }
+    HolderOf ownerOf(Protocol protocol, const std::string& local) const {
+        auto at = socketOwners_.find(std::make_pair(protocol, local));
+        return at == socketOwners_.end() ? HolderOf{} : at->second;
+    }
+
+    // The user that process `pid` runs as: its real, effective, saved and
+    // file-system uids alike; none where they differ or cannot be read.
+    static HolderOf userOf(unsigned long pid) {
+        std::string status;
+        if (readFile(statPath(pid, "status").c_str(), status) != 0) {
+            return {};
+        }
+        std::size_t at = status.find("\nUid:");
+        if (at == std::string::npos) {
+            return {};
+        }
+        const char* next = status.c_str() + at + 5;
+        const char* end = status.c_str() + status.size();
+        std::optional<unsigned long> uid;
+        for (int i = 0; i < 4; ++i) {
+            while (next < end && (*next == ' ' || *next == '\t')) {
+                ++next;
+            }
+            unsigned long one = 0;
+            auto [past, error] = std::from_chars(next, end, one);
+            if (error != std::errc() || (uid && *uid != one)) {
+                return {};
+            }
+            uid = one;
+            next = past;
+        }
+        return {uid};
+    }
+
+    // Where a lookup named a manager, the holder it was believed about.
+    void believed(const ManagedLookup& lookup, HolderOf holder) {
+        if (lookup.status == ManagedLookup::Status::Found && lookup.managed) {
+            believedFor_[lookup.managed->manager] = holder;
+        }
+    }
+
     // How the program sleeps on a descriptor: until it is ready, the
     // deadline, or an interrupt.
     static Waiter waiter() {
@@ -700,7 +767,7 @@ private:
         };
     }
 
-    std::string descriptionOf(const std::string& bus, const std::string& unit,
+    std::string descriptionOf(const std::string& bus, const std::string& unit, HolderOf holder,
                               Clock::time_point deadline) {
         std::string key = bus + " " + unit;
         if (auto known = descriptions_.find(key); known != descriptions_.end()) {
@@ -708,7 +775,7 @@ private:
         }
         systemd::Bus connection(deadline, waiter());
         std::string description;
-        if (connection.open(bus, static_cast<unsigned long>(::geteuid())).ok()) {
+        if (connection.open(bus, static_cast<unsigned long>(::geteuid()), holder).ok()) {
             description = systemd::description(connection, unit);
         }
         descriptions_[key] = description;
@@ -737,6 +804,7 @@ private:
         unit.displayName = found.front().description;
         unit.manager = path;
         unit.stopCommand = "sudo systemctl stop " + unit.name;
+        believedFor_[path] = HolderOf{};
         return {ManagedLookup::Status::Found, std::move(unit), {}};
     }
 
@@ -744,6 +812,8 @@ private:
     std::optional<std::string> ownCgroup_;
     std::map<std::string, std::string> descriptions_;  // by bus and unit
     std::optional<containers::Engines> engines_;       // asked once a run
+    std::map<std::pair<Protocol, std::string>, HolderOf> socketOwners_;
+    std::map<std::string, HolderOf> believedFor_;  // by manager
 };
 
 }  // namespace

@@ -18,6 +18,7 @@ Reply Bus::failed(const StreamError& error) {
             reply.status = Reply::Status::NoBus;
             break;
         case StreamError::Kind::Denied:
+        case StreamError::Kind::Untrusted:
             reply.status = Reply::Status::Denied;
             break;
         case StreamError::Kind::Interrupted:
@@ -29,8 +30,8 @@ Reply Bus::failed(const StreamError& error) {
     return reply;
 }
 
-Reply Bus::open(const std::string& path, unsigned long uid) {
-    if (auto error = stream_.connect(path)) {
+Reply Bus::open(const std::string& path, unsigned long uid, HolderOf holder) {
+    if (auto error = stream_.connect(path, holder)) {
         return failed(*error);
     }
     if (auto error = stream_.send(dbus::authRequest(uid))) {
