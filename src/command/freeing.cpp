@@ -364,8 +364,7 @@ private:
             refuse(outcome, Why::Parent);
         } else if (ancestors_.contains(pid)) {
             refuse(outcome, Why::Ancestor);
-        } else if ((owner.forwarder = containers::recogniseForwarder(owner.view.path.value_or(
-                        owner.view.name.value_or("")))) == Forwarder::DockerDesktop ||
+        } else if ((owner.forwarder = forwarderOf(pid, owner.view)) == Forwarder::DockerDesktop ||
                    owner.forwarder == Forwarder::Wsl) {
             // Ending it takes all of Docker Desktop's or WSL's forwarding down.
             refuse(outcome, Why::DesktopForwarder);
@@ -394,6 +393,23 @@ private:
         } else if (!manage(owner, std::move(lookup)) && !showOnly()) {
             owner.target = true;
         }
+    }
+
+    // A runtime's forwarder only where the file it runs is the engine's:
+    // a copy with the name is any process. The name alone says whether the
+    // file is worth a look.
+    Forwarder forwarderOf(unsigned long pid, const ProcessView& view) {
+        std::string path = view.path.value_or(view.name.value_or(""));
+        if (containers::forwarderNamed(path, false) == Forwarder::None &&
+            containers::forwarderNamed(path, true) == Forwarder::None) {
+            return Forwarder::None;
+        }
+        containers::Executable exe = system_.executable(pid);
+        // Another process that took the PID since is not the one judged.
+        if (view.path && exe.path != *view.path) {
+            return Forwarder::None;
+        }
+        return containers::recogniseForwarder(exe);
     }
 
     // Where a manager keeps the owner, it is stopped through the manager

@@ -44,6 +44,8 @@ struct FakeProcess {
     int asked = 0;
     std::optional<Clock::time_point> askedAt{};
     std::optional<Clock::time_point> forcedAt{};
+    // What its executable is, where not the engine's own file for its name.
+    std::optional<containers::Executable> exe{};
 };
 
 class FakeSystem : public System {
@@ -190,9 +192,29 @@ public:
         if (it == procs.end() || !it->second.alive || it->second.unseen) {
             return {};
         }
-        return {true, it->second.name, "/usr/bin/" + it->second.name,
+        return {true, it->second.name,
+                it->second.exe ? it->second.exe->path : "/usr/bin/" + it->second.name,
                 it->second.opaque ? std::nullopt : std::optional(it->second.started),
                 it->second.parent};
+    }
+    int executableLooks = 0;
+    containers::Executable executable(unsigned long pid) override {
+        ++executableLooks;
+        ProcessView view = inspect(pid);
+        const FakeProcess& process = procs.at(pid);
+        if (process.exe) {
+            return *process.exe;
+        }
+        // Root's own file, where its package put it, run by root.
+        containers::Executable exe;
+        exe.windows = process.name.ends_with(".exe");
+        exe.path = view.path.value_or("");
+        exe.file = {0, 0100755};
+        exe.folders.assign(3, {0, 040755});
+        exe.samePath = true;
+        exe.ownMounts = true;
+        exe.uid = 0;
+        return exe;
     }
     int tableReads = 0;
     std::vector<ProcessLink> processes() override {
@@ -1162,6 +1184,34 @@ TEST(Freeing, AContainersOwnProcessIsLeftAloneWhereItsEngineCannotBeAsked) {
             EXPECT_EQ(owner->why, dryRun ? Why::None : Why::Manager);
             EXPECT_EQ(owner->toolError, dryRun ? "" : "no engine answers");
         }
+    }
+}
+
+// A process that bears a forwarder's name but runs a file the engine did
+// not install (a user's copy), or a Windows name off Windows, is any
+// holder: ended, no engine asked. The
+// system is asked of its file only for a name that could be one.
+TEST(Freeing, ACopyWithAForwardersNameIsEndedAsAnyHolder) {
+    containers::Executable copy;
+    copy.file = {2401, 0100755};
+    copy.folders = {{2401, 040755}, {2401, 040755}, {0, 040755}, {0, 040755}};
+    copy.samePath = true;
+    copy.uid = 2401;
+    for (const char* name : {"conmon", "docker-proxy", "rootlessport", "wslrelay.exe"}) {
+        SCOPED_TRACE(name);
+        FakeSystem system;
+        // Windows' names are Windows' alone.
+        copy.path = std::string("/home/u/bin/") + name;
+        system.spawn(30, {.name = name, .sockets = {{18080, Protocol::Tcp, 1}}, .exe = copy});
+        system.spawn(31, {.name = "server", .sockets = {{18081, Protocol::Tcp, 2}}});
+        Freed freed = freePorts(system, requestFor({18080, 18081}));
+        const OwnerOutcome* owner = ownerOf(freed, 30);
+        EXPECT_EQ(owner->result, Result::Ended);
+        EXPECT_EQ(owner->why, Why::None);
+        EXPECT_FALSE(system.procs[30].alive);
+        EXPECT_TRUE(system.askedFor.empty());
+        EXPECT_TRUE(freed.ports[0].free);
+        EXPECT_EQ(system.executableLooks, 1);
     }
 }
 
