@@ -58,6 +58,7 @@ struct Owner {
     bool signalled = false;                 // signalled by us, not yet seen to exit
     Forwarder forwarder = Forwarder::None;  // a container runtime's port forwarder
     bool askedEngine = false;               // for its container
+    std::optional<unsigned long> rootless;  // the user whose rootless engine it serves
     std::optional<std::string> managedKey;  // what keeps it: a container, a unit, a service
 };
 
@@ -364,7 +365,7 @@ private:
             refuse(outcome, Why::Parent);
         } else if (ancestors_.contains(pid)) {
             refuse(outcome, Why::Ancestor);
-        } else if ((owner.forwarder = forwarderOf(pid, owner.view)) == Forwarder::DockerDesktop ||
+        } else if ((owner.forwarder = forwarderOf(pid, owner)) == Forwarder::DockerDesktop ||
                    owner.forwarder == Forwarder::Wsl) {
             // Ending it takes all of Docker Desktop's or WSL's forwarding down.
             refuse(outcome, Why::DesktopForwarder);
@@ -398,7 +399,8 @@ private:
     // A runtime's forwarder only where the file it runs is the engine's:
     // a copy with the name is any process. The name alone says whether the
     // file is worth a look.
-    Forwarder forwarderOf(unsigned long pid, const ProcessView& view) {
+    Forwarder forwarderOf(unsigned long pid, Owner& owner) {
+        const ProcessView& view = owner.view;
         std::string path = view.path.value_or(view.name.value_or(""));
         if (containers::forwarderNamed(path, false) == Forwarder::None &&
             containers::forwarderNamed(path, true) == Forwarder::None) {
@@ -409,7 +411,19 @@ private:
         if (view.path && exe.path != *view.path) {
             return Forwarder::None;
         }
-        return containers::recogniseForwarder(exe);
+        Forwarder forwarder = containers::recogniseForwarder(exe);
+        if (forwarder != Forwarder::None && exe.uid && *exe.uid != 0) {
+            owner.rootless = exe.uid;
+        }
+        return forwarder;
+    }
+
+    // The user freeport runs as, where the system says.
+    std::optional<unsigned long> ownUser() {
+        if (!ownUser_) {
+            ownUser_ = system_.executable(self_).uid;
+        }
+        return *ownUser_;
     }
 
     // Where a manager keeps the owner, it is stopped through the manager
@@ -447,6 +461,18 @@ private:
     std::optional<std::string> containerOf(
         const PortSocket& socket, Owner* forwarder,
         std::optional<OwnerOutcome::ByHand>* hiddenByHand = nullptr) {
+        if (forwarder && forwarder->rootless && *forwarder->rootless != ownUser()) {
+            // A rootless engine's forwarder serves its own user's containers
+            // alone, and the engines asked here are ours and the system's:
+            // what they say, either way, is not of its containers.
+            std::string user = std::to_string(*forwarder->rootless);
+            ManagedLookup unasked{ManagedLookup::Status::Failed, std::nullopt,
+                                  "it serves the rootless engine of user " + user +
+                                      ", which only that user asks: as user " + user};
+            forwarder->outcome.byHand = byHand(socket.port, unasked, forwarder->forwarder);
+            forwarder->outcome.toolError = unasked.detail;
+            return std::nullopt;
+        }
         ManagedLookup lookup =
             system_.findContainer(socket.port, socket.protocol, socket.local,
                                   forwarder ? forwarder->forwarder : Forwarder::None, askBy_);
@@ -1335,6 +1361,7 @@ private:
     Clock::time_point deadline_;
     Clock::time_point askBy_;  // every exchange with a manager ends by then
     unsigned long self_ = 0;
+    std::optional<std::optional<unsigned long>> ownUser_;
     std::optional<unsigned long> parent_;
     std::set<unsigned long> ancestors_;
     std::uint64_t firstLook_ = 0;

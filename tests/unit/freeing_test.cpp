@@ -1215,6 +1215,55 @@ TEST(Freeing, ACopyWithAForwardersNameIsEndedAsAnyHolder) {
     }
 }
 
+// A rootless engine's forwarder (root's own file, run by the user whose
+// engine it serves) is that user's engine's alone: where freeport runs as
+// another user (root), the engines it asks say nothing of its containers,
+// neither which nor none, so nothing is asked, nothing ended, and the user
+// is named. Run by that user, freeport asks its engines.
+TEST(Freeing, ARootlessForwarderIsAskedOnlyOfItsOwnUsersEngines) {
+    for (unsigned long self : {0UL, 2401UL, 2402UL}) {
+        for (const char* name : {"rootlessport", "pasta"}) {
+            for (bool published : {false, true}) {
+                SCOPED_TRACE(std::to_string(self) + name + (published ? " published" : ""));
+                FakeSystem system;
+                if (published) {
+                    // The system's container, on the port the user's forwarder took.
+                    system.published["127.0.0.1:18080"] = {Managed::Kind::Container, "web", "",
+                                                           "0123456789ab",           "",    "",
+                                                           "docker stop web"};
+                }
+                containers::Executable own = system.executable(system.selfPid);
+                own.uid = self;
+                system.procs[system.selfPid].exe = own;
+                system.spawn(30, {.name = name, .sockets = {{18080, Protocol::Tcp, 1}}});
+                containers::Executable users = system.executable(30);
+                users.uid = 2401;
+                system.procs[30].exe = users;
+                Freed freed = freePorts(system, requestFor({18080}));
+                const OwnerOutcome* owner = ownerOf(freed, 30);
+                if (self == 2401) {
+                    // Its engines answered.
+                    EXPECT_EQ(system.askedFor.size(), 1u);
+                    EXPECT_EQ(system.stops.size(), published ? 1u : 0u);
+                    EXPECT_EQ(owner->managed.has_value(), published);
+                    EXPECT_EQ(owner->result == Result::Ended, !published);
+                    continue;
+                }
+                EXPECT_TRUE(system.askedFor.empty());
+                EXPECT_TRUE(system.stops.empty());
+                EXPECT_EQ(owner->result, Result::Failed);
+                EXPECT_EQ(owner->why, Why::Forwarder);
+                ASSERT_TRUE(owner->byHand);
+                EXPECT_TRUE(owner->byHand->podman);
+                EXPECT_NE(owner->toolError.find("user 2401"), std::string::npos)
+                    << owner->toolError;
+                EXPECT_TRUE(system.procs[30].alive);
+                EXPECT_FALSE(freed.ports[0].free);
+            }
+        }
+    }
+}
+
 TEST(Freeing, DockerDesktopsForwardersAreRefused) {
     FakeSystem system;
     system.spawn(30, {.name = "wslrelay.exe", .sockets = {{3000, Protocol::Tcp, 1}}});
