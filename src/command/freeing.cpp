@@ -495,11 +495,38 @@ private:
             }
             return std::nullopt;
         }
+        if (forwarder) {
+            if (std::string doubt = unconfirmed(*forwarder, socket, *lookup.managed);
+                !doubt.empty()) {
+                ManagedLookup doubted{ManagedLookup::Status::Failed, std::nullopt, doubt};
+                forwarder->outcome.byHand = byHand(socket.port, doubted, forwarder->forwarder);
+                forwarder->outcome.toolError = doubt;
+                return std::nullopt;
+            }
+        }
         std::string key = keep(std::move(*lookup.managed));
         if (forwarder) {
             forwarder->managedKey = key;
         }
         return key;
+    }
+
+    // Why the container the engine names for the port is not the one that
+    // the forwarder's own command line says it serves; empty where it is,
+    // or where the command line says nothing.
+    std::string unconfirmed(const Owner& forwarder, const PortSocket& socket,
+                            const Managed& container) {
+        std::vector<std::string> argv = system_.commandLine(*forwarder.outcome.pid);
+        std::string named = "the engine names container " + container.name + " for the port, but ";
+        std::string id = containers::monitoredContainer(forwarder.forwarder, argv);
+        if (!id.empty() && (container.id.empty() || !id.starts_with(container.id))) {
+            return named + "conmon monitors container " + id.substr(0, 12);
+        }
+        std::optional<unsigned> port = containers::proxiedPort(forwarder.forwarder, argv);
+        if (port && *port != socket.port) {
+            return named + "docker-proxy forwards port " + std::to_string(*port);
+        }
+        return {};
     }
 
     // The whole seconds of grace a manager has: what the request gives, as

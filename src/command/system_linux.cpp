@@ -401,6 +401,21 @@ public:
         return exe;
     }
 
+    std::vector<std::string> commandLine(unsigned long pid) override {
+        std::string text;
+        std::vector<std::string> argv;
+        if (readFile(statPath(pid, "cmdline").c_str(), text) != 0) {
+            return argv;
+        }
+        for (std::size_t from = 0; from < text.size();) {
+            std::size_t end = text.find('\0', from);
+            end = end == std::string::npos ? text.size() : end;
+            argv.emplace_back(text, from, end - from);
+            from = end + 1;
+        }
+        return argv;
+    }
+
     std::vector<ProcessLink> processes() override { return linksOf(procPids()); }
 
     std::future<std::vector<ProcessLink>> processesMeanwhile() override {

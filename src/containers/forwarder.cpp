@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <initializer_list>
 #include <string>
 
 namespace freeport::containers {
@@ -169,6 +171,57 @@ Forwarder recogniseForwarder(const Executable& exe) {
         return Forwarder::None;
     }
     return known->forwarder;
+}
+
+namespace {
+
+// The value of option `name` (given as "NAME VALUE" or "NAME=VALUE"), the
+// last one where it is given twice, as the programs' own parsers take it.
+std::optional<std::string_view> optionValue(const std::vector<std::string>& argv,
+                                            std::initializer_list<std::string_view> names) {
+    std::optional<std::string_view> value;
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--") {
+            break;
+        }
+        for (std::string_view name : names) {
+            if (arg == name && i + 1 < argv.size()) {
+                value = argv[++i];
+                break;
+            }
+            if (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=') {
+                value = arg.substr(name.size() + 1);
+                break;
+            }
+        }
+    }
+    return value;
+}
+
+}  // namespace
+
+std::string monitoredContainer(Forwarder forwarder, const std::vector<std::string>& argv) {
+    if (forwarder != Forwarder::Conmon) {
+        return {};
+    }
+    return std::string(optionValue(argv, {"-c", "--cid"}).value_or(""));
+}
+
+std::optional<unsigned> proxiedPort(Forwarder forwarder, const std::vector<std::string>& argv) {
+    if (forwarder != Forwarder::DockerProxy) {
+        return std::nullopt;
+    }
+    // Go's flag package takes one dash or two.
+    std::optional<std::string_view> text = optionValue(argv, {"-host-port", "--host-port"});
+    unsigned port = 0;
+    if (!text || text->empty() ||
+        std::from_chars(text->data(), text->data() + text->size(), port).ptr !=
+            text->data() + text->size() ||
+        port == 0 || port > 65535) {
+        return std::nullopt;
+    }
+    return port;
 }
 
 std::string_view forwarderName(Forwarder forwarder) {

@@ -52,6 +52,12 @@ Forwarder forwarderNamed(std::string_view exePath, bool windows);
 // bears the name is None.
 Forwarder recogniseForwarder(const Executable& exe);
 
+// What a forwarder's command line (argv) says it serves, for its engine's
+// word to be checked against: conmon's container id (-c, --cid), and
+// docker-proxy's host port (-host-port). Empty or nullopt where it says none.
+std::string monitoredContainer(Forwarder forwarder, const std::vector<std::string>& argv);
+std::optional<unsigned> proxiedPort(Forwarder forwarder, const std::vector<std::string>& argv);
+
 // A short English name for reports: "docker-proxy", "rootlesskit", ...;
 // empty for None.
 std::string_view forwarderName(Forwarder forwarder);

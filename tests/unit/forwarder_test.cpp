@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace freeport::containers {
 namespace {
@@ -221,6 +222,34 @@ INSTANTIATE_TEST_SUITE_P(
                       e.path = R"(C:\conmon)";
                   },
                   Forwarder::None}));
+
+TEST(CommandLine, SaysWhatTheForwarderServes) {
+    using Argv = std::vector<std::string>;
+    const std::string id(64, 'c');
+    EXPECT_EQ(monitoredContainer(Forwarder::Conmon, Argv{"conmon", "-c", id, "-u", "x"}), id);
+    EXPECT_EQ(monitoredContainer(Forwarder::Conmon, Argv{"conmon", "--cid", id}), id);
+    EXPECT_EQ(monitoredContainer(Forwarder::Conmon, Argv{"conmon", "--cid=" + id}), id);
+    // The last one given is the one taken; a value never counts as an option.
+    EXPECT_EQ(monitoredContainer(Forwarder::Conmon, Argv{"conmon", "-c", "a", "-c", "b"}), "b");
+    EXPECT_EQ(monitoredContainer(Forwarder::Conmon, Argv{"conmon", "-u", "-c"}), "");
+    EXPECT_EQ(monitoredContainer(Forwarder::Conmon, Argv{"-c", id}), "");
+    EXPECT_EQ(monitoredContainer(Forwarder::Conmon, Argv{"conmon", "--", "-c", id}), "");
+    EXPECT_EQ(monitoredContainer(Forwarder::Conmon, Argv{"conmon", "-cx"}), "");
+    EXPECT_EQ(monitoredContainer(Forwarder::Conmon, Argv{}), "");
+    EXPECT_EQ(monitoredContainer(Forwarder::Podman, Argv{"podman", "-c", id}), "");
+
+    EXPECT_EQ(proxiedPort(Forwarder::DockerProxy,
+                          Argv{"docker-proxy", "-proto", "tcp", "-host-port", "18080"}),
+              18080u);
+    EXPECT_EQ(proxiedPort(Forwarder::DockerProxy, Argv{"docker-proxy", "--host-port=53"}), 53u);
+    for (const char* bad : {"", "0", "65536", "80x", "-1", "99999999999999999999"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(proxiedPort(Forwarder::DockerProxy, Argv{"docker-proxy", "-host-port", bad}),
+                  std::nullopt);
+    }
+    EXPECT_EQ(proxiedPort(Forwarder::DockerProxy, Argv{"docker-proxy"}), std::nullopt);
+    EXPECT_EQ(proxiedPort(Forwarder::Conmon, Argv{"conmon", "-host-port", "80"}), std::nullopt);
+}
 
 TEST(ForwarderName, EveryForwarderButNoneHasOne) {
     EXPECT_EQ(forwarderName(Forwarder::None), "");

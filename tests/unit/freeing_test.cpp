@@ -46,6 +46,7 @@ struct FakeProcess {
     std::optional<Clock::time_point> forcedAt{};
     // What its executable is, where not the engine's own file for its name.
     std::optional<containers::Executable> exe{};
+    std::vector<std::string> argv{};
 };
 
 class FakeSystem : public System {
@@ -216,6 +217,7 @@ public:
         exe.uid = 0;
         return exe;
     }
+    std::vector<std::string> commandLine(unsigned long pid) override { return procs.at(pid).argv; }
     int tableReads = 0;
     std::vector<ProcessLink> processes() override {
         ++tableReads;
@@ -1013,6 +1015,49 @@ TEST(Freeing, AContainersForwarderIsNeverKilledItsContainerIsStopped) {
                 ASSERT_TRUE(owner.byHand);
                 EXPECT_EQ(owner.byHand->port, 18080u);
             }
+        }
+    }
+}
+
+// The engine's word for the port is checked against what the forwarder's
+// own command line says it serves: conmon's container, docker-proxy's host
+// port. A container it does not serve is never stopped for it, and the
+// forwarder is left, the port not free.
+TEST(Freeing, AContainerIsStoppedForAForwarderOnlyWhereItsCommandLineAgrees) {
+    const std::string id = "3f2a9c1b7d4e" + std::string(52, 'a');
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        bool stopped;
+    };
+    for (const Case& c : {
+             Case{"conmon", {"/usr/bin/conmon", "--api-version", "1", "-c", id, "-u", id}, true},
+             Case{"conmon", {"/usr/bin/conmon", "--cid=" + id}, true},
+             Case{"conmon", {"/usr/bin/conmon", "-c", std::string(64, 'b')}, false},
+             // Nothing said: the engine's word stands.
+             Case{"conmon", {}, true},
+             Case{"docker-proxy",
+                  {"/usr/sbin/docker-proxy", "-proto", "tcp", "-host-ip", "127.0.0.1", "-host-port",
+                   "18080", "-container-ip", "172.17.0.2", "-container-port", "80"},
+                  true},
+             Case{"docker-proxy", {"/usr/sbin/docker-proxy", "-host-port", "18081"}, false},
+         }) {
+        SCOPED_TRACE(std::string(c.name) + " " + (c.argv.size() > 4 ? c.argv[4] : ""));
+        FakeSystem system;
+        system.spawn(30, {.name = c.name, .sockets = {{18080, Protocol::Tcp, 1}}, .argv = c.argv});
+        system.published["127.0.0.1:18080"] = {
+            Managed::Kind::Container, "web", "", "3f2a9c1b7d4e", "busybox:1", "docker", ""};
+        Freed freed = freePorts(system, requestFor({18080}));
+        EXPECT_EQ(system.stops.size(), c.stopped ? 1u : 0u);
+        EXPECT_EQ(system.procs[30].forced + system.procs[30].asked, 0);
+        const OwnerOutcome* owner = ownerOf(freed, 30);
+        EXPECT_EQ(owner->managed.has_value(), c.stopped);
+        if (!c.stopped) {
+            EXPECT_FALSE(freed.ports[0].free);
+            EXPECT_EQ(owner->result, Result::Failed);
+            EXPECT_EQ(owner->why, Why::Forwarder);
+            EXPECT_NE(owner->toolError.find("the engine names container web"), std::string::npos)
+                << owner->toolError;
         }
     }
 }
