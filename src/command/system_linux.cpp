@@ -344,6 +344,81 @@ public:
         return view;
     }
 
+    containers::Executable executable(unsigned long pid) override {
+        containers::Executable exe;
+        std::string link = statPath(pid, "exe");
+        char path[PATH_MAX];
+        ssize_t n = ::readlink(link.c_str(), path, sizeof path);
+        if (n <= 0 || n == static_cast<ssize_t>(sizeof path)) {
+            return exe;
+        }
+        exe.path.assign(path, static_cast<std::size_t>(n));
+        // The file that runs, even one whose name is gone or is another's
+        // in the process's own mounts.
+        struct stat running {};
+        if (::stat(link.c_str(), &running) != 0) {
+            return exe;
+        }
+        exe.file = {running.st_uid, running.st_mode};
+        exe.deleted = running.st_nlink == 0;
+        if (exe.deleted && exe.path.ends_with(" (deleted)")) {
+            exe.path.resize(exe.path.size() - 10);
+        }
+        struct stat named {};
+        exe.samePath = ::stat(exe.path.c_str(), &named) == 0 && named.st_dev == running.st_dev &&
+                       named.st_ino == running.st_ino;
+        for (std::string folder = exe.path; folder.size() > 1;) {
+            std::size_t slash = folder.rfind('/');
+            if (slash == std::string::npos) {
+                break;
+            }
+            folder.resize(slash == 0 ? 1 : slash);
+            struct stat st {};
+            if (::lstat(folder.c_str(), &st) != 0) {
+                break;
+            }
+            exe.folders.push_back({st.st_uid, st.st_mode});
+        }
+        struct stat theirs {};
+        struct stat ours {};
+        exe.ownMounts = ::stat(statPath(pid, "ns/mnt").c_str(), &theirs) == 0 &&
+                        ::stat("/proc/self/ns/mnt", &ours) == 0 && theirs.st_ino == ours.st_ino &&
+                        theirs.st_dev == ours.st_dev;
+        // Its effective user from status: /proc/PID's owner is root for a
+        // process that made itself undumpable.
+        std::string status;
+        if (readFile(statPath(pid, "status").c_str(), status) == 0) {
+            // "Uid:\treal\teffective\tsaved\tfilesystem"
+            std::size_t at = status.find("\nUid:");
+            std::size_t from = at == std::string::npos ? at : status.find_first_of("\t ", at + 5);
+            from = from == std::string::npos ? from : status.find_first_not_of("\t ", from);
+            from = from == std::string::npos ? from : status.find_first_of("\t ", from);
+            from = from == std::string::npos ? from : status.find_first_not_of("\t ", from);
+            unsigned long effective = 0;
+            if (from != std::string::npos &&
+                std::from_chars(status.data() + from, status.data() + status.size(), effective)
+                        .ec == std::errc{}) {
+                exe.uid = effective;
+            }
+        }
+        return exe;
+    }
+
+    std::vector<std::string> commandLine(unsigned long pid) override {
+        std::string text;
+        std::vector<std::string> argv;
+        if (readFile(statPath(pid, "cmdline").c_str(), text) != 0) {
+            return argv;
+        }
+        for (std::size_t from = 0; from < text.size();) {
+            std::size_t end = text.find('\0', from);
+            end = end == std::string::npos ? text.size() : end;
+            argv.emplace_back(text, from, end - from);
+            from = end + 1;
+        }
+        return argv;
+    }
+
     std::vector<ProcessLink> processes() override { return linksOf(procPids()); }
 
     std::future<std::vector<ProcessLink>> processesMeanwhile() override {

@@ -416,6 +416,15 @@ public:
         return view;
     }
 
+    // The image path is what Windows has to tell: its names decide.
+    containers::Executable executable(unsigned long pid) override {
+        ProcessView view = inspect(pid);
+        containers::Executable exe;
+        exe.windows = true;
+        exe.path = view.path.value_or(view.name.value_or(""));
+        return exe;
+    }
+
     std::vector<ProcessLink> processes() override {
         std::vector<ProcessLink> links;
         forEachProcess([&links](const PROCESSENTRY32W& entry) {
