@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,7 +19,9 @@
 #include <charconv>
 #include <climits>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <map>
 #include <string>
@@ -173,6 +176,56 @@ private:
 // The kernel's own limit on how long a sleep it is asked for can be, and
 // more than any deadline here.
 constexpr std::chrono::hours kLongest(24);
+
+// A run's turn at a port is an abstract Unix socket name of its own: the
+// kernel frees it with the last descriptor, however the run ends, and leaves
+// nothing behind. Its names are per network namespace, as ports are.
+class LinuxTurn final : public PortTurn {
+public:
+    // A run on more ports takes no turn: each is a descriptor for the whole
+    // run, which the looks need more.
+    static constexpr std::size_t kMostPorts = 256;
+
+    // Waits for `port`'s name until `deadline` or an interrupt; false where
+    // it did not come, or no socket could be had to wait with.
+    bool take(unsigned port, System::Clock::time_point deadline) {
+        sockaddr_un name{};
+        name.sun_family = AF_UNIX;
+        std::string text = "freeport-port-" + std::to_string(port);
+        std::memcpy(name.sun_path + 1, text.data(), text.size());
+        auto* address = reinterpret_cast<const sockaddr*>(&name);
+        auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + text.size());
+        Interrupts interrupts;
+        for (;;) {
+            Fd mine(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (mine.get() < 0) {
+                return false;
+            }
+            if (::bind(mine.get(), address, length) == 0) {
+                // Those waiting hold a connection, which ends with this.
+                ::listen(mine.get(), SOMAXCONN);
+                held_.emplace_back(mine.release());
+                return true;
+            }
+            if (errno != EADDRINUSE || interruptCame || System::Clock::now() >= deadline) {
+                return false;
+            }
+            Fd waiter(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            std::vector<pollfd> fds;
+            if (waiter.get() >= 0 && ::connect(waiter.get(), address, length) == 0) {
+                fds.push_back({waiter.get(), POLLIN, 0});
+            }
+            // Without a connection (the name is bound but not yet listening,
+            // or its queue is full) the name is tried again now and then.
+            interrupts.sleep(fds, deadline,
+                             fds.empty() ? std::chrono::nanoseconds(std::chrono::milliseconds(5))
+                                         : std::chrono::nanoseconds(kLongest));
+        }
+    }
+
+private:
+    std::deque<Fd> held_;
+};
 
 // A look that failed, with the system's words for its errno.
 ListingFailed failed(ListingFailure::What what, const OsError& error) {
@@ -511,6 +564,20 @@ public:
             }
             interrupts.sleep(none, deadline, kLongest);
         }
+    }
+
+    std::unique_ptr<PortTurn> takeTurn(const std::vector<unsigned>& ports,
+                                       Clock::time_point deadline) override {
+        if (ports.size() > LinuxTurn::kMostPorts) {
+            return nullptr;
+        }
+        auto turn = std::make_unique<LinuxTurn>();
+        for (unsigned port : ports) {
+            if (!turn->take(port, deadline)) {
+                return nullptr;
+            }
+        }
+        return turn;
     }
 
     Probe probe(unsigned port, Protocol protocol) override { return probePort(port, protocol); }

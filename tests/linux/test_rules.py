@@ -318,6 +318,35 @@ class Rules(CommandCase):
                 self.assertEqual(result.returncode, 1)
         self.assertTrue(all(h.alive() for h in holders.values()))
 
+    # Parallel scripts and test workers each free the same port first: both
+    # runs of a pair start at once against one listener, and each must say
+    # what is so. Fifty pairs at once, so that some pairs meet mid-run.
+    def test_runs_that_overlap_on_one_port_both_tell_the_truth(self):
+        pairs = []
+        for _ in range(50):
+            port, held = self.hold({"h": ("tcp4", lambda p: p)})
+            pairs.append((port, held["h"]))
+        runs = []
+        for port, _ in pairs:
+            runs.append([subprocess.Popen([self.exe(), str(port), "--json"],
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                          stdin=subprocess.DEVNULL, env=ENGLISH)
+                         for _ in range(2)])
+        untrue = []
+        for (port, holder), both in zip(pairs, runs):
+            for run in both:
+                out, err = run.communicate(timeout=120)
+                report = json.loads(out)["ports"][0]
+                # Every row names the listener's holder, ended: no row of a
+                # socket nobody holds, nor of an owner out of sight.
+                rows = [(o["pid"], o["result"]) for o in report["owners"]]
+                if (run.returncode, report["free"], err) != (0, True, b"") or \
+                        any(row != (holder.proc.pid, "ended") for row in rows):
+                    untrue.append((port, run.returncode, report, err.decode()))
+            self.assertEqual(holder.died_of(), signal.SIGKILL)
+            self.assertTrue(bindable("tcp4", port) and bindable("udp4", port))
+        self.assertEqual(untrue, [])
+
 
 if __name__ == "__main__":
     unittest.main()
