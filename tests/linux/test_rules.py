@@ -90,6 +90,23 @@ REFORK = textwrap.dedent("""\
         signal.pause()
     """)
 
+# Ignores SIGTERM from the start; with a size, it touches that many
+# megabytes first, which the kernel takes a while to tear down once it is
+# killed.
+DEAF = textwrap.dedent("""\
+    import signal, socket, sys
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    ballast = bytearray(int(sys.argv[2]) << 20)
+    for i in range(0, len(ballast), 4096):
+        ballast[i] = 1
+    s = socket.socket()
+    s.bind(("127.0.0.1", int(sys.argv[1])))
+    s.listen()
+    print("ready", flush=True)
+    while True:
+        signal.pause()
+    """)
+
 # Starts the holder again whenever it ends, under the PID it had: the next
 # PID this namespace hands out is set to it.
 SAME_PID = textwrap.dedent("""\
@@ -345,6 +362,28 @@ class Rules(CommandCase):
                     untrue.append((port, run.returncode, report, err.decode()))
             self.assertEqual(holder.died_of(), signal.SIGKILL)
             self.assertTrue(bindable("tcp4", port) and bindable("udp4", port))
+        self.assertEqual(untrue, [])
+
+    # With a grace as long as the wait or longer, the report says what
+    # became of the holder by the time it is written: ended means gone, and
+    # nothing is signalled once freeport has exited.
+    def test_a_grace_no_shorter_than_the_wait_reports_what_the_force_did(self):
+        untrue = []
+        for args in (["-g", "1", "-w", "1"], ["-g", "3", "-w", "2"]):
+            for megabytes in (0, 0, 400):
+                port = self.free_port()
+                holder = self.start(sys.executable, "-c", DEAF, str(port), str(megabytes))
+                self.assertEqual(holder.stdout.readline(), "ready\n")
+                result = self.freeport(port, "--json", *args)
+                gone = not alive(holder.pid)
+                [owner] = self.owners(result)
+                said = (owner["pid"], owner["result"], owner["error"])
+                if said != (holder.pid, "ended", None) or not gone or result.returncode != 0:
+                    untrue.append((args, megabytes, said, gone, result.returncode))
+                if not gone:
+                    # What the report says stays so: no signal comes later.
+                    time.sleep(0.5)
+                    self.assertTrue(alive(holder.pid), (args, said))
         self.assertEqual(untrue, [])
 
 
