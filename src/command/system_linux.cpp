@@ -376,11 +376,12 @@ public:
             return view;
         }
         view.exists = stat->running();
+        // The name it goes by (as ps and ss show it): the one every look can
+        // read, a dying process's and another user's too, where its
+        // executable's may be out of sight (python3, run as python3.11).
         view.name = std::string(stat->name);
         view.started = stat->started;
         view.parent = stat->parent;
-        // The executable's own name is longer than the 15 bytes the kernel
-        // keeps as the short one.
         char exe[PATH_MAX];
         ssize_t n = ::readlink(statPath(pid, "exe").c_str(), exe, sizeof exe);
         if (n > 0) {
@@ -389,9 +390,31 @@ public:
                 path.remove_suffix(10);
             }
             view.path = std::string(path);
-            view.name = std::string(path.substr(path.rfind('/') + 1));
+            completeName(*view.name, path.substr(path.rfind('/') + 1));
+        }
+        if (view.name->size() == kNameKept) {
+            completeName(*view.name, commandName(pid));
         }
         return view;
+    }
+
+    // The kernel keeps kNameKept bytes of the name: a longer one is
+    // completed from `full` where that starts with them.
+    static constexpr std::size_t kNameKept = 15;
+    static void completeName(std::string& name, std::string_view full) {
+        if (name.size() == kNameKept && full.size() > kNameKept && full.starts_with(name)) {
+            name = std::string(full);
+        }
+    }
+
+    // The file name of the command it was started as; empty where none.
+    static std::string commandName(unsigned long pid) {
+        std::string line;
+        if (readFile(statPath(pid, "cmdline").c_str(), line) != 0) {
+            return {};
+        }
+        line = line.substr(0, line.find('\0'));
+        return line.substr(line.rfind('/') + 1);
     }
 
     std::vector<ProcessLink> processes() override { return linksOf(procPids()); }

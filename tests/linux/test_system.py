@@ -8,6 +8,7 @@ import os
 import random
 import re
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -459,6 +460,36 @@ class Processes(SystemCase):
         p.kill()
         p.wait()
         self.assertTrue(self.driver.ask(f"inspect {p.pid}").startswith("exists 0 name -"))
+
+    # One process, one name, whatever look finds it: running or dying, by
+    # whatever link it was started (python3 runs python3.11).
+    def test_a_process_has_one_name_running_and_dying(self):
+        folder = tempfile.mkdtemp(prefix="freeport-names-")
+        self.addCleanup(shutil.rmtree, folder)
+        sleep = shutil.which("sleep")
+        for link, running, dying in (("napper", "napper", "napper"),
+                                     ("a-sleeper-named-at-length", "a-sleeper-named-at-length",
+                                      "a-sleeper-named")):
+            with self.subTest(link=link):
+                path = os.path.join(folder, link)
+                os.symlink(sleep, path)
+                p = self.start([path, "1000"])
+                while True:
+                    with open(f"/proc/{p.pid}/stat") as f:
+                        if f"({running[:15]})" in f.read():
+                            break
+                    time.sleep(0.01)
+                answer = self.driver.ask(f"inspect {p.pid}").split()
+                self.assertEqual(dict(zip(answer[::2], answer[1::2]))["name"], running)
+                p.kill()
+                while True:
+                    with open(f"/proc/{p.pid}/stat") as f:
+                        if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                            break
+                    time.sleep(0.01)
+                answer = self.driver.ask(f"inspect {p.pid}").split()
+                self.assertEqual(dict(zip(answer[::2], answer[1::2]))["name"], dying)
+                p.wait()
 
     def test_a_zombie_has_ended(self):
         p = self.start(["true"])
