@@ -98,6 +98,7 @@ struct Row {
     std::optional<OwnerOutcome::ByHand> byHand{};  // for a hidden holder: its container, by hand
     std::vector<OwnerOutcome::Process> mayHold{};  // for a hidden holder
     std::optional<unsigned> lingering{};           // lingering connections: seconds until they go
+    std::uint64_t key = 0;                         // the socket of a hidden holder, where known
 };
 
 // What the engines said of a socket whose holder is out of sight.
@@ -280,6 +281,7 @@ private:
                         {},
                         hidden.byHand};
                 row.mayHold = named(socket.unreadable);
+                row.key = socket.key;
                 addRow(std::move(row));
                 continue;
             }
@@ -1307,6 +1309,15 @@ private:
         });
     }
 
+    // A socket that no one could be seen to hold, gone by the latest look:
+    // its holder was on its way out as the listing named it (another run
+    // may have ended it), and nothing of it is left to report.
+    bool gone(const Row& row) const {
+        return !row.owner && row.key != 0 && !row.managed && !row.byHand && !lookFailed_ &&
+               std::none_of(last_.begin(), last_.end(),
+                            [&row](const PortSocket& s) { return s.key == row.key; });
+    }
+
     std::vector<PortOutcome> outcomes() const {
         std::vector<PortOutcome> outcomes;
         std::vector<unsigned> ports = request_.ports;
@@ -1353,6 +1364,9 @@ private:
             }
             for (const Row* each : byPort[port]) {
                 const Row& row = *each;
+                if (gone(row)) {
+                    continue;
+                }
                 OwnerOutcome owner;
                 if (row.owner) {
                     const Owner& holder = *row.owner;

@@ -8,6 +8,7 @@ CMakeLists.txt): whatever freeport signals, it signals in here."""
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import textwrap
@@ -337,32 +338,51 @@ class Rules(CommandCase):
 
     # Parallel scripts and test workers each free the same port first: both
     # runs of a pair start at once against one listener, and each must say
-    # what is so. Fifty pairs at once, so that some pairs meet mid-run.
+    # what is so. Fifty pairs at once, so that some pairs meet mid-run. Then
+    # again with each port's turn taken by a squatter for longer than the
+    # wait: the runs go on without it, at the same moment, and still tell
+    # the truth.
     def test_runs_that_overlap_on_one_port_both_tell_the_truth(self):
-        pairs = []
+        for squatted in (False, True):
+            with self.subTest(squatted=squatted):
+                self.overlapping_pairs(squatted)
+
+    def overlapping_pairs(self, squatted):
+        pairs, squatters = [], []
         for _ in range(50):
             port, held = self.hold({"h": ("tcp4", lambda p: p)})
             pairs.append((port, held["h"]))
+            if squatted:
+                squatter = socket.socket(socket.AF_UNIX)
+                self.addCleanup(squatter.close)
+                squatter.bind(f"\0freeport-port-{port}")
+                squatters.append(squatter)
+        wait = ["-w", "1"] if squatted else []
         runs = []
         for port, _ in pairs:
-            runs.append([subprocess.Popen([self.exe(), str(port), "--json"],
+            runs.append([subprocess.Popen([self.exe(), str(port), "--json", *wait],
                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                           stdin=subprocess.DEVNULL, env=ENGLISH)
                          for _ in range(2)])
+        # Every row names the listener's holder, ended (or, where the other
+        # run ended it first, gone by itself): no row of a socket nobody
+        # holds, nor of an owner out of sight.
+        true_rows = {"ended", "exited"} if squatted else {"ended"}
         untrue = []
         for (port, holder), both in zip(pairs, runs):
             for run in both:
                 out, err = run.communicate(timeout=120)
                 report = json.loads(out)["ports"][0]
-                # Every row names the listener's holder, ended: no row of a
-                # socket nobody holds, nor of an owner out of sight.
                 rows = [(o["pid"], o["result"]) for o in report["owners"]]
                 if (run.returncode, report["free"], err) != (0, True, b"") or \
-                        any(row != (holder.proc.pid, "ended") for row in rows):
+                        any(pid != holder.proc.pid or result not in true_rows
+                            for pid, result in rows):
                     untrue.append((port, run.returncode, report, err.decode()))
             self.assertEqual(holder.died_of(), signal.SIGKILL)
             self.assertTrue(bindable("tcp4", port) and bindable("udp4", port))
         self.assertEqual(untrue, [])
+        for squatter in squatters:
+            squatter.close()
 
     # With a grace as long as the wait or longer, the report says what
     # became of the holder by the time it is written: ended means gone, and

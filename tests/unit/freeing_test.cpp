@@ -2415,5 +2415,24 @@ TEST(FreeingTurns, AProbeIsTriedAgainBeforeAPortIsCalledInUse) {
     }
 }
 
+// Another run ends a holder between our listing and our look at its
+// descriptors: its socket is seen with no one to hold it, and is gone by the
+// next look. Nothing is reported of it; one that stays is.
+TEST(FreeingTurns, ASocketWhoseHolderWasGoingIsNotReportedOnceItHasGone) {
+    for (bool stays : {false, true}) {
+        SCOPED_TRACE(stays);
+        FakeSystem system;
+        system.spawn(50, {.sockets = {{8080, Protocol::Tcp, 1}}});
+        system.unseen.push_back({8080, Protocol::Tcp, "127.0.0.1:8081", 9, {}, Unseen::Outside});
+        if (!stays) {
+            system.afterFirstLook = [&system] { system.unseen.clear(); };
+        }
+        Freed freed = freePorts(system, requestFor({8080}));
+        EXPECT_EQ(freed.ports[0].free, !stays);
+        EXPECT_EQ(freed.ports[0].owners.size(), stays ? 2u : 1u);
+        EXPECT_EQ(ownerOf(freed, 50)->result, Result::Ended);
+    }
+}
+
 }  // namespace
 }  // namespace freeport
