@@ -785,8 +785,8 @@ private:
         }
         if (request_.graceful) {
             // Each is given its grace from when it was asked, whichever
-            // look found it; the deadline holds for all.
-            // The force that follows needs a moment of the wait to show.
+            // look found it; the deadline holds for all, less the moment
+            // the force that follows needs to show.
             std::vector<Owner*> asked = askAll(targets);
             auto polite = std::min(system_.now() + seconds(*request_.graceful),
                                    deadline_ - Clock::duration(kForceTakes));
