@@ -384,12 +384,12 @@ class Rules(CommandCase):
         for squatter in squatters:
             squatter.close()
 
-    # With a grace as long as the wait or longer, the report says what
-    # became of the holder by the time it is written: ended means gone, and
-    # nothing is signalled once freeport has exited.
+    # With a grace as long as the wait or longer, or no wait at all, the
+    # report says what became of the holder by the time it is written: ended
+    # means gone, and nothing is signalled once freeport has exited.
     def test_a_grace_no_shorter_than_the_wait_reports_what_the_force_did(self):
         untrue = []
-        for args in (["-g", "1", "-w", "1"], ["-g", "3", "-w", "2"]):
+        for args in (["-g", "1", "-w", "1"], ["-g", "3", "-w", "2"], ["-w", "0"]):
             for megabytes in (0, 0, 400):
                 port = self.free_port()
                 holder = self.start(sys.executable, "-c", DEAF, str(port), str(megabytes))
