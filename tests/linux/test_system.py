@@ -502,6 +502,58 @@ class Processes(SystemCase):
         self.assertEqual(self.driver.ask(f"open {p.pid} {started_of(p.pid)}"), "none")
 
 
+class Turns(SystemCase):
+    """Runs on one port take turns through an abstract socket name per port."""
+
+    def other(self):
+        driver = Driver()
+
+        def stop():
+            if driver.proc.poll() is None:
+                driver.proc.kill()
+            driver.proc.wait()
+            driver.proc.stdin.close()
+            driver.proc.stdout.close()
+        self.addCleanup(stop)
+        return driver
+
+    def test_a_turn_is_waited_for_within_its_deadline_and_freed_however_its_run_ends(self):
+        p = random.randrange(40000, 50000)
+        first, second = self.driver, self.other()
+        self.assertEqual(first.ask(f"turn 5000 {p + 1} {p + 2}"), "turn taken")
+        # One of its ports is enough to wait on, and the wait is bounded.
+        self.assertEqual(second.ask(f"turn 300 {p} {p + 2}"), "turn not taken")
+        # A waiter wakes once the turn is released.
+        second.send(f"turn 60000 {p + 2}")
+        time.sleep(0.2)
+        self.assertEqual(first.ask("release"), "released")
+        self.assertEqual(second.line(), "turn taken")
+        # A run killed holding its turn leaves it to the next.
+        killed = self.other()
+        self.assertEqual(killed.ask(f"turn 5000 {p + 3}"), "turn taken")
+        killed.proc.kill()
+        killed.proc.wait()
+        self.assertEqual(first.ask(f"turn 5000 {p + 3}"), "turn taken")
+
+    def test_a_squatted_name_holds_a_run_only_for_its_wait_or_until_an_interrupt(self):
+        p = random.randrange(40000, 50000)
+        # Bound, not listening: no connection to wait on, the name is tried
+        # again and again.
+        squatter = socket.socket(socket.AF_UNIX)
+        self.addCleanup(squatter.close)
+        squatter.bind(f"\0freeport-port-{p}")
+        self.assertEqual(self.driver.ask(f"turn 200 {p}"), "turn not taken")
+        self.driver.send(f"turn 60000 {p}")
+        time.sleep(0.2)
+        squatter.close()
+        self.assertEqual(self.driver.line(), "turn taken")
+        waiting = self.other()
+        waiting.send(f"turn 60000 {p}")
+        time.sleep(0.2)
+        waiting.proc.send_signal(signal.SIGINT)
+        self.assertEqual(waiting.line(), "turn not taken")
+
+
 class Probe(SystemCase):
     def test_binding_says(self):
         tcp, udp = free_port(), free_port()
