@@ -33,6 +33,16 @@ constexpr std::chrono::seconds kManagerAtLeast{1};
 // What a manager needs after a grace period to kill what did not end and
 // answer: the grace it is given leaves this much of the wait.
 constexpr std::chrono::seconds kManagerKills{1};
+// What a force (SIGKILL, TerminateProcess) needs to show its effect: a grace
+// period leaves this much of the wait, and the wait after a force lasts this
+// long at least, so that the report says what the force did.
+constexpr std::chrono::milliseconds kForceTakes{250};
+// A bind probe that fails is tried again for this long, or for as much of
+// the wait as is left, but never less than the shortest of these: another
+// run, or anything, may hold the port for a moment.
+constexpr std::chrono::milliseconds kProbeAgain{200};
+constexpr std::chrono::milliseconds kProbeAgainAtLeast{20};
+constexpr std::chrono::milliseconds kProbePace{2};
 
 std::string protocolName(Protocol protocol) {
     return protocol == Protocol::Tcp ? "TCP" : "UDP";
@@ -56,6 +66,7 @@ struct Owner {
     bool target = false;                    // to be ended
     bool gone = false;                      // listed, but exited by the time it was looked into
     bool signalled = false;                 // signalled by us, not yet seen to exit
+    bool exitedBeforeLook = false;          // seen to have exited before the latest look
     Forwarder forwarder = Forwarder::None;  // a container runtime's port forwarder
     bool askedEngine = false;               // for its container
     std::optional<unsigned long> rootless;  // the user whose rootless engine it serves
@@ -88,6 +99,7 @@ struct Row {
     std::optional<OwnerOutcome::ByHand> byHand{};  // for a hidden holder: its container, by hand
     std::vector<OwnerOutcome::Process> mayHold{};  // for a hidden holder
     std::optional<unsigned> lingering{};           // lingering connections: seconds until they go
+    std::uint64_t key = 0;                         // the socket of a hidden holder, where known
 };
 
 // What the engines said of a socket whose holder is out of sight.
@@ -129,6 +141,15 @@ public:
         start_ = system_.now();
         deadline_ = start_ + seconds(request_.wait);
         askBy_ = std::max(deadline_, start_ + Clock::duration(kManagerAtLeast));
+        if (!request_.list) {
+            // Another run on the same ports would meet our probes and we its.
+            // Where the turn does not come within the wait, the run goes on
+            // without it: its probes look again before they say anything.
+            std::vector<unsigned> ports = request_.ports;
+            std::sort(ports.begin(), ports.end());
+            ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+            turn_ = system_.takeTurn(ports, deadline_);
+        }
         self_ = system_.self();
         findAncestors();
         // Who existed at the first look: a holder that later shows up is
@@ -261,6 +282,7 @@ private:
                         {},
                         hidden.byHand};
                 row.mayHold = named(socket.unreadable);
+                row.key = socket.key;
                 addRow(std::move(row));
                 continue;
             }
@@ -766,13 +788,37 @@ private:
                 if (probe == Probe::InUse && protocol == Protocol::Tcp &&
                     system_.lingering(port, false).left) {
                     lingering_.insert(port);
-                } else if (probe == Probe::InUse || probe == Probe::Reserved) {
+                    continue;
+                }
+                if (probe == Probe::InUse) {
+                    probe = probeAgain(port, protocol);
+                }
+                if (probe == Probe::InUse || probe == Probe::Reserved) {
                     addRow({port, protocol, "*:" + std::to_string(port), nullptr,
                             probe == Probe::Reserved ? Why::Reserved : Why::Unlisted});
                     blocked_.insert(port);
                 }
             }
         }
+    }
+
+    // A port that will not bind may be held for a moment only, as another
+    // run's probe holds it: it is in use once it stays so.
+    Probe probeAgain(unsigned port, Protocol protocol) {
+        Clock::time_point now = system_.now();
+        Clock::time_point until = std::max(std::min(deadline_, now + Clock::duration(kProbeAgain)),
+                                           now + Clock::duration(kProbeAgainAtLeast));
+        auto pace = Clock::duration(kProbePace);
+        Probe probe = Probe::InUse;
+        while (probe == Probe::InUse && system_.now() < until && !stopped()) {
+            if (!system_.sleepUntil(std::min(system_.now() + pace, until))) {
+                interrupted_ = true;
+                break;
+            }
+            probe = system_.probe(port, protocol);
+            pace *= 2;
+        }
+        return probe;
     }
 
     // Whether an interrupt (Ctrl+C, SIGTERM) has come: from then on nothing
@@ -808,16 +854,21 @@ private:
         }
         if (request_.graceful) {
             // Each is given its grace from when it was asked, whichever
-            // look found it; the deadline holds for all.
+            // look found it; the deadline holds for all, less the moment
+            // the force that follows needs to show.
             std::vector<Owner*> asked = askAll(targets);
-            auto polite = std::min(system_.now() + seconds(*request_.graceful), deadline_);
+            auto polite = std::min(system_.now() + seconds(*request_.graceful),
+                                   deadline_ - Clock::duration(kForceTakes));
             if (!system_.await(handlesOf(asked), polite) || stopped()) {
                 interrupted_ = true;
                 return true;
             }
         }
         forceAll(targets);
-        if (!system_.await(handlesOf(targets), deadline_)) {
+        // A forced process ends a moment later: the report waits for it,
+        // past the wait if need be, rather than call it still running.
+        auto forced = std::max(deadline_, system_.now() + Clock::duration(kForceTakes));
+        if (!system_.await(handlesOf(targets), forced)) {
             interrupted_ = true;
         }
         return true;
@@ -974,6 +1025,7 @@ private:
     // the wait is over.
     void watch() {
         auto pace = std::chrono::duration_cast<Clock::duration>(kFirstPace);
+        bool lookedAgain = false;
         while (!stopped()) {
             if (!system_.held(ports_, request_.tcp, request_.udp)) {
                 last_.clear();
@@ -984,6 +1036,9 @@ private:
                 }
                 continue;
             }
+            for (auto& owner : owners_) {
+                owner->exitedBeforeLook = owner->signalled && owner->handle->exited();
+            }
             last_ = system_.sockets(ports_, request_.tcp, request_.udp, true);
             take(last_, false);
             if (endTargets()) {
@@ -992,6 +1047,12 @@ private:
             }
             std::vector<ProcessHandle*> dying = stillDying();
             if (system_.now() >= deadline_ || (dying.empty() && nothingLeftToDo())) {
+                // A holder that exited after this look took its sockets
+                // with it or handed them on: one more look says which.
+                if (!lookedAgain && outlivedLook()) {
+                    lookedAgain = true;
+                    continue;
+                }
                 return;
             }
             bool slept = dying.empty()
@@ -1000,6 +1061,16 @@ private:
             interrupted_ = interrupted_ || !slept;
             pace = std::min<Clock::duration>(pace * 2, kLastPace);
         }
+    }
+
+    // Whether a holder we signalled has exited since the latest look, which
+    // still shows it holding a socket.
+    bool outlivedLook() {
+        return std::any_of(owners_.begin(), owners_.end(), [this](const auto& owner) {
+            return owner->signalled && owner->outcome.result != Result::Failed &&
+                   !owner->exitedBeforeLook && holdsSomething(owner.get()) &&
+                   owner->handle->exited();
+        });
     }
 
     // The processes we signalled that have not been seen to exit.
@@ -1235,9 +1306,10 @@ private:
             if (owner->handle->exited()) {
                 owner->outcome.result = Result::Ended;
                 owner->outcome.why = Why::None;
-                if (!lookFailed_ && holdsSomething(owner.get())) {
+                if (!lookFailed_ && owner->exitedBeforeLook && holdsSomething(owner.get())) {
                     // Windows lists a socket under its creator: ended, the
-                    // creator leaves it to the children it handed it to.
+                    // creator leaves it to the children it handed it to. A
+                    // look from before its end says nothing of that.
                     owner->outcome.why = Why::ChildrenHold;
                     owner->outcome.mayHold = childrenOf(
                         *owner->outcome.pid, owner->view.started.value_or(0), system_.stamp());
@@ -1306,6 +1378,15 @@ private:
         });
     }
 
+    // A socket that no one could be seen to hold, gone by the latest look:
+    // its holder was on its way out as the listing named it (another run
+    // may have ended it), and nothing of it is left to report.
+    bool gone(const Row& row) const {
+        return !row.owner && row.key != 0 && !row.managed && !row.byHand && !lookFailed_ &&
+               std::none_of(last_.begin(), last_.end(),
+                            [&row](const PortSocket& s) { return s.key == row.key; });
+    }
+
     std::vector<PortOutcome> outcomes() const {
         std::vector<PortOutcome> outcomes;
         std::vector<unsigned> ports = request_.ports;
@@ -1352,6 +1433,9 @@ private:
             }
             for (const Row* each : byPort[port]) {
                 const Row& row = *each;
+                if (gone(row)) {
+                    continue;
+                }
                 OwnerOutcome owner;
                 if (row.owner) {
                     const Owner& holder = *row.owner;
@@ -1421,6 +1505,7 @@ private:
     std::optional<std::string> enginesUnasked_;  // why they could not be asked of unasked_
     PortSet unasked_;
     std::optional<ListingFailure> lookFailed_;  // why a look after the first failed
+    std::unique_ptr<PortTurn> turn_;            // at the ports asked, for the whole run
 };
 
 }  // namespace

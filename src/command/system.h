@@ -80,6 +80,14 @@ public:
     virtual bool exited() = 0;
 };
 
+// A turn at some ports, for as long as it lives: no other run of freeport on
+// this machine (on Linux, in this network namespace) works on them meanwhile,
+// so that one run's bind probe is never taken for another's holder.
+class PortTurn {
+public:
+    virtual ~PortTurn() = default;
+};
+
 // What binding a port on the wildcard address says where no socket was seen.
 enum class Probe { Free, InUse, Reserved, Unknown };
 
@@ -169,6 +177,12 @@ public:
     // Whether an interrupt has come since the start, whatever was being
     // done then.
     virtual bool interrupted() = 0;
+
+    // Waits for a turn at `ports`, taken one port at a time in the order
+    // given (ascending, each once: two runs never wait on each other), until
+    // `deadline` or an interrupt; nothing where it did not come by then.
+    virtual std::unique_ptr<PortTurn> takeTurn(const std::vector<unsigned>& ports,
+                                               Clock::time_point deadline) = 0;
 
     virtual Probe probe(unsigned port, Protocol protocol) = 0;
     // Those of TCP port `port`; with `end`, ended first where the system

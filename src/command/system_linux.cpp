@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,7 +19,9 @@
 #include <charconv>
 #include <climits>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <map>
 #include <string>
@@ -176,6 +179,56 @@ private:
 // more than any deadline here.
 constexpr std::chrono::hours kLongest(24);
 
+// A run's turn at a port is an abstract Unix socket name of its own: the
+// kernel frees it with the last descriptor, however the run ends, and leaves
+// nothing behind. Its names are per network namespace, as ports are.
+class LinuxTurn final : public PortTurn {
+public:
+    // A run on more ports takes no turn: each is a descriptor for the whole
+    // run, which the looks need more.
+    static constexpr std::size_t kMostPorts = 256;
+
+    // Waits for `port`'s name until `deadline` or an interrupt; false where
+    // it did not come, or no socket could be had to wait with.
+    bool take(unsigned port, System::Clock::time_point deadline) {
+        sockaddr_un name{};
+        name.sun_family = AF_UNIX;
+        std::string text = "freeport-port-" + std::to_string(port);
+        std::memcpy(name.sun_path + 1, text.data(), text.size());
+        auto* address = reinterpret_cast<const sockaddr*>(&name);
+        auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + text.size());
+        Interrupts interrupts;
+        for (;;) {
+            Fd mine(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (mine.get() < 0) {
+                return false;
+            }
+            if (::bind(mine.get(), address, length) == 0) {
+                // Those waiting hold a connection, which ends with this.
+                ::listen(mine.get(), SOMAXCONN);
+                held_.emplace_back(mine.release());
+                return true;
+            }
+            if (errno != EADDRINUSE || interruptCame || System::Clock::now() >= deadline) {
+                return false;
+            }
+            Fd waiter(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            std::vector<pollfd> fds;
+            if (waiter.get() >= 0 && ::connect(waiter.get(), address, length) == 0) {
+                fds.push_back({waiter.get(), POLLIN, 0});
+            }
+            // Without a connection (the name is bound but not yet listening,
+            // or its queue is full) the name is tried again now and then.
+            interrupts.sleep(fds, deadline,
+                             fds.empty() ? std::chrono::nanoseconds(std::chrono::milliseconds(5))
+                                         : std::chrono::nanoseconds(kLongest));
+        }
+    }
+
+private:
+    std::deque<Fd> held_;
+};
+
 // A look that failed, with the system's words for its errno.
 ListingFailed failed(ListingFailure::What what, const OsError& error) {
     return ListingFailed({what, error.code(), std::strerror(static_cast<int>(error.code()))});
@@ -326,11 +379,12 @@ public:
             return view;
         }
         view.exists = stat->running();
+        // The name it goes by (as ps and ss show it): the one every look can
+        // read, a dying process's and another user's too, where its
+        // executable's may be out of sight (python3, run as python3.11).
         view.name = std::string(stat->name);
         view.started = stat->started;
         view.parent = stat->parent;
-        // The executable's own name is longer than the 15 bytes the kernel
-        // keeps as the short one.
         char exe[PATH_MAX];
         ssize_t n = ::readlink(statPath(pid, "exe").c_str(), exe, sizeof exe);
         if (n > 0) {
@@ -339,7 +393,10 @@ public:
                 path.remove_suffix(10);
             }
             view.path = std::string(path);
-            view.name = std::string(path.substr(path.rfind('/') + 1));
+            completeName(*view.name, path.substr(path.rfind('/') + 1));
+        }
+        if (view.name->size() == kNameKept) {
+            completeName(*view.name, commandName(pid));
         }
         return view;
     }
@@ -417,6 +474,25 @@ public:
             from = end + 1;
         }
         return argv;
+    }
+
+    // The kernel keeps kNameKept bytes of the name: a longer one is
+    // completed from `full` where that starts with them.
+    static constexpr std::size_t kNameKept = 15;
+    static void completeName(std::string& name, std::string_view full) {
+        if (name.size() == kNameKept && full.size() > kNameKept && full.starts_with(name)) {
+            name = std::string(full);
+        }
+    }
+
+    // The file name of the command it was started as; empty where none.
+    static std::string commandName(unsigned long pid) {
+        std::string line;
+        if (readFile(statPath(pid, "cmdline").c_str(), line) != 0) {
+            return {};
+        }
+        line = line.substr(0, line.find('\0'));
+        return line.substr(line.rfind('/') + 1);
     }
 
     std::vector<ProcessLink> processes() override { return linksOf(procPids()); }
@@ -595,6 +671,20 @@ public:
             }
             interrupts.sleep(none, deadline, kLongest);
         }
+    }
+
+    std::unique_ptr<PortTurn> takeTurn(const std::vector<unsigned>& ports,
+                                       Clock::time_point deadline) override {
+        if (ports.size() > LinuxTurn::kMostPorts) {
+            return nullptr;
+        }
+        auto turn = std::make_unique<LinuxTurn>();
+        for (unsigned port : ports) {
+            if (!turn->take(port, deadline)) {
+                return nullptr;
+            }
+        }
+        return turn;
     }
 
     Probe probe(unsigned port, Protocol protocol) override { return probePort(port, protocol); }

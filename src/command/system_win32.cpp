@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <deque>
 #include <exception>
 #include <thread>
 
@@ -105,6 +106,59 @@ bool waitInterruptible(HANDLE process, Clock::time_point deadline) {
         }
     }
 }
+
+// A run's turn at a port is a named mutex of its own, in the global
+// namespace: ports are the whole machine's, whichever session a run is in (a
+// service's, another user's remote desktop). The system frees the name with
+// the last handle; a turn whose run ended holding it is abandoned, and ours.
+class WinTurn final : public PortTurn {
+public:
+    // A run on more ports takes no turn, as on Linux.
+    static constexpr std::size_t kMostPorts = 256;
+
+    WinTurn() = default;
+    ~WinTurn() override {
+        for (win32::Handle& mutex : held_) {
+            ReleaseMutex(mutex.get());
+        }
+    }
+    WinTurn(const WinTurn&) = delete;
+    WinTurn& operator=(const WinTurn&) = delete;
+
+    // Waits for `port`'s mutex until `deadline` or an interrupt; false where
+    // it did not come.
+    bool take(unsigned port, Clock::time_point deadline) {
+        std::wstring name = L"Global\\freeport-port-" + std::to_wstring(port);
+        for (;;) {
+            win32::Handle mutex(CreateMutexW(nullptr, FALSE, name.c_str()));
+            if (!mutex) {
+                // Another user's run made it, with rights that keep it from
+                // us: the name goes with that run, and is tried again.
+                if (GetLastError() != ERROR_ACCESS_DENIED || Clock::now() >= deadline ||
+                    !waitInterruptible(nullptr,
+                                       std::min(deadline, Clock::now() + milliseconds(10)))) {
+                    return false;
+                }
+                continue;
+            }
+            HANDLE handles[2] = {interruption(), mutex.get()};
+            for (;;) {
+                DWORD waited = WaitForMultipleObjects(2, handles, FALSE, waitFor(deadline));
+                if (waited == WAIT_OBJECT_0 + 1 || waited == WAIT_ABANDONED_0 + 1) {
+                    held_.push_back(std::move(mutex));
+                    return true;
+                }
+                // A deadline beyond INFINITE comes in more than one wait.
+                if (waited != WAIT_TIMEOUT || Clock::now() >= deadline) {
+                    return false;
+                }
+            }
+        }
+    }
+
+private:
+    std::deque<win32::Handle> held_;
+};
 
 class WinProcess : public ProcessHandle {
 public:
@@ -571,6 +625,20 @@ public:
     }
 
     bool interrupted() override { return WaitForSingleObject(interruption(), 0) == WAIT_OBJECT_0; }
+
+    std::unique_ptr<PortTurn> takeTurn(const std::vector<unsigned>& ports,
+                                       Clock::time_point deadline) override {
+        if (ports.size() > WinTurn::kMostPorts) {
+            return nullptr;
+        }
+        auto turn = std::make_unique<WinTurn>();
+        for (unsigned port : ports) {
+            if (!turn->take(port, deadline)) {
+                return nullptr;
+            }
+        }
+        return turn;
+    }
 
     Probe probe(unsigned port, Protocol protocol) override {
         if (!winsock_) {

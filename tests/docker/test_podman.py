@@ -194,7 +194,10 @@ class RootfulPodman(Case):
             for owner in entry["owners"]:
                 self.assertEqual((owner["result"], (owner["container"] or {}).get("name")),
                                  ("ended", name), entry)
-                self.assertIn(owner["name"], (None, "conmon", "podman", "runc", "crun"), owner)
+                # The name each goes by: runc renames itself as it starts one.
+                self.assertIn(owner["name"], (None, "conmon", "podman", "runc", "crun",
+                                              "runc:[0:PARENT]", "runc:[1:CHILD]",
+                                              "runc:[2:INIT]"), owner)
             count = restarts(name)
             until = time.monotonic() + 2
             while time.monotonic() < until:

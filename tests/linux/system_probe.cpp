@@ -12,6 +12,8 @@
 //   await MILLISECONDS INDEX...           await true|false
 //   sleep MILLISECONDS                    sleep true|false
 //   probe PORT tcp|udp                    probe Free|InUse|Reserved|Unknown
+//   turn MILLISECONDS PORT...             turn taken|not taken (held until release)
+//   release                               released
 //   time PORTS complete|any|held ROUNDS   time MEDIAN-MICROSECONDS (sockets() or held())
 //
 // PORTS: 8080, 3000-3005, or such pieces joined by commas.
@@ -157,6 +159,18 @@ private:
                 done = system_->sleepUntil(deadline);
             }
             std::cout << what << " " << (done ? "true" : "false") << "\n";
+        } else if (what == "turn") {
+            long ms = 0;
+            in >> ms;
+            std::vector<unsigned> ports;
+            for (unsigned port = 0; in >> port;) {
+                ports.push_back(port);
+            }
+            turn_ = system_->takeTurn(ports, freeport::System::Clock::now() + milliseconds(ms));
+            std::cout << (turn_ ? "turn taken" : "turn not taken") << "\n";
+        } else if (what == "release") {
+            turn_.reset();
+            std::cout << "released\n";
         } else if (what == "probe") {
             unsigned port = 0;
             std::string protocol;
@@ -197,6 +211,7 @@ private:
 
     std::unique_ptr<freeport::System> system_ = freeport::makeSystem();
     std::vector<std::unique_ptr<freeport::ProcessHandle>> handles_;
+    std::unique_ptr<freeport::PortTurn> turn_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@ CMakeLists.txt): whatever freeport signals, it signals in here."""
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import textwrap
@@ -85,6 +86,23 @@ REFORK = textwrap.dedent("""\
                 signal.pause()
         os._exit(0)
     signal.signal(signal.SIGTERM, again)
+    print("ready", flush=True)
+    while True:
+        signal.pause()
+    """)
+
+# Ignores SIGTERM from the start; with a size, it touches that many
+# megabytes first, which the kernel takes a while to tear down once it is
+# killed.
+DEAF = textwrap.dedent("""\
+    import signal, socket, sys
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    ballast = bytearray(int(sys.argv[2]) << 20)
+    for i in range(0, len(ballast), 4096):
+        ballast[i] = 1
+    s = socket.socket()
+    s.bind(("127.0.0.1", int(sys.argv[1])))
+    s.listen()
     print("ready", flush=True)
     while True:
         signal.pause()
@@ -317,6 +335,76 @@ class Rules(CommandCase):
                 self.assertEqual(result.stdout.decode(), PROMPT + UNSEEN + DONE)
                 self.assertEqual(result.returncode, 1)
         self.assertTrue(all(h.alive() for h in holders.values()))
+
+    # Parallel scripts and test workers each free the same port first: both
+    # runs of a pair start at once against one listener, and each must say
+    # what is so. Fifty pairs at once, so that some pairs meet mid-run. Then
+    # again with each port's turn taken by a squatter for longer than the
+    # wait: the runs go on without it, at the same moment, and still tell
+    # the truth.
+    def test_runs_that_overlap_on_one_port_both_tell_the_truth(self):
+        for squatted in (False, True):
+            with self.subTest(squatted=squatted):
+                self.overlapping_pairs(squatted)
+
+    def overlapping_pairs(self, squatted):
+        pairs, squatters = [], []
+        for _ in range(50):
+            port, held = self.hold({"h": ("tcp4", lambda p: p)})
+            pairs.append((port, held["h"]))
+            if squatted:
+                squatter = socket.socket(socket.AF_UNIX)
+                self.addCleanup(squatter.close)
+                squatter.bind(f"\0freeport-port-{port}")
+                squatters.append(squatter)
+        wait = ["-w", "1"] if squatted else []
+        runs = []
+        for port, _ in pairs:
+            runs.append([subprocess.Popen([self.exe(), str(port), "--json", *wait],
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                          stdin=subprocess.DEVNULL, env=ENGLISH)
+                         for _ in range(2)])
+        # Every row names the listener's holder, ended (or, where the other
+        # run ended it first, gone by itself): no row of a socket nobody
+        # holds, nor of an owner out of sight.
+        true_rows = {"ended", "exited"} if squatted else {"ended"}
+        untrue = []
+        for (port, holder), both in zip(pairs, runs):
+            for run in both:
+                out, err = run.communicate(timeout=120)
+                report = json.loads(out)["ports"][0]
+                rows = [(o["pid"], o["result"]) for o in report["owners"]]
+                if (run.returncode, report["free"], err) != (0, True, b"") or \
+                        any(pid != holder.proc.pid or result not in true_rows
+                            for pid, result in rows):
+                    untrue.append((port, run.returncode, report, err.decode()))
+            self.assertEqual(holder.died_of(), signal.SIGKILL)
+            self.assertTrue(bindable("tcp4", port) and bindable("udp4", port))
+        self.assertEqual(untrue, [])
+        for squatter in squatters:
+            squatter.close()
+
+    # With a grace as long as the wait or longer, or no wait at all, the
+    # report says what became of the holder by the time it is written: ended
+    # means gone, and nothing is signalled once freeport has exited.
+    def test_a_grace_no_shorter_than_the_wait_reports_what_the_force_did(self):
+        untrue = []
+        for args in (["-g", "1", "-w", "1"], ["-g", "3", "-w", "2"], ["-w", "0"]):
+            for megabytes in (0, 0, 400):
+                port = self.free_port()
+                holder = self.start(sys.executable, "-c", DEAF, str(port), str(megabytes))
+                self.assertEqual(holder.stdout.readline(), "ready\n")
+                result = self.freeport(port, "--json", *args)
+                gone = not alive(holder.pid)
+                [owner] = self.owners(result)
+                said = (owner["pid"], owner["result"], owner["error"])
+                if said != (holder.pid, "ended", None) or not gone or result.returncode != 0:
+                    untrue.append((args, megabytes, said, gone, result.returncode))
+                if not gone:
+                    # What the report says stays so: no signal comes later.
+                    time.sleep(0.5)
+                    self.assertTrue(alive(holder.pid), (args, said))
+        self.assertEqual(untrue, [])
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ import os
 import random
 import re
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -460,6 +461,36 @@ class Processes(SystemCase):
         p.wait()
         self.assertTrue(self.driver.ask(f"inspect {p.pid}").startswith("exists 0 name -"))
 
+    # One process, one name, whatever look finds it: running or dying, by
+    # whatever link it was started (python3 runs python3.11).
+    def test_a_process_has_one_name_running_and_dying(self):
+        folder = tempfile.mkdtemp(prefix="freeport-names-")
+        self.addCleanup(shutil.rmtree, folder)
+        sleep = shutil.which("sleep")
+        for link, running, dying in (("napper", "napper", "napper"),
+                                     ("a-sleeper-named-at-length", "a-sleeper-named-at-length",
+                                      "a-sleeper-named")):
+            with self.subTest(link=link):
+                path = os.path.join(folder, link)
+                os.symlink(sleep, path)
+                p = self.start([path, "1000"])
+                while True:
+                    with open(f"/proc/{p.pid}/stat") as f:
+                        if f"({running[:15]})" in f.read():
+                            break
+                    time.sleep(0.01)
+                answer = self.driver.ask(f"inspect {p.pid}").split()
+                self.assertEqual(dict(zip(answer[::2], answer[1::2]))["name"], running)
+                p.kill()
+                while True:
+                    with open(f"/proc/{p.pid}/stat") as f:
+                        if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                            break
+                    time.sleep(0.01)
+                answer = self.driver.ask(f"inspect {p.pid}").split()
+                self.assertEqual(dict(zip(answer[::2], answer[1::2]))["name"], dying)
+                p.wait()
+
     def test_a_zombie_has_ended(self):
         p = self.start(["true"])
         while True:
@@ -469,6 +500,58 @@ class Processes(SystemCase):
             time.sleep(0.01)
         self.assertTrue(self.driver.ask(f"inspect {p.pid}").startswith("exists 0 name true"))
         self.assertEqual(self.driver.ask(f"open {p.pid} {started_of(p.pid)}"), "none")
+
+
+class Turns(SystemCase):
+    """Runs on one port take turns through an abstract socket name per port."""
+
+    def other(self):
+        driver = Driver()
+
+        def stop():
+            if driver.proc.poll() is None:
+                driver.proc.kill()
+            driver.proc.wait()
+            driver.proc.stdin.close()
+            driver.proc.stdout.close()
+        self.addCleanup(stop)
+        return driver
+
+    def test_a_turn_is_waited_for_within_its_deadline_and_freed_however_its_run_ends(self):
+        p = random.randrange(40000, 50000)
+        first, second = self.driver, self.other()
+        self.assertEqual(first.ask(f"turn 5000 {p + 1} {p + 2}"), "turn taken")
+        # One of its ports is enough to wait on, and the wait is bounded.
+        self.assertEqual(second.ask(f"turn 300 {p} {p + 2}"), "turn not taken")
+        # A waiter wakes once the turn is released.
+        second.send(f"turn 60000 {p + 2}")
+        time.sleep(0.2)
+        self.assertEqual(first.ask("release"), "released")
+        self.assertEqual(second.line(), "turn taken")
+        # A run killed holding its turn leaves it to the next.
+        killed = self.other()
+        self.assertEqual(killed.ask(f"turn 5000 {p + 3}"), "turn taken")
+        killed.proc.kill()
+        killed.proc.wait()
+        self.assertEqual(first.ask(f"turn 5000 {p + 3}"), "turn taken")
+
+    def test_a_squatted_name_holds_a_run_only_for_its_wait_or_until_an_interrupt(self):
+        p = random.randrange(40000, 50000)
+        # Bound, not listening: no connection to wait on, the name is tried
+        # again and again.
+        squatter = socket.socket(socket.AF_UNIX)
+        self.addCleanup(squatter.close)
+        squatter.bind(f"\0freeport-port-{p}")
+        self.assertEqual(self.driver.ask(f"turn 200 {p}"), "turn not taken")
+        self.driver.send(f"turn 60000 {p}")
+        time.sleep(0.2)
+        squatter.close()
+        self.assertEqual(self.driver.line(), "turn taken")
+        waiting = self.other()
+        waiting.send(f"turn 60000 {p}")
+        time.sleep(0.2)
+        waiting.proc.send_signal(signal.SIGINT)
+        self.assertEqual(waiting.line(), "turn not taken")
 
 
 class Probe(SystemCase):

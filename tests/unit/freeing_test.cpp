@@ -38,6 +38,7 @@ struct FakeProcess {
     bool closed = false;            // the system will not let us open it
     Clock::duration dying{};        // from a request it heeds to its end
     Clock::duration lingers{};      // its sockets' teardown, after its end
+    Clock::duration killTakes{};    // from a force to its end
     std::function<void()> onExit{};
     std::function<void()> onAsked{};
     int forced = 0;
@@ -54,11 +55,14 @@ public:
     std::map<unsigned long, FakeProcess> procs;
     std::vector<PortSocket> unseen;  // sockets no process here holds
     std::map<unsigned, Probe> probes;
+    std::map<unsigned, int> briefly;  // probes that meet another's bind first
+    int probesMade = 0;
     std::map<unsigned long, std::string> units;
     unsigned long selfPid = 1000;
     std::uint64_t clock = 100;  // start times
     std::function<void()> beforeOpen;
     std::function<void()> afterFirstLook;          // once the first listing is out
+    std::function<void()> afterEachLook;           // once each listing is out
     std::optional<ListingFailure> laterLooksFail;  // why a look after the first fails
     int fullLooks = 0;
     int looks = 0;
@@ -137,6 +141,9 @@ public:
         auto found = look(ports, tcp, udp, complete);
         if (listings == 1 && afterFirstLook) {
             afterFirstLook();
+        }
+        if (afterEachLook) {
+            afterEachLook();
         }
         return found;
     }
@@ -280,7 +287,9 @@ public:
             if (process.frozen || (!force && process.deaf)) {
                 return {true, false, {}};
             }
-            if (force || process.dying == Clock::duration{}) {
+            if (force && process.killTakes > Clock::duration{}) {
+                system_.after(process.killTakes, [this] { system_.end(pid_); });
+            } else if (force || process.dying == Clock::duration{}) {
                 system_.end(pid_);
             } else {
                 system_.after(process.dying, [this] { system_.end(pid_); });
@@ -322,6 +331,36 @@ public:
         return !interrupt;
     }
     bool interrupted() override { return interrupt; }
+
+    // Another run's turn at some ports, until it ends; the turns asked for.
+    std::map<unsigned, Clock::time_point> othersTurn;
+    std::vector<std::vector<unsigned>> turnsAsked;
+    std::vector<Clock::time_point> turnDeadlines;
+    bool holdsTurn = false;
+    struct Turn : PortTurn {
+        explicit Turn(bool& held) : held_(held) { held_ = true; }
+        ~Turn() override { held_ = false; }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        bool& held_;
+    };
+    std::unique_ptr<PortTurn> takeTurn(const std::vector<unsigned>& ports,
+                                       Clock::time_point deadline) override {
+        turnsAsked.push_back(ports);
+        turnDeadlines.push_back(deadline);
+        for (unsigned port : ports) {
+            auto other = othersTurn.find(port);
+            if (other == othersTurn.end()) {
+                continue;
+            }
+            advance(std::min(other->second, deadline), [this] { return interrupt; });
+            if (interrupt || time < other->second) {
+                return nullptr;
+            }
+        }
+        return std::make_unique<Turn>(holdsTurn);
+    }
+
     std::map<std::string, Managed> published;  // by local address
     ManagedLookup::Status engine = ManagedLookup::Status::Found;
     std::vector<containers::Forwarder> askedFor;  // the forwarder of each lookup
@@ -404,6 +443,11 @@ public:
             protocol == Protocol::Tcp && linger != lingers.end() && linger->second.left) {
             return Probe::InUse;
         }
+        if (auto brief = briefly.find(port); brief != briefly.end() && brief->second > 0) {
+            --brief->second;
+            return Probe::InUse;
+        }
+        ++probesMade;
         auto it = probes.find(port);
         return it == probes.end() ? Probe::Free : it->second;
     }
@@ -1793,7 +1837,9 @@ TEST(FreeingTime, TheGracePeriodAsksFirstAndForcesOnlyWhenItIsOver) {
              Case{"heeds within its grace", milliseconds(500), 3, 10, std::nullopt, 505},
              Case{"deaf: forced once its grace is over", std::nullopt, 3, 10, 3000, 3005},
              Case{"slow: forced once its grace is over", milliseconds(5000), 1, 10, 1000, 1005},
-             Case{"a grace beyond the wait: the deadline holds", std::nullopt, 30, 2, 2000, 2005},
+             // The force comes early enough to show before the wait is over.
+             Case{"a grace beyond the wait: cut short", std::nullopt, 30, 2, 1750, 1755},
+             Case{"a grace as long as the wait: cut short", std::nullopt, 1, 1, 750, 755},
          }) {
         SCOPED_TRACE(c.what);
         FakeSystem system;
@@ -1821,6 +1867,7 @@ TEST(FreeingTime, TheGracePeriodAsksFirstAndForcesOnlyWhenItIsOver) {
     }
 }
 
+// Past the wait only by the moment a force is given to show.
 TEST(FreeingTime, TheDeadlineHoldsAgainstAHolderThatWillNotEnd) {
     for (double wait : {0.0, 0.3, 2.0}) {
         SCOPED_TRACE(wait);
@@ -1832,8 +1879,9 @@ TEST(FreeingTime, TheDeadlineHoldsAgainstAHolderThatWillNotEnd) {
         Freed freed = freePorts(system, request);
         EXPECT_FALSE(freed.ports[0].free);
         EXPECT_EQ(ownerOf(freed, 50)->why, Why::StillRunning);
-        EXPECT_GE(system.msSince(start), static_cast<long long>(wait * 1000));
-        EXPECT_LE(system.msSince(start), static_cast<long long>(wait * 1000) + 10);
+        auto wanted = std::max<long long>(static_cast<long long>(wait * 1000), 250);
+        EXPECT_GE(system.msSince(start), wanted);
+        EXPECT_LE(system.msSince(start), wanted + 10);
     }
 }
 
@@ -2100,7 +2148,7 @@ TEST(FreeingTime, EverySharerIsAskedFirstAndForcedOnlyWhenItsOwnGraceIsOver) {
     };
     for (const Case& c : {
              Case{"its grace from when it was asked", 1, 10, 1100},
-             Case{"the deadline still holds", 3, 2, 2000},
+             Case{"cut short to leave the force time within the wait", 3, 2, 1750},
          }) {
         SCOPED_TRACE(c.what);
         FakeSystem system;
@@ -2152,7 +2200,7 @@ TEST(FreeingTime, ASocketLeftByEndedHoldersIsTheirsUntilItIsGone) {
     for (const Case& c : {
              Case{"gone within the wait", milliseconds(30), 5, std::nullopt, true},
              Case{"no wait", milliseconds(30), 0, std::nullopt, false},
-             Case{"graceful beyond the wait", milliseconds(30), 0.5, 1.0, false},
+             Case{"graceful beyond the wait", milliseconds(300), 0.5, 1.0, false},
              Case{"there past the wait", milliseconds(10000), 1, std::nullopt, false},
          }) {
         SCOPED_TRACE(c.what);
@@ -2332,6 +2380,201 @@ TEST(Freeing, AnEndedServersLingeringConnectionsAreEndedOrWaitedFor) {
         if (!c.fromTheStart) {
             EXPECT_EQ(ownerOf(freed, 50)->result, Result::Ended);
         }
+    }
+}
+
+// A force shows a moment later: with a grace as long as the wait, or longer,
+// the report still says what the force did by the time it is written, and
+// nothing is signalled after it.
+TEST(FreeingTime, AGraceNoShorterThanTheWaitLeavesTheForceTimeToShow) {
+    struct Case {
+        const char* what;
+        std::optional<double> graceful;
+        double wait;
+        milliseconds killTakes;
+        Result result;
+        Why why;
+    };
+    for (const Case& c : {
+             Case{"-g 1 -w 1", 1.0, 1, milliseconds(100), Result::Ended, Why::None},
+             Case{"-g 3 -w 2", 3.0, 2, milliseconds(100), Result::Ended, Why::None},
+             Case{"-w 0", std::nullopt, 0, milliseconds(100), Result::Ended, Why::None},
+             Case{"a force that does not show in time", 1.0, 1, milliseconds(5000), Result::Failed,
+                  Why::StillRunning},
+         }) {
+        SCOPED_TRACE(c.what);
+        FakeSystem system;
+        system.spawn(
+            50, {.sockets = {{8080, Protocol::Tcp, 1}}, .deaf = true, .killTakes = c.killTakes});
+        Request request = requestFor({8080});
+        request.graceful = c.graceful;
+        request.wait = c.wait;
+        Clock::time_point start = system.time;
+        Freed freed = freePorts(system, request);
+        const OwnerOutcome* owner = ownerOf(freed, 50);
+        ASSERT_NE(owner, nullptr);
+        EXPECT_EQ(owner->result, c.result);
+        EXPECT_EQ(owner->why, c.why);
+        EXPECT_EQ(freed.ports[0].free, c.result == Result::Ended);
+        EXPECT_EQ(system.procs[50].forced, 1);
+        // What the report says is so when it is written.
+        EXPECT_EQ(system.procs[50].alive, c.result != Result::Ended);
+        EXPECT_LE(system.msSince(start),
+                  std::max<long long>(static_cast<long long>(c.wait * 1000), 250) + 10);
+    }
+}
+
+// A holder that exits just after a look that still shows it took its
+// socket with it: no look that came before its end names children it has
+// not got.
+TEST(FreeingTime, AHolderGoneAfterTheLastLookIsLookedForAgain) {
+    FakeSystem system;
+    system.spawn(50, {.sockets = {{8080, Protocol::Tcp, 1}},
+                      .deaf = true,
+                      .killTakes = std::chrono::seconds(10)});
+    Request request = requestFor({8080});
+    request.graceful = 3;
+    request.wait = 2;
+    Clock::time_point deadline = system.time + std::chrono::seconds(2);
+    system.afterEachLook = [&system, deadline] {
+        if (system.time >= deadline) {
+            system.end(50);
+        }
+    };
+    Freed freed = freePorts(system, request);
+    const OwnerOutcome* owner = ownerOf(freed, 50);
+    ASSERT_NE(owner, nullptr);
+    EXPECT_EQ(owner->result, Result::Ended);
+    EXPECT_EQ(owner->why, Why::None);
+    EXPECT_TRUE(owner->mayHold.empty());
+    EXPECT_TRUE(freed.ports[0].free);
+}
+
+// Runs on the same ports take turns: a turn is asked for every port once, in
+// ascending order, within the wait, and held while anything is signalled or
+// probed.
+TEST(FreeingTurns, EachRunTakesItsTurnAtItsPortsInAscendingOrder) {
+    FakeSystem system;
+    bool heldWhileForced = false;
+    system.spawn(50, {.sockets = {{8080, Protocol::Tcp, 1}}, .onExit = [&system, &heldWhileForced] {
+                          heldWhileForced = system.holdsTurn;
+                      }});
+    Request request = requestFor({8080, 3000, 8080, 80});
+    request.wait = 3;
+    Clock::time_point start = system.time;
+    Freed freed = freePorts(system, request);
+    ASSERT_EQ(system.turnsAsked.size(), 1u);
+    EXPECT_EQ(system.turnsAsked[0], (std::vector<unsigned>{80, 3000, 8080}));
+    EXPECT_EQ(system.turnDeadlines[0], start + std::chrono::seconds(3));
+    EXPECT_TRUE(heldWhileForced);
+    EXPECT_FALSE(system.holdsTurn);
+    EXPECT_EQ(ownerOf(freed, 50)->result, Result::Ended);
+    // A list binds nothing: it waits for no one.
+    FakeSystem listing;
+    Request list;
+    list.list = true;
+    freePorts(listing, list);
+    EXPECT_TRUE(listing.turnsAsked.empty());
+}
+
+TEST(FreeingTurns, ARunWaitsForAnotherRunsTurnWithinItsWait) {
+    struct Case {
+        const char* what;
+        milliseconds othersLast;
+        bool interrupt;
+        long long forcedAt;  // ms after the start; -1: never
+    };
+    for (const Case& c : {
+             Case{"the other run ends", milliseconds(300), false, 300},
+             // The run goes on without its turn, and still tells the truth.
+             Case{"the other run outlasts the wait", milliseconds(10000), false, 1000},
+             Case{"an interrupt while waiting", milliseconds(10000), true, -1},
+         }) {
+        SCOPED_TRACE(c.what);
+        FakeSystem system;
+        system.spawn(50, {.sockets = {{8080, Protocol::Tcp, 1}}, .killTakes = milliseconds(20)});
+        system.othersTurn[8080] = system.time + c.othersLast;
+        // A bind in the other run's look, for a moment.
+        system.briefly[8081] = 2;
+        if (c.interrupt) {
+            system.after(milliseconds(100), [&system] { system.interrupt = true; });
+        }
+        Request request = requestFor({8080, 8081});
+        request.wait = 1;
+        Clock::time_point start = system.time;
+        Freed freed = freePorts(system, request);
+        const OwnerOutcome* owner = ownerOf(freed, 50);
+        ASSERT_NE(owner, nullptr);
+        if (c.forcedAt < 0) {
+            EXPECT_EQ(system.procs[50].forced, 0);
+            EXPECT_EQ(owner->why, Why::Interrupted);
+            EXPECT_TRUE(freed.interrupted);
+            continue;
+        }
+        ASSERT_TRUE(system.procs[50].forcedAt);
+        auto forced = std::chrono::duration_cast<milliseconds>(*system.procs[50].forcedAt - start);
+        EXPECT_GE(forced.count(), c.forcedAt);
+        EXPECT_LE(forced.count(), c.forcedAt + 10);
+        EXPECT_EQ(owner->result, Result::Ended);
+        EXPECT_TRUE(freed.ports[0].free);
+        EXPECT_TRUE(freed.ports[1].free);
+        EXPECT_TRUE(freed.ports[1].owners.empty());
+    }
+}
+
+// A probe that meets a bind of a moment is tried again before a verdict; one
+// that stays in use is said so, within the wait or the shortest retry.
+TEST(FreeingTurns, AProbeIsTriedAgainBeforeAPortIsCalledInUse) {
+    struct Case {
+        const char* what;
+        int brief;  // probes in use before the port binds; -1: always
+        double wait;
+        bool free;
+        long long over;  // the run is over by then, ms
+    };
+    for (const Case& c : {
+             Case{"a moment's bind", 3, 5, true, 20},
+             Case{"in use for good", -1, 5, false, 205},
+             Case{"in use for good, no wait", -1, 0, false, 25},
+         }) {
+        SCOPED_TRACE(c.what);
+        FakeSystem system;
+        if (c.brief < 0) {
+            system.probes[8080] = Probe::InUse;
+        } else {
+            system.briefly[8080] = c.brief;
+        }
+        Request request = requestFor({8080});
+        request.wait = c.wait;
+        request.udp = false;
+        Clock::time_point start = system.time;
+        Freed freed = freePorts(system, request);
+        EXPECT_EQ(freed.ports[0].free, c.free);
+        EXPECT_EQ(freed.ports[0].owners.size(), c.free ? 0u : 1u);
+        if (!c.free) {
+            EXPECT_EQ(freed.ports[0].owners[0].why, Why::Unlisted);
+            EXPECT_GE(system.probesMade, 3);
+        }
+        EXPECT_LE(system.msSince(start), c.over);
+    }
+}
+
+// Another run ends a holder between our listing and our look at its
+// descriptors: its socket is seen with no one to hold it, and is gone by the
+// next look. Nothing is reported of it; one that stays is.
+TEST(FreeingTurns, ASocketWhoseHolderWasGoingIsNotReportedOnceItHasGone) {
+    for (bool stays : {false, true}) {
+        SCOPED_TRACE(stays);
+        FakeSystem system;
+        system.spawn(50, {.sockets = {{8080, Protocol::Tcp, 1}}});
+        system.unseen.push_back({8080, Protocol::Tcp, "127.0.0.1:8081", 9, {}, Unseen::Outside});
+        if (!stays) {
+            system.afterFirstLook = [&system] { system.unseen.clear(); };
+        }
+        Freed freed = freePorts(system, requestFor({8080}));
+        EXPECT_EQ(freed.ports[0].free, !stays);
+        EXPECT_EQ(freed.ports[0].owners.size(), stays ? 2u : 1u);
+        EXPECT_EQ(ownerOf(freed, 50)->result, Result::Ended);
     }
 }
 

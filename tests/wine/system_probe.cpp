@@ -10,6 +10,8 @@
 //   await PID SECONDS               waits for PID to end
 //   sleep SECONDS                   sleeps
 //   probe PORT tcp|udp              what a bind says of the port
+//   turn SECONDS PORT...            waits that long for a turn at the ports,
+//                                   held until standard input ends
 //   inspect PID, unit PID           what is seen of PID
 //   system PID                      whether PID is one of the system's own
 //   processes                       "PID name" of every process there is
@@ -217,6 +219,20 @@ int run(System& system, const std::string& command, const std::vector<std::strin
         say("sleeping");
         say(std::string("slept ") +
             (system.sleepUntil(after(std::stod(args.at(0)))) ? "true" : "false"));
+        return 0;
+    }
+    if (command == "turn") {
+        std::vector<unsigned> ports;
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            ports.push_back(static_cast<unsigned>(std::stoul(args[i])));
+        }
+        auto turn = system.takeTurn(ports, after(std::stod(args.at(0))));
+        say(turn ? "turn taken" : "turn not taken");
+        char byte = 0;
+        DWORD got = 0;
+        while (turn && ReadFile(GetStdHandle(STD_INPUT_HANDLE), &byte, 1, &got, nullptr) &&
+               got == 1) {
+        }
         return 0;
     }
     if (command == "probe") {

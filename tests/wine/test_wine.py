@@ -979,6 +979,35 @@ class SystemTest(WineCase):
         self.assertTrue(bystander.alive())
         self.assertIsNone(self.args_of("taskkill"), "a tool was used to end them")
 
+    def test_runs_on_one_port_take_turns_through_a_named_mutex(self):
+        def turn(seconds, *ports, stdin=subprocess.PIPE):
+            proc = subprocess.Popen(["wine", SYSTEM_PROBE, "turn", str(seconds),
+                                     *map(str, ports)], env=ENV, stdin=stdin,
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            self.addCleanup(lambda: (proc.poll() is None and proc.kill(), proc.wait(),
+                                     proc.stdout.close(), proc.stdin and proc.stdin.close()))
+            return proc
+
+        first = turn(5, 7001, 7002)
+        self.assertEqual(first.stdout.readline(), b"turn taken\n")
+        # One of its ports is enough to wait on, and the wait is bounded.
+        blocked = turn(0.5, 7000, 7002, stdin=subprocess.DEVNULL)
+        self.assertEqual(blocked.stdout.readline(), b"turn not taken\n")
+        self.assertEqual(blocked.wait(60), 0)
+        waiting = turn(60, 7002, stdin=subprocess.DEVNULL)
+        time.sleep(0.5)
+        self.assertIsNone(waiting.poll())
+        first.stdin.close()
+        self.assertEqual(waiting.stdout.readline(), b"turn taken\n")
+        self.assertEqual(first.wait(60), 0)
+        # A run killed holding its turn leaves it to the next.
+        killed = turn(5, 7003)
+        self.assertEqual(killed.stdout.readline(), b"turn taken\n")
+        killed.kill()
+        killed.wait()
+        after = turn(30, 7003, stdin=subprocess.DEVNULL)
+        self.assertEqual(after.stdout.readline(), b"turn taken\n")
+
     def test_sockets_of_the_listing(self):
         owner = 4242
         listing = (tcp("0.0.0.0:8080", "0.0.0.0:0", "LISTENING", owner)
