@@ -24,6 +24,7 @@
 #include <deque>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -187,6 +188,7 @@ public:
     // A run on more ports takes no turn: each is a descriptor for the whole
     // run, which the looks need more.
     static constexpr std::size_t kMostPorts = 256;
+    static constexpr std::chrono::milliseconds kRefusedAtMost{200};
 
     // Waits for `port`'s name until `deadline` or an interrupt; false where
     // it did not come, or no socket could be had to wait with.
@@ -198,6 +200,7 @@ public:
         auto* address = reinterpret_cast<const sockaddr*>(&name);
         auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + text.size());
         Interrupts interrupts;
+        System::Clock::time_point refusedSince{};  // epoch: not refused
         for (;;) {
             Fd mine(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
             if (mine.get() < 0) {
@@ -215,7 +218,23 @@ public:
             Fd waiter(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
             std::vector<pollfd> fds;
             if (waiter.get() >= 0 && ::connect(waiter.get(), address, length) == 0) {
+                // Any user may bind the name. Only a run of ours or root's is
+                // waited for, or a user's squatter would hold root's run for
+                // the whole wait.
+                ucred holder{};
+                socklen_t size = sizeof holder;
+                if (::getsockopt(waiter.get(), SOL_SOCKET, SO_PEERCRED, &holder, &size) != 0 ||
+                    (holder.uid != 0 && holder.uid != ::geteuid())) {
+                    return true;
+                }
                 fds.push_back({waiter.get(), POLLIN, 0});
+                refusedSince = {};
+            } else if (refusedSince == System::Clock::time_point{}) {
+                refusedSince = System::Clock::now();
+            } else if (System::Clock::now() - refusedSince > kRefusedAtMost) {
+                // A run listens at once; a name bound and never listening,
+                // or with a queue kept full, is no run's.
+                return true;
             }
             // Without a connection (the name is bound but not yet listening,
             // or its queue is full) the name is tried again now and then.

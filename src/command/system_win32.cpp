@@ -5,6 +5,7 @@
 
 #include "win32.h"
 
+#include <aclapi.h>
 #include <iphlpapi.h>
 #include <tlhelp32.h>
 
@@ -107,6 +108,35 @@ bool waitInterruptible(HANDLE process, Clock::time_point deadline) {
     }
 }
 
+// Whether a turn's mutex was made by a run we wait for: our own user's, an
+// administrator's or the system's. Any user may make the name first, and
+// would otherwise hold an administrator's run for its whole wait.
+bool madeByOneOfUs(HANDLE mutex) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(mutex, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                        nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return false;
+    }
+    win32::Owned<HLOCAL, LocalFree, nullptr> freed(descriptor);
+    // No owner at all (Wine keeps none): no user to tell from another.
+    if (owner == nullptr || IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+        IsWellKnownSid(owner, WinLocalSystemSid)) {
+        return true;
+    }
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) {
+        return false;
+    }
+    win32::Handle token(raw);
+    alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD size = 0;
+    if (!GetTokenInformation(token.get(), TokenUser, buffer, sizeof buffer, &size)) {
+        return false;
+    }
+    return EqualSid(owner, reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid) != FALSE;
+}
+
 // A run's turn at a port is a named mutex of its own, in the global
 // namespace: ports are the whole machine's, whichever session a run is in (a
 // service's, another user's remote desktop). The system frees the name with
@@ -126,32 +156,28 @@ public:
     WinTurn& operator=(const WinTurn&) = delete;
 
     // Waits for `port`'s mutex until `deadline` or an interrupt; false where
-    // it did not come.
+    // it did not come. One that no run of ours holds is not waited for.
     bool take(unsigned port, Clock::time_point deadline) {
         std::wstring name = L"Global\\freeport-port-" + std::to_wstring(port);
+        win32::Handle mutex(CreateMutexW(nullptr, FALSE, name.c_str()));
+        if (!mutex) {
+            // Another user made it, with rights that keep it from us: the
+            // probes look again instead.
+            return GetLastError() == ERROR_ACCESS_DENIED;
+        }
+        if (GetLastError() == ERROR_ALREADY_EXISTS && !madeByOneOfUs(mutex.get())) {
+            return true;
+        }
+        HANDLE handles[2] = {interruption(), mutex.get()};
         for (;;) {
-            win32::Handle mutex(CreateMutexW(nullptr, FALSE, name.c_str()));
-            if (!mutex) {
-                // Another user's run made it, with rights that keep it from
-                // us: the name goes with that run, and is tried again.
-                if (GetLastError() != ERROR_ACCESS_DENIED || Clock::now() >= deadline ||
-                    !waitInterruptible(nullptr,
-                                       std::min(deadline, Clock::now() + milliseconds(10)))) {
-                    return false;
-                }
-                continue;
+            DWORD waited = WaitForMultipleObjects(2, handles, FALSE, waitFor(deadline));
+            if (waited == WAIT_OBJECT_0 + 1 || waited == WAIT_ABANDONED_0 + 1) {
+                held_.push_back(std::move(mutex));
+                return true;
             }
-            HANDLE handles[2] = {interruption(), mutex.get()};
-            for (;;) {
-                DWORD waited = WaitForMultipleObjects(2, handles, FALSE, waitFor(deadline));
-                if (waited == WAIT_OBJECT_0 + 1 || waited == WAIT_ABANDONED_0 + 1) {
-                    held_.push_back(std::move(mutex));
-                    return true;
-                }
-                // A deadline beyond INFINITE comes in more than one wait.
-                if (waited != WAIT_TIMEOUT || Clock::now() >= deadline) {
-                    return false;
-                }
+            // A deadline beyond INFINITE comes in more than one wait.
+            if (waited != WAIT_TIMEOUT || Clock::now() >= deadline) {
+                return false;
             }
         }
     }

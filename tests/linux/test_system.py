@@ -537,21 +537,51 @@ class Turns(SystemCase):
 
     def test_a_squatted_name_holds_a_run_only_for_its_wait_or_until_an_interrupt(self):
         p = random.randrange(40000, 50000)
-        # Bound, not listening: no connection to wait on, the name is tried
-        # again and again.
+        # Root's own listener on the name is a run's: waited for, within the
+        # deadline, until it goes or an interrupt comes.
         squatter = socket.socket(socket.AF_UNIX)
         self.addCleanup(squatter.close)
         squatter.bind(f"\0freeport-port-{p}")
+        squatter.listen()
         self.assertEqual(self.driver.ask(f"turn 200 {p}"), "turn not taken")
         self.driver.send(f"turn 60000 {p}")
         time.sleep(0.2)
         squatter.close()
         self.assertEqual(self.driver.line(), "turn taken")
+        self.assertEqual(self.driver.ask("release"), "released")
+        again = socket.socket(socket.AF_UNIX)
+        self.addCleanup(again.close)
+        again.bind(f"\0freeport-port-{p}")
+        again.listen()
         waiting = self.other()
         waiting.send(f"turn 60000 {p}")
         time.sleep(0.2)
         waiting.proc.send_signal(signal.SIGINT)
         self.assertEqual(waiting.line(), "turn not taken")
+
+    # Any user may bind a port's name: one that is not a run's (another
+    # user's listener, or a name bound and never listening) must not hold
+    # root's run back for its wait.
+    def test_a_name_no_run_of_ours_holds_keeps_no_one_waiting(self):
+        squat = ("import socket, sys, signal\n"
+                 "s = socket.socket(socket.AF_UNIX)\n"
+                 "s.bind('\\0freeport-port-' + sys.argv[1])\n"
+                 "if sys.argv[2] == 'listen':\n"
+                 "    s.listen()\n"
+                 "print('ready', flush=True)\n"
+                 "signal.pause()\n")
+        for prefix, how in ((NOBODY, "listen"), (NOBODY, "bind"), ((), "bind")):
+            with self.subTest(prefix=prefix, how=how):
+                p = random.randrange(40000, 50000)
+                squatter = subprocess.Popen([*prefix, sys.executable, "-c", squat, str(p), how],
+                                            stdout=subprocess.PIPE, text=True)
+                self.addCleanup(lambda s=squatter: (s.kill(), s.wait(), s.stdout.close()))
+                self.assertEqual(squatter.stdout.readline(), "ready\n")
+                # Far less than the minute it may wait: it did not wait it.
+                began = time.monotonic()
+                self.assertEqual(self.driver.ask(f"turn 60000 {p}"), "turn taken")
+                self.assertLess(time.monotonic() - began, 30)
+                self.assertEqual(self.driver.ask("release"), "released")
 
 
 class Probe(SystemCase):
