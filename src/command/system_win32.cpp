@@ -126,17 +126,32 @@ private:
                 parentPid = entry.th32ParentProcessID;
             }
         });
+        // None (Wine's, started from the host): nothing to watch.
+        if (parentPid == 0) {
+            return;
+        }
         parent_.reset(
             OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parentPid));
+        if (!parent_) {
+            // One we may not watch is still there; any other refusal is of a
+            // PID that names nothing now.
+            if (GetLastError() != ERROR_ACCESS_DENIED) {
+                SetEvent(interruption());
+            }
+            return;
+        }
         // Windows keeps the PID of a parent that has gone, and may give it to
         // a process started after us: that one is no parent of ours.
         auto born = creationTime(GetCurrentProcess());
-        auto parentBorn = parent_ ? creationTime(parent_.get()) : std::nullopt;
-        if (!born || !parentBorn || *parentBorn > *born ||
-            !RegisterWaitForSingleObject(&wait_, parent_.get(), onParentEnd, nullptr, INFINITE,
+        auto parentBorn = creationTime(parent_.get());
+        if (born && parentBorn && *parentBorn > *born) {
+            SetEvent(interruption());
+            return;
+        }
+        if (!RegisterWaitForSingleObject(&wait_, parent_.get(), onParentEnd, nullptr, INFINITE,
                                          WT_EXECUTEONLYONCE)) {
             wait_ = nullptr;
-            SetEvent(interruption());
+            win32::throwLastError();
         }
     }
 
