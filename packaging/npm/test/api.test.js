@@ -160,7 +160,10 @@ test('the API', { skip }, async (t) => {
       fs.rmSync(signals, { force: true });
       const during = new AbortController();
       const pending = free(3000, { signal: during.signal });
+      let settled = false;
+      pending.then(() => {}, () => {}).finally(() => { settled = true; });
       while (!fs.existsSync(path.join(root, 'args.json.pid'))) {
+        assert.ok(!settled, 'the run ended before it started');
         await new Promise((resolve) => setTimeout(resolve, 10));
       }
       const pid = Number(fs.readFileSync(path.join(root, 'args.json.pid'), 'utf8'));
