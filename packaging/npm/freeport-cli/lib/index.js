@@ -66,7 +66,11 @@ function optionArguments(options, allowed) {
 
 function abortSignal(options) {
   const signal = options === undefined || options === null ? undefined : options.signal;
-  if (signal !== undefined && !(signal instanceof AbortSignal)) {
+  // By its shape, as Node checks it: one of another realm (jest's jsdom)
+  // is no instance of this one's AbortSignal.
+  if (signal !== undefined && (signal === null || typeof signal !== 'object' ||
+                               !('aborted' in signal) ||
+                               typeof signal.addEventListener !== 'function')) {
     throw new TypeError('freeport: the option signal is an AbortSignal');
   }
   return signal;
