@@ -163,6 +163,9 @@ std::variant<Request, UsageError> parseArguments(const std::vector<std::string>&
                 case OptionId::Wait:
                     request.wait = *seconds;
                     break;
+                case OptionId::EndWithParent:
+                    request.endWithParent = true;
+                    break;
                 case OptionId::Json:
                     request.json = true;
                     break;

@@ -20,6 +20,7 @@ struct Request {
     bool tree = false;
     std::optional<double> graceful;  // seconds to wait after asking
     double wait = 5;                 // seconds to wait for the ports to be free
+    bool endWithParent = false;      // the parent's end is an interrupt
     bool json = false;
     bool quiet = false;
     bool help = false;

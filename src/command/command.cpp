@@ -34,7 +34,7 @@ int runCommand(const std::vector<std::string>& args) {
     }
     Freed freed;
     try {
-        auto system = makeSystem();
+        auto system = makeSystem(request.endWithParent);
         freed = freePorts(*system, request);
     } catch (const OsError&) {
         console.writeErrorLine(toolFailedMessage(chinese));

@@ -9,7 +9,20 @@ namespace freeport {
 
 // The command line's options: the parser, the help and the shell completions
 // are all made from this one table.
-enum class OptionId { DryRun, List, Tcp, Udp, Tree, Graceful, Wait, Json, Quiet, Help, Version };
+enum class OptionId {
+    DryRun,
+    List,
+    Tcp,
+    Udp,
+    Tree,
+    Graceful,
+    Wait,
+    EndWithParent,
+    Json,
+    Quiet,
+    Help,
+    Version
+};
 
 struct Option {
     OptionId id;
@@ -39,6 +52,10 @@ inline constexpr Option kOptions[] = {
     {OptionId::Wait, "-w", "--wait", true,
      "wait at most this long for the ports to be free\n(default {wait}; 0: do not wait)",
      "等待端口空闲的最长时间（默认 {wait}；0 表示不等待）"},
+    {OptionId::EndWithParent, "", "--end-with-parent", false,
+     "stop as if interrupted when the process that started\nfreeport ends (the npm package's API "
+     "passes it)",
+     "启动 freeport 的进程结束时，如同被中断一样停下\n（npm 包的 API 会传入此选项）"},
     {OptionId::Json, "", "--json", false, "one JSON document on standard output",
      "在标准输出上输出一个 JSON 文档"},
     {OptionId::Quiet, "-q", "--quiet", false,

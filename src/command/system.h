@@ -210,8 +210,9 @@ public:
                              Clock::time_point deadline) = 0;
 };
 
-// The real one for this platform.
-std::unique_ptr<System> makeSystem();
+// The real one for this platform; with `endWithParent`, the end of the
+// process that started this one comes as an interrupt.
+std::unique_ptr<System> makeSystem(bool endWithParent = false);
 
 // What binding `port` on the wildcard addresses, as a server does, says of
 // it; System::probe, for those that need no more of the system.

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -264,7 +265,7 @@ unsigned unprivilegedStart() {
 
 class LinuxSystem final : public System {
 public:
-    LinuxSystem() {
+    explicit LinuxSystem(bool endWithParent) {
         // A flag only, and no SA_RESTART: the sleep it falls into ends. A
         // signal the shell told us to ignore (a background job's SIGINT)
         // stays ignored.
@@ -279,6 +280,15 @@ public:
         }
         // A closed standard output is EPIPE from write, not the end of us.
         ::signal(SIGPIPE, SIG_IGN);
+        if (endWithParent) {
+            // After the handler, so that the parent's end is an interrupt and
+            // not our death. A parent gone before the request left us to
+            // another one, which the kernel will not tell of.
+            pid_t parent = ::getppid();
+            if (::prctl(PR_SET_PDEATHSIG, SIGTERM) == 0 && ::getppid() != parent) {
+                interruptCame = 1;
+            }
+        }
         // Many holders, or a tree of many children, each want a descriptor:
         // all the room the hard limit gives, less what the looks need.
         rlimit files{};
@@ -1043,8 +1053,8 @@ unsigned lingeringAt(unsigned port) {
     return kernel::lingering(static_cast<std::uint16_t>(port), false).left;
 }
 
-std::unique_ptr<System> makeSystem() {
-    return std::make_unique<LinuxSystem>();
+std::unique_ptr<System> makeSystem(bool endWithParent) {
+    return std::make_unique<LinuxSystem>(endWithParent);
 }
 
 const ArgumentStyle kArgumentStyle = ArgumentStyle::Posix;

@@ -88,6 +88,95 @@ BOOL WINAPI onConsoleControl(DWORD type) {
     }
 }
 
+// With --end-with-parent: the end of the process that started us, and the
+// end of standard input where that is a pipe (the npm package's API closes
+// it to interrupt: a kill would end us before the report), come as an
+// interrupt.
+class ParentWatch {
+public:
+    ParentWatch() {
+        watchParent();
+        HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+        if (in != nullptr && in != INVALID_HANDLE_VALUE && GetFileType(in) == FILE_TYPE_PIPE) {
+            reader_.reset(CreateThread(nullptr, 0, readToEnd, in, 0, nullptr));
+        }
+    }
+    ~ParentWatch() {
+        if (wait_ != nullptr) {
+            UnregisterWaitEx(wait_, INVALID_HANDLE_VALUE);
+        }
+        if (reader_) {
+            // A read not yet begun misses the cancel: asked again a while.
+            stopping.store(true);
+            for (int tries = 0; tries < 50; ++tries) {
+                CancelSynchronousIo(reader_.get());
+                if (WaitForSingleObject(reader_.get(), 20) != WAIT_TIMEOUT) {
+                    break;
+                }
+            }
+        }
+    }
+    ParentWatch(const ParentWatch&) = delete;
+    ParentWatch& operator=(const ParentWatch&) = delete;
+
+private:
+    void watchParent() {
+        DWORD self = GetCurrentProcessId();
+        DWORD parentPid = 0;
+        forEachProcess([&](const PROCESSENTRY32W& entry) {
+            if (entry.th32ProcessID == self) {
+                parentPid = entry.th32ParentProcessID;
+            }
+        });
+        // None (Wine's, started from the host): nothing to watch.
+        if (parentPid == 0) {
+            return;
+        }
+        parent_.reset(
+            OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parentPid));
+        if (!parent_) {
+            // One we may not watch is still there; any other refusal is of a
+            // PID that names nothing now.
+            if (GetLastError() != ERROR_ACCESS_DENIED) {
+                SetEvent(interruption());
+            }
+            return;
+        }
+        // Windows keeps the PID of a parent that has gone, and may give it to
+        // a process started after us: that one is no parent of ours.
+        auto born = creationTime(GetCurrentProcess());
+        auto parentBorn = creationTime(parent_.get());
+        if (born && parentBorn && *parentBorn > *born) {
+            SetEvent(interruption());
+            return;
+        }
+        if (!RegisterWaitForSingleObject(&wait_, parent_.get(), onParentEnd, nullptr, INFINITE,
+                                         WT_EXECUTEONLYONCE)) {
+            wait_ = nullptr;
+            win32::throwLastError();
+        }
+    }
+
+    static VOID CALLBACK onParentEnd(PVOID, BOOLEAN) { SetEvent(interruption()); }
+
+    static DWORD WINAPI readToEnd(LPVOID in) {
+        char buffer[512];
+        DWORD read = 0;
+        while (ReadFile(static_cast<HANDLE>(in), buffer, sizeof buffer, &read, nullptr) &&
+               read > 0) {
+        }
+        if (!stopping.load()) {
+            SetEvent(interruption());
+        }
+        return 0;
+    }
+
+    static inline std::atomic<bool> stopping{false};
+    win32::Handle parent_;
+    HANDLE wait_ = nullptr;
+    win32::Handle reader_;
+};
+
 // Waits until `process` (if any) has ended or `deadline` has come; false
 // when the console's interrupt came first.
 bool waitInterruptible(HANDLE process, Clock::time_point deadline) {
@@ -387,13 +476,17 @@ bool anyLiveIn(const std::vector<char>& bytes, const PortSet& ports, Live&& live
 
 class WinSystem : public System {
 public:
-    WinSystem() {
+    explicit WinSystem(bool endWithParent) {
         interruption();
         SetConsoleCtrlHandler(onConsoleControl, TRUE);
+        if (endWithParent) {
+            parentWatch_ = std::make_unique<ParentWatch>();
+        }
         WSADATA data;
         winsock_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
     }
     ~WinSystem() override {
+        parentWatch_.reset();
         SetConsoleCtrlHandler(onConsoleControl, FALSE);
         if (winsock_) {
             WSACleanup();
@@ -691,6 +784,7 @@ public:
 
 private:
     bool winsock_ = false;
+    std::unique_ptr<ParentWatch> parentWatch_;
 };
 
 }  // namespace
@@ -710,8 +804,8 @@ unsigned lingeringAt(unsigned /*port*/) {
     return 0;
 }
 
-std::unique_ptr<System> makeSystem() {
-    return std::make_unique<WinSystem>();
+std::unique_ptr<System> makeSystem(bool endWithParent) {
+    return std::make_unique<WinSystem>(endWithParent);
 }
 
 const ArgumentStyle kArgumentStyle = ArgumentStyle::Windows;

@@ -7,10 +7,12 @@ CMakeLists.txt): whatever freeport signals, it signals in here."""
 
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 import unittest
@@ -110,6 +112,30 @@ DEAF = textwrap.dedent("""\
 
 # Starts the holder again whenever it ends, under the PID it had: the next
 # PID this namespace hands out is set to it.
+# Asked to end, says so and goes on holding.
+STUBBORN = textwrap.dedent("""\
+    import os, signal, socket, sys
+    s = socket.socket()
+    s.bind(("127.0.0.1", int(sys.argv[1])))
+    s.listen()
+    signal.signal(signal.SIGTERM, lambda *_: os.write(1, b"asked\\n"))
+    print("ready", flush=True)
+    while True:
+        signal.pause()
+    """)
+
+# Starts freeport with its output in files, says its PID, and waits to be
+# ended.
+PARENT = textwrap.dedent("""\
+    import signal, subprocess, sys
+    out, err, *args = sys.argv[1:]
+    with open(out, "wb") as o, open(err, "wb") as e:
+        run = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=o, stderr=e)
+    print(run.pid, flush=True)
+    while True:
+        signal.pause()
+    """)
+
 SAME_PID = textwrap.dedent("""\
     import os, subprocess, sys
     holder, port = sys.argv[1], sys.argv[2]
@@ -186,6 +212,42 @@ class Rules(CommandCase):
                              [(holder.pid, "failed", "interrupted before it was ended")])
             return
         self.fail("the first look was never caught going through the holder's descriptors")
+
+    # A caller that gives up while freeport waits out a long grace: freeport
+    # ends as if interrupted, and the holder is never forced.
+    def test_a_run_whose_parent_ends_stops_as_if_interrupted(self):
+        port = self.free_port()
+        holder = self.start(sys.executable, "-c", STUBBORN, str(port))
+        self.assertEqual(holder.stdout.readline().strip(), "ready")
+        folder = tempfile.mkdtemp(prefix="freeport-abandoned-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        out, err = os.path.join(folder, "out"), os.path.join(folder, "err")
+        parent = self.start(sys.executable, "-c", PARENT, out, err, self.exe(), str(port),
+                            "--json", "--end-with-parent", "-g", "3600", "-w", "3600",
+                            env=ENGLISH)
+        run = int(parent.stdout.readline())
+        self.assertEqual(holder.stdout.readline().strip(), "asked")
+        parent.kill()
+        parent.wait()
+        # Ours now, as the namespace's first process; a run that went on would
+        # wait out the grace and force the holder.
+        for _ in range(600):
+            pid, status = os.waitpid(run, os.WNOHANG)
+            if pid:
+                break
+            time.sleep(0.1)
+        else:
+            os.kill(run, signal.SIGKILL)
+            os.waitpid(run, 0)
+            self.fail("freeport went on after its parent ended")
+        self.assertEqual(os.waitstatus_to_exitcode(status), 1)
+        self.assertIsNone(holder.poll(), "the holder was forced after the parent ended")
+        with open(err) as f:
+            self.assertIn("interrupted", f.read())
+        with open(out) as f:
+            owners = json.load(f)["ports"][0]["owners"]
+        self.assertEqual([(o["pid"], o["result"]) for o in owners], [(holder.pid, "failed")])
+        self.assertIn("interrupted", owners[0]["error"])
 
     def test_graceful_asks_every_sharer_first(self):
         port = self.free_port()

@@ -16,7 +16,7 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "linux"))
-from harness import Holder  # noqa: E402
+from harness import Holder, alive  # noqa: E402
 
 TARBALLS = os.environ["FREEPORT_NPM"]
 VERSION = os.environ["FREEPORT_VERSION"]
@@ -39,6 +39,34 @@ freeport[name](...args).then(
 """
 API_ESM = API_CJS.replace("const freeport = require('freeport-cli');",
                           "import * as freeport from 'freeport-cli';")
+
+# Holds a port, and asked to end says so and goes on holding it.
+STUBBORN = """\
+import os, signal, socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen()
+signal.signal(signal.SIGTERM, lambda *_: os.write(1, b"asked\\n"))
+print("ready", s.getsockname()[1], flush=True)
+while True:
+    signal.pause()
+"""
+
+# free() with a grace longer than any test, then, at a line on standard input,
+# what argv[3] says: exit, abort (printing what the promise said), or wait to
+# be killed.
+GIVES_UP = """\
+const freeport = require('freeport-cli');
+const [port, how] = process.argv.slice(2);
+const controller = new AbortController();
+freeport.free(Number(port), { graceful: 3600, wait: 3600, signal: controller.signal }).then(
+    (report) => console.log(JSON.stringify({ report })),
+    (e) => console.log(JSON.stringify({ error: { name: e.name, cause: String(e.cause) } })))
+  .then(() => process.exit(0));
+process.stdin.once('data', () => (how === 'exit' ? process.exit(0)
+                                                 : controller.abort(new Error('gave up'))));
+"""
+
 
 def offline_env(tmp):
     """No registry, an empty cache, offline; as a terminal starts things, not
@@ -249,6 +277,51 @@ class Npm(unittest.TestCase):
                 error = call("free", 8080, prefix=("unshare", "--pid", "--fork"))["error"]
                 self.assertEqual((error["isError"], error["status"]), (True, 3), error)
                 self.assertIn("listing failed", error["stderr"])
+
+    def test_a_caller_that_gives_up_leaves_no_run_behind(self):
+        """A Node process that exits or is killed while free() waits out a
+        long grace, or aborts it: freeport ends as if interrupted, and the
+        holder is never forced."""
+        with open(os.path.join(self.project, "gives-up.cjs"), "w") as f:
+            f.write(GIVES_UP)
+        for how in ("exit", "kill", "abort"):
+            with self.subTest(how=how):
+                holder = subprocess.Popen([sys.executable, "-c", STUBBORN],
+                                          stdout=subprocess.PIPE)
+                self.addCleanup(lambda h=holder: (h.kill(), h.wait(), h.stdout.close()))
+                words = holder.stdout.readline().split()
+                self.assertEqual(words[0], b"ready")
+                caller = subprocess.Popen(["node", "gives-up.cjs", words[1], how],
+                                          cwd=self.project, env=self.env, text=True,
+                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                self.addCleanup(lambda c=caller: (c.kill(), c.wait(), c.stdin.close(),
+                                                  c.stdout.close()))
+                self.assertEqual(holder.stdout.readline(), b"asked\n")
+                with open(f"/proc/{caller.pid}/task/{caller.pid}/children") as f:
+                    runs = [int(pid) for pid in f.read().split()]
+                self.assertEqual(len(runs), 1)
+                self.assertEqual(os.path.realpath(f"/proc/{runs[0]}/exe"),
+                                 os.path.realpath(self.binary))
+                if how == "kill":
+                    caller.kill()
+                else:
+                    caller.stdin.write("\n")
+                    caller.stdin.flush()
+                said = caller.stdout.read()
+                caller.wait(timeout=60)
+                if how == "abort":
+                    self.assertEqual(json.loads(said), {"error": {"name": "AbortError",
+                                                                  "cause": "Error: gave up"}})
+                    # Rejected only once freeport had ended.
+                    self.assertFalse(alive(runs[0]))
+                for _ in range(600):
+                    if not alive(runs[0]):
+                        break
+                    time.sleep(0.1)
+                else:
+                    os.kill(runs[0], signal.SIGKILL)
+                    self.fail("freeport went on after its caller gave up")
+                self.assertIsNone(holder.poll(), "the holder was forced after the caller gave up")
 
     def test_declarations_describe_the_json_exactly(self):
         """tsc --strict takes real reports and one with every field as the

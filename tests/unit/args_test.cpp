@@ -58,7 +58,8 @@ TEST(Arguments, OptionsAndTheirValues) {
     EXPECT_TRUE(r.tcp);
     EXPECT_FALSE(r.udp);
     EXPECT_TRUE(r.tree && r.quiet && r.dryRun);
-    EXPECT_FALSE(r.json);
+    EXPECT_FALSE(r.json || r.endWithParent);
+    EXPECT_TRUE(std::get<Request>(parseArguments({"--end-with-parent", "80"})).endWithParent);
 
     auto both = std::get<Request>(parseArguments({"--udp", "--tcp", "80"}));
     EXPECT_TRUE(both.tcp && both.udp);

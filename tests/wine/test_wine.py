@@ -871,6 +871,65 @@ class CommandLineTest(WineCase):
         self.assertEqual(os.waitstatus_to_exitcode(status), 1)
         self.assertTrue(target.alive())
 
+    def test_a_run_whose_parent_ends_or_whose_input_closes_stops_as_if_interrupted(self):
+        # Our taskkill says yes and does nothing: the holder waits out a grace
+        # longer than the test, unless the parent's end or the closing of a
+        # piped standard input interrupts the run.
+        shutil.copy2(FAKE_TASKKILL, TASKKILL)
+        folder = tempfile.mkdtemp(prefix="freeport-wine-abandoned-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        out, err = os.path.join(folder, "out"), os.path.join(folder, "err")
+        windows = lambda path: "Z:" + path.replace("/", "\\")  # noqa: E731
+        for how, port in (("parent", 18486), ("input", 18487)):
+            with self.subTest(how=how):
+                os.path.exists(out) and os.remove(out)
+                os.path.exists(err) and os.remove(err)
+                taskkill_args = os.path.join(SYSTEM32, "taskkill-args.txt")
+                os.path.exists(taskkill_args) and os.remove(taskkill_args)
+                target = self.listener(port, "tcp")
+                self.set_listing(tcp(f"127.0.0.1:{port}", "0.0.0.0:0", "LISTENING", target.pid))
+                args = ["--end-with-parent", "--json", "-g", "3600", "-w", "3600", str(port)]
+                env = dict(ENV, LC_ALL="C.UTF-8")
+                if how == "parent":
+                    command = " ".join([windows(FREEPORT), *args, ">" + windows(out),
+                                        "2>" + windows(err)])
+                    parent = subprocess.Popen(["wine", "cmd", "/c", command], env=env,
+                                              stdin=subprocess.DEVNULL,
+                                              stdout=subprocess.DEVNULL,
+                                              stderr=subprocess.DEVNULL)
+                else:
+                    with open(out, "wb") as o, open(err, "wb") as e:
+                        parent = subprocess.Popen(["wine", FREEPORT, *args], env=env,
+                                                  stdin=subprocess.PIPE, stdout=o, stderr=e)
+                self.addCleanup(lambda p=parent: p.poll() is None and (p.kill(), p.wait()))
+                asking = f"/pid {target.pid}"
+                deadline = time.monotonic() + 60
+                while ((self.args_of("taskkill") is None or running("taskkill.exe", asking))
+                       and time.monotonic() < deadline):
+                    time.sleep(0.05)
+                with open(err, "rb") as f:
+                    self.assertIsNotNone(self.args_of("taskkill"),
+                                         f"the close request was never made: {f.read()!r}")
+                if how == "parent":
+                    parent.kill()
+                    parent.wait()
+                else:
+                    parent.stdin.close()
+                deadline = time.monotonic() + 60
+                while running(os.path.basename(FREEPORT), "--end-with-parent"):
+                    self.assertLess(time.monotonic(), deadline, "freeport went on")
+                    time.sleep(0.1)
+                if how == "input":
+                    self.assertEqual(parent.wait(timeout=60), 1)
+                with open(err, "rb") as f:
+                    self.assertIn(b"freeport: interrupted", f.read())
+                with open(out, "rb") as f:
+                    owners = json.loads(f.read().decode("utf-8"))["ports"][0]["owners"]
+                self.assertEqual([(o["pid"], o["result"], o["error"]) for o in owners],
+                                 [(target.pid, "failed", "interrupted before it was ended")])
+                self.assertTrue(target.alive())
+                self.assertEqual(self.args_of("taskkill")[1:], ["/pid", str(target.pid)])
+
     def test_an_ancestor_listed_as_the_owner_is_refused_and_freeport_reports(self):
         holder = self.listener(18484, "tcp")
         # The outer cmd: freeport's parent's parent, the listing's third ancestor.

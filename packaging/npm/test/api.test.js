@@ -44,6 +44,17 @@ switch (process.env.FAKE_FREEPORT) {
   case 'killed': process.kill(process.pid, 'SIGKILL'); break;
   case 'garbage': process.stdout.write('{"ports": ['); break;
   case 'stdin': process.stdout.write(JSON.stringify({ ports: [], stdin: fs.readFileSync(0, 'utf8') })); break;
+  case 'slow':
+    // Says it has started, and on SIGTERM writes what an interrupted run does.
+    process.on('SIGTERM', () => {
+      fs.appendFileSync(process.env.FAKE_FREEPORT_ARGS + '.signals', 'SIGTERM\\n');
+      process.stdout.write(JSON.stringify(report));
+      process.stderr.write('freeport: interrupted\\n');
+      process.exit(1);
+    });
+    fs.writeFileSync(process.env.FAKE_FREEPORT_ARGS + '.pid', String(process.pid));
+    setInterval(() => {}, 1000);
+    break;
 }
 `, { mode: 0o755 });
   return { root, cli, exe };
@@ -66,12 +77,13 @@ test('the API', { skip }, async (t) => {
 
   await t.test('options become the command line, ports after --', async () => {
     const cases = [
-      [[3000], {}, ['--json', '--', '3000']],
-      [['3000-3005', 8080], undefined, ['--json', '--', '3000-3005', '8080']],
+      [[3000], {}, ['--end-with-parent', '--json', '--', '3000']],
+      [['3000-3005', 8080], undefined, ['--end-with-parent', '--json', '--', '3000-3005', '8080']],
       ['--list', { wait: 0, graceful: 2.5, tree: true, tcp: true, udp: false, dryRun: true },
-       ['--json', '--wait', '0', '--graceful', '2.5', '--tree', '--tcp', '--dry-run', '--',
-        '--list']],
-      [[], { wait: undefined }, ['--json', '--']],
+       ['--end-with-parent', '--json', '--wait', '0', '--graceful', '2.5', '--tree', '--tcp',
+        '--dry-run', '--', '--list']],
+      [[], { wait: undefined, signal: new AbortController().signal },
+       ['--end-with-parent', '--json', '--']],
     ];
     for (const [ports, options, expected] of cases) {
       run(root, 'free');
@@ -80,7 +92,7 @@ test('the API', { skip }, async (t) => {
     }
     run(root, 'free');
     assert.deepStrictEqual(await list({ udp: true }), { ports: [] });
-    assert.deepStrictEqual(argsOf(root), ['--list', '--json', '--udp']);
+    assert.deepStrictEqual(argsOf(root), ['--end-with-parent', '--list', '--json', '--udp']);
   });
 
   await t.test('a port still held resolves to the report that says so', async () => {
@@ -116,12 +128,59 @@ test('the API', { skip }, async (t) => {
     for (const [ports, options] of [[3000, { dryrun: true }], [3000, { wait: '5' }],
                                     [3000, { wait: NaN }], [3000, { tree: 'yes' }],
                                     [{ port: 3000 }, {}], [[3000, null], {}], [3000, 'fast'],
-                                    [3000, { wait: 1, graceful: Infinity }]]) {
+                                    [3000, { wait: 1, graceful: Infinity }],
+                                    [3000, { signal: { aborted: true } }],
+                                    [3000, { signal: 'abort' }]]) {
       run(root, 'free');
       await assert.rejects(free(ports, options), TypeError);
       assert.ok(!fs.existsSync(path.join(root, 'args.json')), JSON.stringify([ports, options]));
     }
     await assert.rejects(list({ wait: 1 }), TypeError);
+  });
+
+  await t.test('an AbortSignal: aborted before, nothing runs; during, an interrupt', async () => {
+    const isAbort = (reason) => (error) => {
+      assert.strictEqual(error.name, 'AbortError');
+      assert.strictEqual(error.code, 'ABORT_ERR');
+      assert.ok(error instanceof Error);
+      assert.ok(!(error instanceof FreeportError));
+      assert.strictEqual(error.cause, reason);
+      return true;
+    };
+    const signals = path.join(root, 'args.json.signals');
+    for (const reason of [undefined, new Error('gave up'), 'timeout']) {
+      run(root, 'slow');
+      const before = new AbortController();
+      before.abort(reason);
+      await assert.rejects(free(3000, { signal: before.signal }), isAbort(before.signal.reason));
+      await assert.rejects(list({ signal: before.signal }), isAbort(before.signal.reason));
+      assert.ok(!fs.existsSync(path.join(root, 'args.json')), 'started though aborted');
+
+      run(root, 'slow');
+      fs.rmSync(signals, { force: true });
+      const during = new AbortController();
+      const pending = free(3000, { signal: during.signal });
+      let settled = false;
+      pending.then(() => {}, () => {}).finally(() => { settled = true; });
+      while (!fs.existsSync(path.join(root, 'args.json.pid'))) {
+        assert.ok(!settled, 'the run ended before it started');
+        await new Promise((resolve) => setTimeout(resolve, 10));
+      }
+      const pid = Number(fs.readFileSync(path.join(root, 'args.json.pid'), 'utf8'));
+      fs.rmSync(path.join(root, 'args.json.pid'));
+      during.abort(reason);
+      await assert.rejects(pending, isAbort(during.signal.reason));
+      // Rejected once the run had ended: signalled once, and gone.
+      assert.strictEqual(fs.readFileSync(signals, 'utf8'), 'SIGTERM\n');
+      assert.throws(() => process.kill(pid, 0), { code: 'ESRCH' });
+      during.abort();
+      assert.strictEqual(fs.readFileSync(signals, 'utf8'), 'SIGTERM\n');
+    }
+    // Aborted after the run: the report stands.
+    run(root, 'free');
+    const after = new AbortController();
+    assert.deepStrictEqual(await free(3000, { signal: after.signal }), { ports: [] });
+    after.abort();
   });
 
   await t.test('standard input is not the caller\'s', async () => {

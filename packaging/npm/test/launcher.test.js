@@ -129,3 +129,65 @@ test('started by npm or npx without a port: a usage error, not a prompt', () => 
     assert.match(result.stderr, /no build for sunos-/);
   }
 });
+
+// On Windows the console's Ctrl+C reaches freeport by itself, and a kill
+// would end it before its report: played here by a launcher that believes it
+// runs on Windows, a stand-in freeport.exe, and the test as the console.
+test('on Windows the launcher passes no Ctrl+C on, waits and ends as freeport did',
+     { skip: process.platform === 'win32' && 'the stand-in is a script with #!' }, async () => {
+  const fs = require('fs');
+  const os = require('os');
+  const { spawn } = require('child_process');
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'freeport-launcher-'));
+  try {
+    const pkg = path.join(root, 'node_modules', 'freeport-cli-win32-x64');
+    fs.mkdirSync(pkg, { recursive: true });
+    fs.writeFileSync(path.join(pkg, 'package.json'), '{"name": "freeport-cli-win32-x64"}');
+    fs.writeFileSync(path.join(pkg, 'freeport.exe'), `#!${process.execPath}
+let count = 0;
+process.on('SIGINT', () => console.log('SIGINT ' + ++count));
+process.stdin.on('data', () => { console.log('interrupted ' + count); process.exit(1); });
+console.log('ready ' + process.pid);
+`, { mode: 0o755 });
+    const clean = { ...process.env };
+    delete clean.npm_lifecycle_event;
+    delete clean.npm_command;
+    const started = spawn(process.execPath,
+                           ['--require', path.join(__dirname, 'fake-platform.js'), launcher,
+                            '3000'],
+                           { env: { ...clean, FAKE_PLATFORM: 'win32', FAKE_ARCH: 'x64',
+                                    NODE_PATH: path.join(root, 'node_modules') } });
+    const ended = new Promise((resolve) => started.on('exit', (...status) => resolve(status)));
+    let out = '';
+    const line = (word) => new Promise((resolve) => {
+      const look = () => {
+        const found = out.split('\n').find((l) => l.startsWith(word));
+        if (found) {
+          started.stdout.off('data', more);
+          resolve(found);
+        }
+      };
+      const more = (chunk) => {
+        out += chunk;
+        look();
+      };
+      started.stdout.on('data', more);
+      look();
+    });
+    const child = Number((await line('ready ')).split(' ')[1]);
+    for (const signal of ['SIGINT', 'SIGBREAK', 'SIGHUP']) {
+      if (os.constants.signals[signal]) {
+        started.kill(signal);
+      }
+    }
+    process.kill(child, 'SIGINT');
+    await line('SIGINT 1');
+    // Time for a signal passed on to come, were there one.
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    started.stdin.end('\n');
+    assert.strictEqual(await line('interrupted '), 'interrupted 1');
+    assert.deepStrictEqual(await ended, [1, null]);
+  } finally {
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+});

@@ -31,11 +31,16 @@ try {
 }
 
 // A signal meant for the launcher is meant for freeport: the launcher ends
-// when freeport does. Ctrl+C reaches both already; once more does no harm.
-// Caught from before the start, so that none can end the launcher alone.
-const forwarded = ['SIGINT', 'SIGTERM', 'SIGHUP'];
+// when freeport does. A terminal's Ctrl+C reaches both already, and once
+// more does no harm (freeport only notes it); one sent to the launcher alone
+// needs passing on. On Windows a console's Ctrl+C, Ctrl+Break and closing
+// reach freeport by themselves, and a kill would end it at once, before its
+// "interrupted" report: the launcher only waits. Caught from before the
+// start, so that none can end the launcher alone.
+const windows = process.platform === 'win32';
+const forwarded = windows ? ['SIGINT', 'SIGBREAK', 'SIGHUP'] : ['SIGINT', 'SIGTERM', 'SIGHUP'];
 for (const signal of forwarded) {
-  process.on(signal, () => child.kill(signal));
+  process.on(signal, () => windows || child.kill(signal));
 }
 const child = spawn(file, args, { stdio: 'inherit' });
 child.on('error', (error) => fail(`cannot start ${child.spawnfile}: ${error.message}`));

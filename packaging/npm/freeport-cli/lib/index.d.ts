@@ -76,11 +76,20 @@ export interface FreeOptions {
   udp?: boolean;
   /** Show the holders, end nothing. */
   dryRun?: boolean;
+  /**
+   * Stops the run as an interrupt does (nothing more is signalled); the
+   * promise then rejects, once freeport has ended, with an `Error` whose
+   * `name` is `'AbortError'`, `code` `'ABORT_ERR'` and `cause` the signal's
+   * reason. Already aborted: rejects at once and starts nothing.
+   */
+  signal?: AbortSignal;
 }
 
 export interface ListOptions {
   tcp?: boolean;
   udp?: boolean;
+  /** As for {@link FreeOptions.signal}. */
+  signal?: AbortSignal;
 }
 
 /**
@@ -99,7 +108,8 @@ export declare class FreeportError extends Error {
  * Ends the holders of the ports (a number, a string such as `'3000-3005'`,
  * or an array of them) and resolves to the report once the ports are free
  * or the wait is over; a port still held is `free: false` in the report,
- * not a rejection.
+ * not a rejection. The run stops as if interrupted when this process ends
+ * (`--end-with-parent`) or `options.signal` aborts.
  */
 export declare function free(
   ports: number | string | ReadonlyArray<number | string>,
