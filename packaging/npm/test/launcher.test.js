@@ -53,28 +53,6 @@ test('an unknown platform names the ones there are and exits 3', () => {
   assert.match(result.stderr, /linux-x64, linux-arm64, win32-x64 and win32-arm64/);
 });
 
-// The launcher with these arguments, as npm does not start it.
-function launch(env, nodeArgs, args) {
-  const clean = { ...process.env };
-  delete clean.npm_lifecycle_event;
-  delete clean.npm_command;
-  return spawnSync(process.execPath, [...nodeArgs, launcher, ...args],
-                   { encoding: 'utf8', env: { ...clean, ...env }, input: '', timeout: 60000 });
-}
-
-function run(env, ...nodeArgs) {
-  return launch(env, nodeArgs, ['-V']);
-}
-
-test('an unknown platform names the ones there are and exits 3', () => {
-  const result = run({ FAKE_PLATFORM: 'sunos' }, '--require',
-                     path.join(__dirname, 'fake-platform.js'));
-  assert.strictEqual(result.status, 3);
-  assert.strictEqual(result.stdout, '');
-  assert.match(result.stderr, /sunos-/);
-  assert.match(result.stderr, /linux-x64, linux-arm64, win32-x64 and win32-arm64/);
-});
-
 test('a platform package left out is named, with exit status 3',
      { skip: process.arch !== 'x64' && 'the Linux package is for x64' }, () => {
   // Beside its sources the launcher finds no platform package.
