@@ -15,6 +15,10 @@ namespace freeport::systemd {
 std::string systemBus();
 std::string userBus(unsigned long uid, unsigned long self);
 
+// The unit that the manager on `bus` says process `pid` (in its PID
+// namespace) belongs to; an Error reply where it names none.
+Reply unitOf(Bus& bus, unsigned long pid, std::string& unit);
+
 // A unit's description; empty where it cannot be had.
 std::string description(Bus& bus, const std::string& unit);
 
