@@ -787,22 +787,36 @@ private:
                               Clock::time_point deadline) {
         ManagedLookup none{ManagedLookup::Status::NotFound, std::nullopt, {}};
         containers::Lookup lookup = engines().byId(owner.name, deadline);
-        if (lookup.status == ManagedLookup::Status::Found) {
-            struct stat st {};
-            bool ownersEngine = ::stat(lookup.managed->manager.c_str(), &st) == 0 &&
-                                static_cast<unsigned long>(st.st_uid) == owner.uid;
-            if (ownersEngine && ofContainer(pid, lookup.pid, owner.monitor)) {
-                return lookup;
-            }
-            return none;
-        }
         if (lookup.status == ManagedLookup::Status::Interrupted) {
             return lookup;
+        }
+        if (lookup.managed) {
+            struct stat st {};
+            if (::stat(lookup.managed->manager.c_str(), &st) == 0 &&
+                static_cast<unsigned long>(st.st_uid) == owner.uid) {
+                if (lookup.status != ManagedLookup::Status::Found) {
+                    // Its engine would not say which process is the container's.
+                } else if (ofContainer(pid, lookup.pid, owner.monitor)) {
+                    return lookup;
+                } else {
+                    return none;
+                }
+            } else {
+                // Not the engine of whoever the group's position says runs
+                // the container: its word is not had, nor its names.
+                lookup.status = ManagedLookup::Status::Failed;
+                lookup.detail =
+                    lookup.managed->manager + " is not the engine of the container's user";
+                lookup.managed.reset();
+            }
         }
         if (owner.uid != 0) {
             // A user's name for their own group, that no engine of theirs
             // confirms: theirs is only what they say.
             return none;
+        }
+        if (lookup.managed) {
+            return lookup;
         }
         // A group only root could have made: a container's own process (its
         // network the host's), or its monitor, whose engine could not be

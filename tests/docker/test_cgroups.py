@@ -1,6 +1,7 @@
 """Root's freeport against an ordinary user who names their own control
-groups to steer it: a user of the tests' own with a delegated group (as
-systemd gives every user), a real container as the victim. The user's
+groups to steer it: a user of the tests' own with a delegated group (made
+here as systemd gives every user; and a real user manager of systemd's in a
+container whose init is systemd), a real container as the victim. The user's
 listener is ended as the user's process, whatever its group is called; the
 container, another user's units and the system's are never stopped or named."""
 
@@ -16,6 +17,7 @@ import time
 import unittest
 
 import dockerd
+import systemd_image
 from dockerd import bindable
 
 FREEPORT = os.environ.get("FREEPORT", "")
@@ -258,6 +260,91 @@ class Delegated(unittest.TestCase):
         self.assertNotIn("ssh.service", out.stdout)
         self.assert_no_bus_but_the_users(connects)
         self.assert_victim_untouched()
+
+
+class UserManager(unittest.TestCase):
+    """The same user with a real user manager, in a container whose init is
+    systemd and which reaches the host's engine: their scope, made by systemd
+    itself, named after a real container."""
+
+    PORT = 18116
+
+    @classmethod
+    def setUpClass(cls):
+        why = dockerd.ready() or systemd_image.ensure()
+        if why:
+            raise unittest.SkipTest(why)
+        cls.victim = f"freeport-cgroups-victim-{os.getpid()}-sd"
+        cls.name = f"freeport-cgroups-systemd-{os.getpid()}"
+        try:
+            cls.victim_id = dockerd.docker(
+                "run", "-d", "--name", cls.victim, dockerd.IMAGE, "/bin/busybox", "httpd", "-f",
+                "-p", "80").stdout.strip()
+            dockerd.docker("run", "-d", "--name", cls.name, "--cap-add", "SYS_ADMIN", "--cap-add",
+                           "SYS_PTRACE", "-v", "/sys/fs/cgroup:/sys/fs/cgroup:rw", "-v",
+                           f"{dockerd.SOCKET}:/host/docker.sock", "--stop-signal", "SIGRTMIN+3",
+                           systemd_image.IMAGE, "/lib/systemd/systemd")
+            deadline = time.monotonic() + 60
+            while cls.sh("systemctl is-system-running", check=False).stdout.strip() not in (
+                    "running", "degraded"):
+                if time.monotonic() > deadline:
+                    raise RuntimeError("systemd did not come up")
+                time.sleep(0.2)
+            cls.sh(f"""set -e
+ln -sf /host/docker.sock /run/docker.sock
+useradd -u {UID} -m {USER}
+mkdir -p /run/user/{UID} /etc/systemd/system/user@{UID}.service.d
+chown {USER}: /run/user/{UID}
+chmod 700 /run/user/{UID}
+printf '[Service]\\nEnvironment=XDG_RUNTIME_DIR=/run/user/{UID}\\n' \\
+    > /etc/systemd/system/user@{UID}.service.d/runtime.conf
+systemctl daemon-reload
+systemctl start user@{UID}.service""")
+            dockerd.docker("cp", FREEPORT, f"{cls.name}:/usr/local/bin/freeport")
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        dockerd.docker("rm", "-f", cls.name, cls.victim, check=False)
+
+    @classmethod
+    def sh(cls, script, check=True):
+        return dockerd.docker("exec", cls.name, "sh", "-c", script, check=check)
+
+    def state(self):
+        return json.loads(dockerd.docker("inspect", "-f", "{{json .State}}", self.victim).stdout)
+
+    def test_a_users_scope_named_after_a_container_is_the_users(self):
+        started = self.state()["StartedAt"]
+        scope = f"docker-{self.victim_id}"
+        self.sh(f"runuser -u {USER} -- env XDG_RUNTIME_DIR=/run/user/{UID} systemd-run --user "
+                f"--scope --unit={scope} python3 -c 'import socket, time; s = socket.socket(); "
+                f"s.bind((\"127.0.0.1\", {self.PORT})); s.listen(); time.sleep(600)' "
+                ">/dev/null 2>&1 &")
+        deadline = time.monotonic() + 20
+        while True:
+            pids = self.sh(f"pgrep -u {UID} -f 'time.sleep.600'", check=False).stdout.split()
+            if pids and f":{self.PORT} " in self.sh("ss -Hltn").stdout:
+                break
+            self.assertLess(time.monotonic(), deadline, "the user's listener never listened")
+            time.sleep(0.05)
+        [pid] = pids
+        group = self.sh(f"cat /proc/{pid}/cgroup").stdout
+        self.assertIn(f"/user.slice/user-{UID}.slice/user@{UID}.service/app.slice/{scope}.scope\n",
+                      group)
+        dry = self.sh(f"freeport --dry-run {self.PORT}", check=False)
+        for words in (self.victim_id[:12], self.victim, "docker stop"):
+            self.assertNotIn(words, dry.stdout + dry.stderr)
+        run = self.sh(f"freeport --json {self.PORT}", check=False)
+        self.assertEqual(run.returncode, 0, run)
+        [owner] = json.loads(run.stdout)["ports"][0]["owners"]
+        self.assertEqual((owner["pid"], owner["result"], owner["container"]),
+                         (int(pid), "ended", None), owner)
+        now = self.state()
+        self.assertTrue(now["Running"], now)
+        self.assertEqual(now["StartedAt"], started)
 
 
 if __name__ == "__main__":
