@@ -149,11 +149,11 @@ class Delegated(unittest.TestCase):
         self.fail("no free port found")
 
     def remove_groups(self):
-        """The groups made below the manager's, deepest first, once their
-        processes have gone."""
+        """The groups made here, deepest first, once their processes have
+        gone."""
         made = set()
         for group in self.groups:
-            while os.path.abspath(group) != os.path.abspath(self.manager):
+            while os.path.abspath(group) not in (os.path.abspath(self.manager), HIERARCHY):
                 made.add(group)
                 group = os.path.dirname(group)
         for group in sorted(made, key=lambda g: g.count("/"), reverse=True):
@@ -261,6 +261,34 @@ class Delegated(unittest.TestCase):
         self.assert_no_bus_but_the_users(connects)
         self.assert_victim_untouched()
 
+    def test_a_container_its_engine_does_not_confirm_is_not_stopped(self):
+        """A group only root could make, named after the victim where the
+        victim is not: the engine's word on which process is the container's
+        decides, not the name."""
+        group = os.path.join(HIERARCHY, f"freeport-cgroups-{os.getpid()}",
+                             f"docker-{self.victim_id}.scope")
+        self.groups.append(group)
+        os.makedirs(group)
+        port = self.free_port()
+        process = subprocess.Popen(
+            [sys.executable, "-c", LISTENER, group, str(port)], stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True, cwd="/")
+
+        def end():
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+            process.stdout.close()
+            process.stderr.close()
+        self.addCleanup(end)
+        self.assertEqual(process.stdout.readline().strip(), "ready", process.stderr)
+        dry, _ = self.freeport("--dry-run", port)
+        for words in (self.victim_id[:12], self.victim, "docker stop"):
+            self.assertNotIn(words, dry.stdout + dry.stderr)
+        out, _ = self.freeport("--json", port)
+        self.assert_ended_as_the_users(process, port, out)
+        self.assert_victim_untouched()
+
 
 class UserManager(unittest.TestCase):
     """The same user with a real user manager, in a container whose init is
@@ -345,6 +373,33 @@ systemctl start user@{UID}.service""")
         now = self.state()
         self.assertTrue(now["Running"], now)
         self.assertEqual(now["StartedAt"], started)
+
+    def test_a_unit_systemd_does_not_confirm_is_not_stopped(self):
+        """A real unit running, and a process in a group named after it that
+        is not the unit's: systemd, asked which unit the process is of,
+        decides."""
+        unit = "freeport-cgroups-victim.service"
+        self.sh(f"systemd-run --unit={unit} python3 -m http.server 18117 >/dev/null 2>&1")
+        self.addCleanup(self.sh, f"systemctl stop {unit}", check=False)
+        own = self.sh("sed -n 's/^[0-9]*:name=systemd://p' /proc/self/cgroup").stdout.strip()
+        group = f"/sys/fs/cgroup/systemd{own}/freeport-cgroups/{unit}"
+        self.sh(f"mkdir -p {group}")
+        self.addCleanup(self.sh, f"rmdir {group} {os.path.dirname(group)}", check=False)
+        self.sh(f"sh -c 'echo $$ > {group}/cgroup.procs; exec python3 -m http.server 18118' "
+                ">/dev/null 2>&1 &")
+        deadline = time.monotonic() + 20
+        while not all(f":{port} " in self.sh("ss -Hltn").stdout for port in (18117, 18118)):
+            self.assertLess(time.monotonic(), deadline, "the servers never listened")
+            time.sleep(0.05)
+        [pid] = self.sh("pgrep -f 'http.server 1811[8]'").stdout.split()
+        self.assertIn(f"/freeport-cgroups/{unit}\n", self.sh(f"cat /proc/{pid}/cgroup").stdout)
+        run = self.sh("freeport --json 18118", check=False)
+        self.assertEqual(run.returncode, 0, run)
+        [owner] = json.loads(run.stdout)["ports"][0]["owners"]
+        self.assertEqual((owner["pid"], owner["result"], owner["unit"]), (int(pid), "ended", None),
+                         owner)
+        self.assertEqual(self.sh(f"systemctl is-active {unit}", check=False).stdout.strip(),
+                         "active")
 
 
 if __name__ == "__main__":
