@@ -589,51 +589,20 @@ public:
             ownCgroup_.emplace();
             readFile("/proc/self/cgroup", *ownCgroup_);
         }
+        std::optional<unsigned long> uid = realUid(pid);
+        if (!uid) {
+            return none;
+        }
         using Kind = systemd::CgroupOwner::Kind;
-        systemd::CgroupOwner owner = systemd::cgroupOwner(text, *ownCgroup_);
+        systemd::CgroupOwner owner =
+            systemd::cgroupOwner(text, *uid, *ownCgroup_, static_cast<unsigned long>(::getuid()));
         if (owner.kind == Kind::Container) {
-            // A container's own process (its network the host's), or its
-            // monitor: the container is stopped, or else nothing is ended.
-            HolderOf holder = userOf(pid);
-            ManagedLookup lookup = engines().byId(owner.name, deadline, holder);
-            believed(lookup, holder);
-            if (!lookup.managed && lookup.status != ManagedLookup::Status::Interrupted) {
-                Managed& unknown = lookup.managed.emplace();
-                unknown.kind = Managed::Kind::Container;
-                unknown.id = owner.name.substr(0, 12);
-                unknown.name = unknown.id;
-                unknown.stopCommand =
-                    (owner.engine == "libpod" ? "podman stop " : "docker stop ") + unknown.id;
-                if (lookup.status == ManagedLookup::Status::NotFound) {
-                    lookup.status = ManagedLookup::Status::Failed;
-                    lookup.detail = "no engine that answered runs container " + unknown.id;
-                }
-            }
-            return lookup;
+            return containerOf(pid, owner, deadline);
         }
         if (owner.kind != Kind::Unit && owner.kind != Kind::UserUnit) {
             return none;
         }
-        Managed unit;
-        unit.kind = Managed::Kind::Unit;
-        unit.name = owner.name;
-        auto self = static_cast<unsigned long>(::geteuid());
-        if (owner.kind == Kind::Unit) {
-            unit.manager = systemd::systemBus();
-            unit.stopCommand = "sudo systemctl stop " + owner.name;
-        } else {
-            unit.manager = systemd::userBus(owner.uid, self);
-            unit.stopCommand = "systemctl --user stop " + owner.name;
-            if (owner.uid != self) {
-                unit.stopCommand += " as user " + std::to_string(owner.uid);
-            }
-        }
-        // The system's bus is root's, and speaks of anyone's; a user's bus
-        // only of that user's own processes.
-        HolderOf holder = owner.kind == Kind::Unit ? HolderOf{} : userOf(pid);
-        believedFor_[unit.manager] = holder;
-        unit.displayName = descriptionOf(unit.manager, owner.name, holder, deadline);
-        return {ManagedLookup::Status::Found, std::move(unit), {}};
+        return unitOf(pid, owner, deadline);
     }
 
     std::unique_ptr<ProcessHandle> open(unsigned long pid, std::uint64_t started) override {
@@ -1000,6 +969,181 @@ private:
         unit.stopCommand = "sudo systemctl stop " + unit.name;
         believedFor_[path] = HolderOf{};
         return {ManagedLookup::Status::Found, std::move(unit), {}};
+    }
+
+    // The real uid of process `pid`: whose the process is, whatever it may
+    // have been given to run as.
+    static std::optional<unsigned long> realUid(unsigned long pid) {
+        std::string status;
+        if (readFile(statPath(pid, "status").c_str(), status) != 0) {
+            return std::nullopt;
+        }
+        std::size_t at = status.find("\nUid:");
+        if (at == std::string::npos) {
+            return std::nullopt;
+        }
+        const char* first = status.c_str() + at + 5;
+        const char* last = status.c_str() + status.size();
+        while (first != last && (*first == ' ' || *first == '\t')) {
+            ++first;
+        }
+        unsigned long uid = 0;
+        if (std::from_chars(first, last, uid).ec != std::errc()) {
+            return std::nullopt;
+        }
+        return uid;
+    }
+
+    // The PID namespace of process `pid`, as its device and inode.
+    static std::optional<std::pair<dev_t, ino_t>> pidNamespace(const std::string& pid) {
+        struct stat st {};
+        if (::stat(("/proc/" + pid + "/ns/pid").c_str(), &st) != 0) {
+            return std::nullopt;
+        }
+        return std::pair{st.st_dev, st.st_ino};
+    }
+
+    // Whether the engine's word that `first` is a container's first process
+    // makes `pid` one of that container's: in the container's own PID
+    // namespace, `first` itself or one it started, or, for a monitor, the
+    // one that started `first`. A group's name alone never does.
+    static bool ofContainer(unsigned long pid, long first, bool monitor) {
+        if (first <= 0) {
+            return false;
+        }
+        auto theirs = pidNamespace(std::to_string(first));
+        if (theirs && theirs != pidNamespace("self") &&
+            theirs == pidNamespace(std::to_string(pid))) {
+            return true;
+        }
+        auto parentOf = [](unsigned long of) -> unsigned long {
+            auto stat = parseStat(statLine(of));
+            return stat ? static_cast<unsigned long>(stat->parent) : 0;
+        };
+        if (monitor) {
+            return parentOf(static_cast<unsigned long>(first)) == pid;
+        }
+        constexpr int kDeepest = 64;
+        unsigned long at = pid;
+        for (int i = 0; i < kDeepest && at > 1; ++i, at = parentOf(at)) {
+            if (at == static_cast<unsigned long>(first)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The container that process `pid` is in, where its group names one:
+    // only one that its engine (the system's, or the user's own for a
+    // container of theirs) says `pid` is of. What the engine disagrees with
+    // is an ordinary process, and its claim is not repeated.
+    ManagedLookup containerOf(unsigned long pid, const systemd::CgroupOwner& owner,
+                              Clock::time_point deadline) {
+        ManagedLookup none{ManagedLookup::Status::NotFound, std::nullopt, {}};
+        HolderOf holder = userOf(pid);
+        containers::Lookup lookup = engines().byId(owner.name, deadline, holder);
+        if (lookup.status == ManagedLookup::Status::Interrupted) {
+            return lookup;
+        }
+        if (lookup.managed) {
+            struct stat st {};
+            std::optional<unsigned long> server = lookup.server;
+            if (!server && ::stat(lookup.managed->manager.c_str(), &st) == 0) {
+                server = static_cast<unsigned long>(st.st_uid);
+            }
+            if (server == owner.uid) {
+                if (lookup.status != ManagedLookup::Status::Found) {
+                    // Its engine would not say which process is the container's.
+                } else if (ofContainer(pid, lookup.pid, owner.monitor)) {
+                    believed(lookup, holder);
+                    return lookup;
+                } else {
+                    return none;
+                }
+            } else {
+                // Not the engine of whoever the group's position says runs
+                // the container: its word is not had, nor its names.
+                lookup.status = ManagedLookup::Status::Failed;
+                lookup.detail =
+                    lookup.managed->manager + " is not the engine of the container's user";
+                lookup.managed.reset();
+            }
+        }
+        if (owner.uid != 0) {
+            // A user's name for their own group, that no engine of theirs
+            // confirms: theirs is only what they say.
+            return none;
+        }
+        if (lookup.managed) {
+            return lookup;
+        }
+        // A group only root could have made: a container's own process (its
+        // network the host's), or its monitor, whose engine could not be
+        // asked. Ending it would only have the container start it again.
+        Managed& unknown = lookup.managed.emplace();
+        unknown.kind = Managed::Kind::Container;
+        unknown.id = owner.name.substr(0, 12);
+        unknown.name = unknown.id;
+        unknown.stopCommand =
+            (owner.engine == "libpod" ? "podman stop " : "docker stop ") + unknown.id;
+        if (lookup.status == ManagedLookup::Status::NotFound) {
+            lookup.status = ManagedLookup::Status::Failed;
+            lookup.detail = "no engine that answered runs container " + unknown.id;
+        }
+        return lookup;
+    }
+
+    // The unit that process `pid` serves, where its group names one and
+    // systemd, asked which unit `pid` is of, names the same.
+    ManagedLookup unitOf(unsigned long pid, const systemd::CgroupOwner& owner,
+                         Clock::time_point deadline) {
+        using Kind = systemd::CgroupOwner::Kind;
+        ManagedLookup none{ManagedLookup::Status::NotFound, std::nullopt, {}};
+        Managed unit;
+        unit.kind = Managed::Kind::Unit;
+        unit.name = owner.name;
+        auto self = static_cast<unsigned long>(::geteuid());
+        if (owner.kind == Kind::Unit) {
+            unit.manager = systemd::systemBus();
+            unit.stopCommand = "sudo systemctl stop " + owner.name;
+        } else {
+            unit.manager = systemd::userBus(owner.uid, self);
+            unit.stopCommand = "systemctl --user stop " + owner.name;
+            if (owner.uid != self) {
+                unit.stopCommand += " as user " + std::to_string(owner.uid);
+            }
+        }
+        // The system's bus is root's, and speaks of anyone's; a user's bus
+        // only of that user's own processes.
+        HolderOf holder = owner.kind == Kind::Unit ? HolderOf{} : userOf(pid);
+        systemd::Bus bus(deadline, waiter());
+        systemd::Reply reply = bus.open(unit.manager, self, holder);
+        std::string named;
+        if (reply.ok()) {
+            reply = systemd::unitOf(bus, pid, named);
+        }
+        if (reply.ok()) {
+            if (named != owner.name) {
+                return none;
+            }
+            believedFor_[unit.manager] = holder;
+            unit.displayName = descriptionOf(unit.manager, owner.name, holder, deadline);
+            return {ManagedLookup::Status::Found, std::move(unit), {}};
+        }
+        switch (reply.status) {
+            case systemd::Reply::Status::Error:
+                return none;  // systemd keeps no unit of it
+            case systemd::Reply::Status::Interrupted:
+                return {ManagedLookup::Status::Interrupted, std::nullopt, reply.detail};
+            default:
+                break;
+        }
+        if (owner.kind == Kind::UserUnit) {
+            return none;  // a user's name for their own group, unconfirmed
+        }
+        // A system unit by a group only root could have made, whose manager
+        // could not be asked: nothing is ended that it would start again.
+        return {ManagedLookup::Status::Failed, std::move(unit), reply.detail};
     }
 
     bool procChecked_ = false;

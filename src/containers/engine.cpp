@@ -10,6 +10,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <span>
 
@@ -417,6 +418,20 @@ std::optional<std::vector<std::pair<std::string, Managed>>> listedIn(
     return found;
 }
 
+std::optional<long> mainPid(std::string_view inspectJson) {
+    json reply = json::parse(inspectJson, nullptr, /*allow_exceptions=*/false);
+    auto state = reply.is_object() ? reply.find("State") : reply.end();
+    if (!reply.is_object() || state == reply.end() || !state->is_object()) {
+        return std::nullopt;
+    }
+    auto pid = state->find("Pid");
+    if (pid == state->end() || !pid->is_number_integer() || pid->get<long long>() < 0 ||
+        pid->get<long long>() > std::numeric_limits<int>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<long>(pid->get<long long>());
+}
+
 bool runningNow(std::string_view inspectJson) {
     json reply = json::parse(inspectJson, nullptr, /*allow_exceptions=*/false);
     auto state = reply.is_object() ? reply.find("State") : reply.end();
@@ -657,6 +672,7 @@ struct Engines::State {
             if (found.status == Lookup::Status::Found) {
                 keptBy(*found.managed, engine.socket, engine.podman);
                 found.detail = engine.socket;
+                found.server = engine.server;
                 return found;
             }
             if (found.status == Lookup::Status::NotFound) {
@@ -702,7 +718,7 @@ Lookup Engines::publisher(unsigned port, Protocol protocol, std::string_view hos
 }
 
 Lookup Engines::byId(std::string_view id, SteadyTime deadline, HolderOf holder) {
-    return state_->ask(holder, deadline, [id](const json& list) {
+    Lookup found = state_->ask(holder, deadline, [id](const json& list) {
         Lookup found;
         found.status = Lookup::Status::NotFound;
         for (const json& c : list) {
@@ -715,6 +731,28 @@ Lookup Engines::byId(std::string_view id, SteadyTime deadline, HolderOf holder) 
         }
         return found;
     });
+    if (found.status != Lookup::Status::Found) {
+        return found;
+    }
+    const std::string& socket = found.managed->manager;
+    Exchange e = exchange(socket, buildRequest("GET", "/containers/" + std::string(id) + "/json"),
+                          deadline, state_->waiter, holder);
+    std::optional<long> pid;
+    if (e.outcome == Exchange::Outcome::Answered && e.response.status == 200) {
+        pid = mainPid(e.response.body);
+    }
+    if (!pid) {
+        found.status = e.outcome == Exchange::Outcome::Interrupted ? Lookup::Status::Interrupted
+                                                                   : Lookup::Status::Failed;
+        found.detail =
+            socket + ": " +
+            (e.outcome != Exchange::Outcome::Answered ? e.detail
+             : e.response.status != 200 ? e.detail + ": " + engineMessage(e.response.body)
+                                        : "the container's inspect names no process");
+        return found;
+    }
+    found.pid = *pid;
+    return found;
 }
 
 ReturningLookup Engines::restarting(const std::function<bool(unsigned, Protocol)>& wanted,

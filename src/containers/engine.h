@@ -42,6 +42,11 @@ struct Lookup : ManagedLookup {
     // Of each kind, whether some engine gave its list.
     bool dockerAnswered = false;
     bool podmanAnswered = false;
+    // byId's, where Found: the container's first process as the engine that
+    // runs it reports it, in the engine's PID namespace; 0 where it runs none.
+    long pid = 0;
+    // Where Found: the user who served the answer, where the peer was seen.
+    std::optional<unsigned long> server;
 };
 
 std::string_view statusName(Lookup::Status status);
@@ -72,7 +77,10 @@ public:
     // since an engine we could not ask may be the one.
     Lookup publisher(unsigned port, Protocol protocol, std::string_view hostAddress,
                      SteadyTime deadline, HolderOf holder = {});
-    // The container whose full id is `id`, as its control group names it.
+    // The container whose full id is `id`, as its control group names it,
+    // with its first process (`pid`): a name is only a claim until the
+    // engine says which process is the container's. Failed where the engine
+    // that runs it would not say.
     Lookup byId(std::string_view id, SteadyTime deadline, HolderOf holder = {});
     // The containers each engine is restarting (one list of those alone, then
     // each one's bindings; Podman, which has no such state: those stopped
@@ -117,6 +125,10 @@ std::optional<std::vector<std::pair<std::string, Managed>>> listedIn(
 // up (Podman's "stopped", whose cleanup starts it again) with a policy that
 // restarts it after that exit; or running again by its policy.
 bool runsAgain(std::string_view inspectJson);
+
+// The container's first process in a GET /containers/{id}/json reply
+// (State.Pid): 0 where it runs none; nullopt for a reply that does not say.
+std::optional<long> mainPid(std::string_view inspectJson);
 
 // Whether a GET /containers/{id}/json reply is of a container running (or
 // restarting) now.

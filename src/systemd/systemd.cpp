@@ -146,6 +146,29 @@ std::string userBus(unsigned long uid, unsigned long self) {
                    std::getenv("XDG_RUNTIME_DIR"));
 }
 
+Reply unitOf(Bus& bus, unsigned long pid, std::string& unit) {
+    if (pid == 0 || pid > 0xffffffffUL) {
+        return {Reply::Status::Error, {}, {}, "no such process"};
+    }
+    Reply reply = bus.call(manager("GetUnitByPID").uint32(static_cast<std::uint32_t>(pid)));
+    if (!reply.ok()) {
+        return reply;
+    }
+    if (reply.message.body.empty() || reply.message.body[0].type != 'o') {
+        return {Reply::Status::Failed, {}, {}, "systemd's GetUnitByPID answered no path"};
+    }
+    std::string path = reply.message.body[0].text;
+    dbus::Value id;
+    reply = property(bus, path, kUnit, "Id", id);
+    if (reply.ok()) {
+        if (id.type != 's') {
+            return {Reply::Status::Failed, {}, {}, "systemd named a unit without its name"};
+        }
+        unit = id.text;
+    }
+    return reply;
+}
+
 std::string description(Bus& bus, const std::string& unit) {
     std::string path;
     dbus::Value value;

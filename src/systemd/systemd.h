@@ -20,6 +20,10 @@ std::string userBus(unsigned long uid, unsigned long self);
 std::string userBus(unsigned long uid, unsigned long self, const char* sessionAddress,
                     const char* runtimeDir);
 
+// The unit that the manager on `bus` says process `pid` (in its PID
+// namespace) belongs to; an Error reply where it names none.
+Reply unitOf(Bus& bus, unsigned long pid, std::string& unit);
+
 // A unit's description; empty where it cannot be had.
 std::string description(Bus& bus, const std::string& unit);
 

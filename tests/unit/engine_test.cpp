@@ -578,7 +578,8 @@ TEST(Engines, OneThatStallsLeavesTheOthersTheirShareOfTheTime) {
     std::string reply =
         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(list.size()) + "\r\n\r\n" + list;
     FakeEngine stalls({std::nullopt, std::nullopt});
-    FakeEngine answers({reply, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[]"});
+    FakeEngine answers({reply, chunked(R"({"State":{"Pid":4242}})"),
+                        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[]"});
     Engines engines({stalls.path(), answers.path()});
     auto deadline = std::chrono::steady_clock::now() + 3s;
     Lookup web = engines.publisher(8080, Protocol::Tcp, "0.0.0.0", deadline);
@@ -590,7 +591,8 @@ TEST(Engines, OneThatStallsLeavesTheOthersTheirShareOfTheTime) {
     ReturningLookup returning =
         engines.restarting([](unsigned, Protocol) { return true; }, deadline);
     EXPECT_NE(returning.status, ReturningLookup::Status::NoEngine) << returning.detail;
-    EXPECT_EQ(answers.requests().size(), 2u);
+    // The list, the container found by its id inspected for its process, the restarting.
+    EXPECT_EQ(answers.requests().size(), 3u);
     EXPECT_EQ(stalls.requests().size(), 2u);
 }
 
@@ -617,7 +619,8 @@ TEST(Engines, AskEachEngineOnceAndKnowPodmanByItsServer) {
     FakeEngine docker({chunked("[]")});
     std::string podmanList = kList;
     FakeEngine podman({"HTTP/1.1 200 OK\r\nServer: Libpod/4.3.1 (linux)\r\nContent-Length: " +
-                       std::to_string(podmanList.size()) + "\r\n\r\n" + podmanList});
+                           std::to_string(podmanList.size()) + "\r\n\r\n" + podmanList,
+                       chunked(R"({"State":{"Status":"running","Pid":4242}})")});
     Engines engines({docker.path(), podman.path()});
     auto deadline = std::chrono::steady_clock::now() + 5s;
     Lookup web = engines.publisher(8080, Protocol::Tcp, "::", deadline);
@@ -636,9 +639,40 @@ TEST(Engines, AskEachEngineOnceAndKnowPodmanByItsServer) {
     ASSERT_EQ(byId.status, Lookup::Status::Found) << byId.detail;
     EXPECT_EQ(byId.managed->id, "b90cd9c0f1b6");
     EXPECT_EQ(byId.managed->name, "local");
+    EXPECT_EQ(byId.pid, 4242);
     EXPECT_EQ(noId.status, Lookup::Status::NotFound);
     EXPECT_EQ(docker.requests().size(), 1u);
-    EXPECT_EQ(podman.requests().size(), 1u);
+    // The list once; the container found by its id, inspected for its process.
+    ASSERT_EQ(podman.requests().size(), 2u);
+    EXPECT_TRUE(podman.requests()[1].starts_with(
+        "GET /containers/b90cd9c0f1b6461b2b00e0427778466975dc30d8d140d4602c89401cbb029ac7/json "));
+}
+
+// A container named by its id is the engine's only with the process the
+// engine gives it: where the engine will not say, the name is not confirmed.
+TEST(Engines, ContainerByIdWithoutItsProcessIsNotConfirmed) {
+    const std::string id(64, 'a');
+    const std::string list = R"([{"Id":")" + id + R"(","Names":["/web"],"State":"running"}])";
+    for (const std::string& inspect :
+         {std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\n{}"),
+          chunked(R"({"State":{"Status":"running"}})"), chunked("not json")}) {
+        FakeEngine engine({chunked(list), inspect});
+        Engines engines({engine.path()});
+        Lookup found = engines.byId(id, std::chrono::steady_clock::now() + 5s);
+        EXPECT_EQ(found.status, Lookup::Status::Failed) << inspect;
+        EXPECT_EQ(found.pid, 0);
+    }
+}
+
+TEST(MainPid, IsTheStatesPidAlone) {
+    EXPECT_EQ(mainPid(R"({"State":{"Pid":123}})"), 123);
+    EXPECT_EQ(mainPid(R"({"State":{"Status":"exited","Pid":0}})"), 0);
+    EXPECT_EQ(mainPid(R"({"State":{"Pid":-1}})"), std::nullopt);
+    EXPECT_EQ(mainPid(R"({"State":{"Pid":"123"}})"), std::nullopt);
+    EXPECT_EQ(mainPid(R"({"State":{"Pid":99999999999}})"), std::nullopt);
+    EXPECT_EQ(mainPid(R"({"Pid":123})"), std::nullopt);
+    EXPECT_EQ(mainPid(R"([1])"), std::nullopt);
+    EXPECT_EQ(mainPid(""), std::nullopt);
 }
 
 // A container in a crash loop between two runs publishes nothing in the
