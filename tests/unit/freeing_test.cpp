@@ -1,6 +1,7 @@
 // The command line's rules, driven through a fake system: who is judged how,
 // refused, ended and waited for.
 #include "command/freeing.h"
+#include "command/report.h"
 
 #include <gtest/gtest.h>
 
