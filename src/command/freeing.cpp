@@ -1,5 +1,7 @@
 #include "command/freeing.h"
 
+#include "command/rules.h"
+
 #include "containers/forwarder.h"
 #include "oserror.h"
 
@@ -345,76 +347,106 @@ private:
         }
     }
 
+    // What the rules ask of a holder, read from the system as they ask, each
+    // once.
+    class HolderFacts : public rules::Facts {
+    public:
+        HolderFacts(Freeing& run, unsigned long pid, Owner& owner, const PortSocket& socket,
+                    bool first)
+            : run_(run), pid_(pid), owner_(owner), socket_(socket), first_(first) {}
+        bool systemProcess() override {
+            if (!systemProcess_) {
+                systemProcess_ = run_.system_.isSystem(pid_);
+            }
+            return *systemProcess_;
+        }
+        bool running() override { return owner_.view.exists; }
+        bool firstLook() override { return first_; }
+        bool startKnown() override { return owner_.view.started.has_value(); }
+        bool thereAtFirstLook() override { return run_.existedAtFirstLook(pid_, owner_.view); }
+        bool freeportItself() override { return pid_ == run_.self_; }
+        bool freeportsParent() override { return run_.parent_ == pid_; }
+        bool freeportsAncestor() override { return run_.ancestors_.contains(pid_); }
+        Forwarder forwarder() override {
+            if (!forwarderRead_) {
+                forwarderRead_ = true;
+                owner_.forwarder = run_.forwarderOf(pid_, owner_);
+            }
+            return owner_.forwarder;
+        }
+        const ManagedLookup& manager() override {
+            if (!manager_) {
+                manager_ = run_.system_.managerOf(pid_, socket_, run_.askBy_);
+            }
+            return *manager_;
+        }
+
+    private:
+        Freeing& run_;
+        unsigned long pid_;
+        Owner& owner_;
+        const PortSocket& socket_;
+        bool first_;
+        std::optional<bool> systemProcess_;
+        bool forwarderRead_ = false;
+        std::optional<ManagedLookup> manager_;
+    };
+
+    // The first rule that holds decides (src/command/rules.cpp); what its
+    // reason needs beside the words is gathered here.
     void judge(unsigned long pid, Owner& owner, const PortSocket& socket, bool first) {
         owner.view = system_.inspect(pid);
         OwnerOutcome& outcome = owner.outcome;
         outcome.pid = pid;
         outcome.name = owner.view.name;
         outcome.result = showOnly() ? Result::Listed : Result::Refused;
-        if (system_.isSystem(pid)) {
-            // Whatever can be seen of it: Windows' System process never
-            // exits, though a process table may not show it. Init may hold
-            // a socket for a unit, which is stopped; init never is.
-            ManagedLookup lookup = system_.managerOf(pid, socket, askBy_);
-            if (lookup.status == ManagedLookup::Status::Shared) {
-                // The system's own shared service host: each service named.
-                refuse(outcome, Why::SharedHost);
-                outcome.toolError = lookup.detail;
-            } else if (!manage(owner, std::move(lookup))) {
-                refuse(outcome, Why::System);
-            }
-        } else if (!owner.view.exists) {
-            // Listed, yet gone: where the socket lives on, a process it
-            // started holds it (Windows lists the creator).
-            owner.gone = first;
-            fail(outcome, Why::CreatorExited);
-            outcome.mayHold = childrenOf(pid);
-        } else if (first && owner.view.started && !existedAtFirstLook(pid, owner.view)) {
-            // The listed owner has exited and its PID went to a process
-            // started since: nothing of the newcomer is ours to touch or name.
-            owner.view = {};
-            owner.gone = true;
-            outcome.name.reset();
-            if (showOnly()) {
-                outcome.result = Result::Exited;
-                outcome.why = Why::PidReused;
-            } else {
-                fail(outcome, Why::PidReused);
-            }
-        } else if (pid == self_) {
-            refuse(outcome, Why::Self);
-        } else if (parent_ == pid) {
-            refuse(outcome, Why::Parent);
-        } else if (ancestors_.contains(pid)) {
-            refuse(outcome, Why::Ancestor);
-        } else if ((owner.forwarder = forwarderOf(pid, owner)) == Forwarder::DockerDesktop ||
-                   owner.forwarder == Forwarder::Wsl) {
-            // Ending it takes all of Docker Desktop's or WSL's forwarding down.
-            refuse(outcome, Why::DesktopForwarder);
-        } else if (owner.forwarder != Forwarder::None &&
-                   (first || existedAtFirstLook(pid, owner.view))) {
-            // Never killed: that leaves its container running, its port dead.
-            // The container is stopped instead, once it is found. One started
-            // since the first look is refused below, as any newcomer.
-            fail(outcome, Why::Forwarder);
-        } else if (!first && !owner.view.started) {
-            // Its start cannot be read: it cannot be opened either.
-            fail(outcome, Why::CannotOpen);
-        } else if (!first && !existedAtFirstLook(pid, owner.view)) {
-            // A service its supervisor started again: not ours to fight.
-            refuse(outcome, Why::StartedLater);
-            outcome.startedBy = starterOf(pid, owner.view, socket);
-        } else if (ManagedLookup lookup = system_.managerOf(pid, socket, askBy_);
-                   lookup.status == ManagedLookup::Status::Shared) {
-            // Ending a shared host takes every service it hosts down.
-            refuse(outcome, Why::SharedHost);
-            outcome.toolError = lookup.detail;
-        } else if (lookup.status == ManagedLookup::Status::Interrupted) {
-            // Whether a manager keeps it is not known: nothing is done to it.
-            interrupted_ = true;
-            fail(outcome, Why::Interrupted);
-        } else if (!manage(owner, std::move(lookup)) && !showOnly()) {
-            owner.target = true;
+        HolderFacts facts(*this, pid, owner, socket, first);
+        const rules::Rule& rule = rules::judge(facts);
+        switch (rule.verdict) {
+            case rules::Verdict::Refuse:
+                refuse(outcome, rule.why);
+                break;
+            case rules::Verdict::Fail:
+                fail(outcome, rule.why);
+                break;
+            case rules::Verdict::Vanish:
+                if (showOnly()) {
+                    outcome.result = Result::Exited;
+                    outcome.why = rule.why;
+                } else {
+                    fail(outcome, rule.why);
+                }
+                break;
+            case rules::Verdict::StopThroughManager:
+                manage(owner, facts.manager());
+                break;
+            case rules::Verdict::End:
+                owner.target = !showOnly();
+                break;
+        }
+        switch (rule.why) {
+            case Why::SharedHost:
+                // Each service named.
+                outcome.toolError = facts.manager().detail;
+                break;
+            case Why::CreatorExited:
+                owner.gone = first;
+                outcome.mayHold = childrenOf(pid);
+                break;
+            case Why::PidReused:
+                // Nothing of the newcomer is ours to touch or name.
+                owner.view = {};
+                owner.gone = true;
+                outcome.name.reset();
+                break;
+            case Why::StartedLater:
+                outcome.startedBy = starterOf(pid, owner.view, socket);
+                break;
+            case Why::Interrupted:
+                interrupted_ = true;
+                break;
+            default:
+                break;
         }
     }
 
