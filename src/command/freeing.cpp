@@ -79,7 +79,7 @@ struct Owner {
 // became of it.
 struct Stopped {
     Managed ref;
-    Result result = Result::Listed;
+    std::optional<Result> result;  // none until its manager is asked to stop it, or cannot be
     Why why = Why::None;
     std::string error;
 };
@@ -179,7 +179,7 @@ public:
                 startedAtFirstLook_.emplace(link.pid, link.started);
             }
         }
-        take(last_, true);
+        recordHolders(last_, true);
         findReturning();
         if (request_.list) {
             return {outcomes(), false, std::nullopt};
@@ -198,10 +198,10 @@ public:
                 // once its holders are gone; with nothing to end, whoever
                 // holds them is part of the answer now.
                 last_ = system_.sockets(ports_, request_.tcp, request_.udp, true);
-                take(last_, true);
+                recordHolders(last_, true);
                 anything = somethingToDo();
             }
-            if (anything && !stopped()) {
+            if (anything && !interruptCame()) {
                 try {
                     endTargets();
                     watch();
@@ -247,7 +247,7 @@ private:
 
     // Records the holders of `sockets`, judging each new one before anything
     // is done to it.
-    void take(const std::vector<PortSocket>& sockets, bool first) {
+    void recordHolders(const std::vector<PortSocket>& sockets, bool first) {
         for (const PortSocket& socket : sockets) {
             if (!first && socket.key != 0 && managedSockets_.contains(socket.key)) {
                 // A socket of what a manager keeps, going with it: its
@@ -257,7 +257,7 @@ private:
                 }
             }
             if (socket.unseen != Unseen::None || socket.holders.empty()) {
-                if (going(socket)) {
+                if (goingWithItsHolders(socket)) {
                     // Its holders are gone and the kernel is tearing it down.
                     continue;
                 }
@@ -283,7 +283,7 @@ private:
                         hidden.container,
                         {},
                         hidden.byHand};
-                row.mayHold = named(socket.unreadable);
+                row.mayHold = withNames(socket.unreadable);
                 row.key = socket.key;
                 addRow(std::move(row));
                 continue;
@@ -330,7 +330,7 @@ private:
     // A socket without a holder to name that was seen held only by
     // processes we ended, or that went by themselves: theirs until it is
     // gone.
-    bool going(const PortSocket& socket) const {
+    bool goingWithItsHolders(const PortSocket& socket) const {
         auto holders = heldBy_.find(socket.key);
         return socket.key != 0 && holders != heldBy_.end() &&
                std::all_of(holders->second.begin(), holders->second.end(), [](const Owner* owner) {
@@ -486,14 +486,14 @@ private:
         if (!lookup.managed) {
             return false;
         }
-        std::string key = keep(std::move(*lookup.managed));
+        std::string key = trackManaged(std::move(*lookup.managed));
         owner.managedKey = key;
         if (lookup.status != ManagedLookup::Status::Found) {
             // A manager keeps it (its container is named where it runs),
             // but could not be asked to stop it: ending the process would
             // only have it started again. Nothing is done to it.
             Stopped& entry = managed_.at(key);
-            if (entry.result == Result::Listed && !showOnly()) {
+            if (!entry.result && !showOnly()) {
                 entry.result = Result::Failed;
                 entry.why = Why::Manager;
                 entry.error = lookup.detail;
@@ -502,9 +502,9 @@ private:
         return true;
     }
 
-    std::string keep(Managed managed) {
+    std::string trackManaged(Managed managed) {
         std::string key = keyOf(managed);
-        managed_.try_emplace(key, Stopped{std::move(managed), Result::Listed, Why::None, {}});
+        managed_.try_emplace(key, Stopped{std::move(managed), std::nullopt, Why::None, {}});
         return key;
     }
 
@@ -558,7 +558,7 @@ private:
                 return std::nullopt;
             }
         }
-        std::string key = keep(std::move(*lookup.managed));
+        std::string key = trackManaged(std::move(*lookup.managed));
         if (forwarder) {
             forwarder->managedKey = key;
         }
@@ -571,14 +571,14 @@ private:
     std::string unconfirmed(const Owner& forwarder, const PortSocket& socket,
                             const Managed& container) {
         std::vector<std::string> argv = system_.commandLine(*forwarder.outcome.pid);
-        std::string named = "the engine names container " + container.name + " for the port, but ";
+        std::string claim = "the engine names container " + container.name + " for the port, but ";
         std::string id = containers::monitoredContainer(forwarder.forwarder, argv);
         if (!id.empty() && (container.id.empty() || !id.starts_with(container.id))) {
-            return named + "conmon monitors container " + id.substr(0, 12);
+            return claim + "conmon monitors container " + id.substr(0, 12);
         }
         std::optional<unsigned> port = containers::proxiedPort(forwarder.forwarder, argv);
         if (port && *port != socket.port) {
-            return named + "docker-proxy forwards port " + std::to_string(*port);
+            return claim + "docker-proxy forwards port " + std::to_string(*port);
         }
         return {};
     }
@@ -600,11 +600,11 @@ private:
     bool stopManaged() {
         bool any = false;
         for (auto& [key, entry] : managed_) {
-            if (showOnly() || entry.result != Result::Listed) {
+            if (showOnly() || entry.result) {
                 continue;
             }
             any = true;
-            if (stopped()) {
+            if (interruptCame()) {
                 entry.result = Result::Failed;
                 entry.why = Why::Interrupted;
                 continue;
@@ -627,7 +627,7 @@ private:
     // holder still holding its socket at the end has not gone.
     void applyManaged(OwnerOutcome& outcome, const Stopped& stopped) const {
         outcome.managed = stopped.ref;
-        outcome.result = stopped.result;
+        outcome.result = stopped.result.value_or(Result::Listed);
         outcome.why = stopped.why;
         outcome.toolError = stopped.error;
         if (stopped.result == Result::Ended && outcome.pid && holdsSomething(*outcome.pid)) {
@@ -715,7 +715,7 @@ private:
 
     // Each once, in the order given: a socket's listing may name one process
     // for every family and table it looked in.
-    std::vector<OwnerOutcome::Process> named(const std::vector<unsigned long>& pids) {
+    std::vector<OwnerOutcome::Process> withNames(const std::vector<unsigned long>& pids) {
         std::vector<OwnerOutcome::Process> processes;
         std::set<unsigned long> seen;
         for (unsigned long pid : pids) {
@@ -741,7 +741,7 @@ private:
                 children.push_back(link.pid);
             }
         }
-        return named(children);
+        return withNames(children);
     }
 
     // A dry run or a list only shows: it changes nothing and judges nothing.
@@ -780,7 +780,7 @@ private:
             unasked_ = unheld;
         }
         for (Returning& found : lookup.found) {
-            std::string key = keep(std::move(found.managed));
+            std::string key = trackManaged(std::move(found.managed));
             returning_.emplace(found.port, key);
             addRow({found.port, found.protocol, found.local, nullptr, Why::Restarting, key});
         }
@@ -788,7 +788,7 @@ private:
 
     // Whether a restarting container found at the first look binds `port`
     // again: not stopped (or not yet, or only shown).
-    bool returns(unsigned port) const {
+    bool restartingBindsAgain(unsigned port) const {
         auto [first, end] = returning_.equal_range(port);
         return std::any_of(first, end, [this](const auto& entry) {
             return managed_.at(entry.second).result != Result::Ended;
@@ -842,7 +842,7 @@ private:
                                            now + Clock::duration(kProbeAgainAtLeast));
         auto pace = Clock::duration(kProbePace);
         Probe probe = Probe::InUse;
-        while (probe == Probe::InUse && system_.now() < until && !stopped()) {
+        while (probe == Probe::InUse && system_.now() < until && !interruptCame()) {
             if (!system_.sleepUntil(std::min(system_.now() + pace, until))) {
                 interrupted_ = true;
                 break;
@@ -855,7 +855,7 @@ private:
 
     // Whether an interrupt (Ctrl+C, SIGTERM) has come: from then on nothing
     // more is signalled, and what was not reached is reported so.
-    bool stopped() {
+    bool interruptCame() {
         interrupted_ = interrupted_ || system_.interrupted();
         return interrupted_;
     }
@@ -863,7 +863,7 @@ private:
     // Ends every owner marked as a target, asking first where the request
     // says so, and waits for them; false when nothing was to be ended.
     bool endTargets() {
-        if (stopped()) {
+        if (interruptCame()) {
             return false;
         }
         rememberBefore();
@@ -891,7 +891,7 @@ private:
             std::vector<Owner*> asked = askAll(targets);
             auto polite = std::min(system_.now() + seconds(*request_.graceful),
                                    deadline_ - Clock::duration(kForceTakes));
-            if (!system_.await(handlesOf(asked), polite) || stopped()) {
+            if (!system_.await(handlesOf(asked), polite) || interruptCame()) {
                 interrupted_ = true;
                 return true;
             }
@@ -986,7 +986,7 @@ private:
     // no failure: the force follows, without waiting on it first.
     std::vector<Owner*> askAll(const std::vector<Owner*>& targets) {
         std::vector<ProcessHandle*> handles;
-        if (stopped()) {
+        if (interruptCame()) {
             return {};
         }
         for (Owner* owner : targets) {
@@ -1017,7 +1017,7 @@ private:
 
     void forceAll(const std::vector<Owner*>& targets) {
         for (Owner* owner : targets) {
-            if (stopped()) {
+            if (interruptCame()) {
                 break;
             }
             owner->target = false;
@@ -1058,7 +1058,7 @@ private:
     void watch() {
         auto pace = std::chrono::duration_cast<Clock::duration>(kFirstPace);
         bool lookedAgain = false;
-        while (!stopped()) {
+        while (!interruptCame()) {
             if (!system_.held(ports_, request_.tcp, request_.udp)) {
                 last_.clear();
                 if (settled()) {
@@ -1072,7 +1072,7 @@ private:
                 owner->exitedBeforeLook = owner->signalled && owner->handle->exited();
             }
             last_ = system_.sockets(ports_, request_.tcp, request_.udp, true);
-            take(last_, false);
+            recordHolders(last_, false);
             if (endTargets()) {
                 pace = kFirstPace;
                 continue;
@@ -1125,7 +1125,8 @@ private:
             if (stoppedAny_ && managedSockets_.contains(socket.key)) {
                 return false;  // it goes with what its manager stopped
             }
-            if ((socket.unseen != Unseen::None || socket.holders.empty()) && going(socket)) {
+            if ((socket.unseen != Unseen::None || socket.holders.empty()) &&
+                goingWithItsHolders(socket)) {
                 return false;
             }
             for (unsigned long pid : socket.holders) {
@@ -1169,7 +1170,8 @@ private:
             if (system_.now() >= until) {
                 return true;
             }
-            if (!system_.sleepUntil(std::min(system_.now() + kSettlePace, until)) || stopped()) {
+            if (!system_.sleepUntil(std::min(system_.now() + kSettlePace, until)) ||
+                interruptCame()) {
                 interrupted_ = true;
                 return true;
             }
@@ -1347,7 +1349,7 @@ private:
                         *owner->outcome.pid, owner->view.started.value_or(0), system_.stamp());
                 } else if (std::vector<unsigned long> left = survivors(*owner); !left.empty()) {
                     owner->outcome.why = Why::DescendantsLeft;
-                    owner->outcome.mayHold = named(left);
+                    owner->outcome.mayHold = withNames(left);
                 }
             } else if (lookFailed_) {
                 failedLook(owner->outcome);
@@ -1356,7 +1358,7 @@ private:
             }
         }
         for (auto& [key, stopped] : managed_) {
-            if (interrupted_ && stopped.result == Result::Listed) {
+            if (interrupted_ && !stopped.result) {
                 stopped.result = Result::Failed;
                 stopped.why = Why::Interrupted;
             }
@@ -1458,8 +1460,8 @@ private:
             PortOutcome& outcome = outcomes.emplace_back();
             outcome.port = port;
             outcome.judged = !showOnly();
-            outcome.free =
-                !lookFailed_ && !blocked_.contains(port) && !seen.test(port) && !returns(port);
+            outcome.free = !lookFailed_ && !blocked_.contains(port) && !seen.test(port) &&
+                           !restartingBindsAgain(port);
             if (outcome.free && enginesUnasked_ && unasked_.test(port)) {
                 outcome.enginesNotAsked = enginesUnasked_;
             }

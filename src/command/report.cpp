@@ -352,7 +352,7 @@ ResultWords words(Result result) {
         case Result::Failed:
             return {"failed", "failed", "结束失败"};
         case Result::Exited:
-            return {"exited", "had already exited", "已自行退出"};
+            return {"exited", "had already exited", "已退出"};
     }
     return {"", "", ""};
 }
