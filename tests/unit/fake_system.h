@@ -83,14 +83,113 @@ struct FakeClock {
     }
 };
 
-class FakeSystem : public System, public FakeClock {
-public:
-    std::map<unsigned long, FakeProcess> procs;
-    std::vector<PortSocket> unseen;  // sockets no process here holds
+// The managers (units, services) that keep processes, and the container
+// engines: what each is asked, and what it answers.
+struct FakeManagers {
+    // What keeps each process: by default a unit where `units` names one.
+    std::map<unsigned long, std::string> units;
+    std::map<unsigned long, ManagedLookup> managers;
+    std::vector<Clock::time_point> lookupDeadlines;
+    ManagedLookup managerAnswer(unsigned long pid, Clock::time_point deadline) {
+        lookupDeadlines.push_back(deadline);
+        if (auto it = managers.find(pid); it != managers.end()) {
+            return it->second;
+        }
+        if (auto it = units.find(pid); it != units.end()) {
+            return {ManagedLookup::Status::Found,
+                    Managed{Managed::Kind::Unit, it->second, "", "", "", "", ""},
+                    {}};
+        }
+        return {ManagedLookup::Status::NotFound, std::nullopt, {}};
+    }
+
+    std::map<std::string, Managed> published;  // by local address
+    ManagedLookup::Status engine = ManagedLookup::Status::Found;
+    std::vector<containers::Forwarder> askedFor;  // the forwarder of each lookup
+    ManagedLookup containerAnswer(const std::string& local, containers::Forwarder forwarder) {
+        askedFor.push_back(forwarder);
+        auto it = published.find(local);
+        if (engine != ManagedLookup::Status::Found) {
+            return {engine, std::nullopt, "denied"};
+        }
+        if (it == published.end()) {
+            return {ManagedLookup::Status::NotFound, std::nullopt, {}};
+        }
+        return {ManagedLookup::Status::Found, it->second, {}};
+    }
+
+    // The containers the engines are restarting, and what became of asking.
+    ReturningLookup returning{ReturningLookup::Status::NoEngine, {}, {}};
+    std::vector<PortSet> returningAsked;  // the ports of each question
+    std::function<void()> whileReturningAsked;
+    ReturningLookup restartingAnswer(const PortSet& ports) {
+        returningAsked.push_back(ports);
+        if (whileReturningAsked) {
+            whileReturningAsked();
+        }
+        ReturningLookup answer = returning;
+        std::erase_if(answer.found, [&ports](const Returning& r) { return !ports.test(r.port); });
+        return answer;
+    }
+};
+
+// What binding a port says, and a closed server's lingering connections.
+struct FakePorts {
     std::map<unsigned, Probe> probes;
     std::map<unsigned, int> briefly;  // probes that meet another's bind first
     int probesMade = 0;
-    std::map<unsigned long, std::string> units;
+    // A closed server's connections, by port: they keep the port from being
+    // bound while any is left.
+    struct Lingers {
+        unsigned left = 2;
+        bool denied = false;      // ending them needs a privilege we lack
+        std::string error{};      // the system will not end them
+        int looksUntilGone = -1;  // they go by themselves after so many looks
+    };
+    std::map<unsigned, Lingers> lingers;
+    int lingerEnds = 0;
+    Probe probeAnswer(unsigned port, Protocol protocol) {
+        if (auto linger = lingers.find(port);
+            protocol == Protocol::Tcp && linger != lingers.end() && linger->second.left) {
+            return Probe::InUse;
+        }
+        if (auto brief = briefly.find(port); brief != briefly.end() && brief->second > 0) {
+            --brief->second;
+            return Probe::InUse;
+        }
+        ++probesMade;
+        auto it = probes.find(port);
+        return it == probes.end() ? Probe::Free : it->second;
+    }
+    Lingering lingeringAnswer(unsigned port, bool end) {
+        auto it = lingers.find(port);
+        if (it == lingers.end()) {
+            return {};
+        }
+        Lingers& linger = it->second;
+        if (linger.looksUntilGone >= 0 && linger.looksUntilGone-- == 0) {
+            linger.left = 0;
+        }
+        Lingering result{linger.left, std::chrono::seconds(59), false, {}};
+        if (end && linger.left) {
+            if (linger.denied || !linger.error.empty()) {
+                result.denied = linger.denied;
+                result.error = linger.denied ? "Operation not permitted" : linger.error;
+            } else {
+                lingerEnds += 1;
+                linger.left = result.left = 0;
+            }
+        }
+        return result;
+    }
+};
+
+// The whole system, on the parts above: the processes with their sockets,
+// the looks, a hold on a process, the turns at ports and the managers' stops.
+class FakeSystem : public System, public FakeClock, public FakeManagers, public FakePorts {
+public:
+    std::map<unsigned long, FakeProcess> procs;
+    std::vector<PortSocket> unseen;  // sockets no process here holds
     unsigned long selfPid = 1000;
     std::uint64_t clock = 100;  // start times
     std::function<void()> beforeOpen;
@@ -260,22 +359,19 @@ public:
     Clock::time_point now() override { return time; }
     unsigned long self() override { return selfPid; }
     bool isSystem(unsigned long pid) override { return pid == 1; }
-    // What keeps each process: by default a unit where `units` names one.
-    std::map<unsigned long, ManagedLookup> managers;
-    std::vector<Clock::time_point> lookupDeadlines;
     ManagedLookup managerOf(unsigned long pid, const PortSocket&,
                             Clock::time_point deadline) override {
-        lookupDeadlines.push_back(deadline);
-        if (auto it = managers.find(pid); it != managers.end()) {
-            return it->second;
-        }
-        if (auto it = units.find(pid); it != units.end()) {
-            return {ManagedLookup::Status::Found,
-                    Managed{Managed::Kind::Unit, it->second, "", "", "", "", ""},
-                    {}};
-        }
-        return {ManagedLookup::Status::NotFound, std::nullopt, {}};
+        return managerAnswer(pid, deadline);
     }
+    ManagedLookup findContainer(unsigned, Protocol, const std::string& local,
+                                containers::Forwarder forwarder, Clock::time_point) override {
+        return containerAnswer(local, forwarder);
+    }
+    ReturningLookup restarting(const PortSet& ports, bool, bool, Clock::time_point) override {
+        return restartingAnswer(ports);
+    }
+    Probe probe(unsigned port, Protocol protocol) override { return probeAnswer(port, protocol); }
+    Lingering lingering(unsigned port, bool end) override { return lingeringAnswer(port, end); }
 
     class Handle : public ProcessHandle {
     public:
@@ -374,36 +470,6 @@ public:
         return std::make_unique<Turn>(holdsTurn);
     }
 
-    std::map<std::string, Managed> published;  // by local address
-    ManagedLookup::Status engine = ManagedLookup::Status::Found;
-    std::vector<containers::Forwarder> askedFor;  // the forwarder of each lookup
-    ManagedLookup findContainer(unsigned, Protocol, const std::string& local,
-                                containers::Forwarder forwarder, Clock::time_point) override {
-        askedFor.push_back(forwarder);
-        auto it = published.find(local);
-        if (engine != ManagedLookup::Status::Found) {
-            return {engine, std::nullopt, "denied"};
-        }
-        if (it == published.end()) {
-            return {ManagedLookup::Status::NotFound, std::nullopt, {}};
-        }
-        return {ManagedLookup::Status::Found, it->second, {}};
-    }
-
-    // The containers the engines are restarting, and what became of asking.
-    ReturningLookup returning{ReturningLookup::Status::NoEngine, {}, {}};
-    std::vector<PortSet> returningAsked;  // the ports of each question
-    std::function<void()> whileReturningAsked;
-    ReturningLookup restarting(const PortSet& ports, bool, bool, Clock::time_point) override {
-        returningAsked.push_back(ports);
-        if (whileReturningAsked) {
-            whileReturningAsked();
-        }
-        ReturningLookup answer = returning;
-        std::erase_if(answer.found, [&ports](const Returning& r) { return !ports.test(r.port); });
-        return answer;
-    }
-
     // What each stop was asked, by the id or name of what it stopped.
     std::vector<std::string> stops;
     std::vector<unsigned> stopSeconds;
@@ -440,50 +506,6 @@ public:
         }
         advance(time);
         return stopAnswer;
-    }
-    // A closed server's connections, by port: they keep the port from being
-    // bound while any is left.
-    struct Lingers {
-        unsigned left = 2;
-        bool denied = false;      // ending them needs a privilege we lack
-        std::string error{};      // the system will not end them
-        int looksUntilGone = -1;  // they go by themselves after so many looks
-    };
-    std::map<unsigned, Lingers> lingers;
-    int lingerEnds = 0;
-    Probe probe(unsigned port, Protocol protocol) override {
-        if (auto linger = lingers.find(port);
-            protocol == Protocol::Tcp && linger != lingers.end() && linger->second.left) {
-            return Probe::InUse;
-        }
-        if (auto brief = briefly.find(port); brief != briefly.end() && brief->second > 0) {
-            --brief->second;
-            return Probe::InUse;
-        }
-        ++probesMade;
-        auto it = probes.find(port);
-        return it == probes.end() ? Probe::Free : it->second;
-    }
-    Lingering lingering(unsigned port, bool end) override {
-        auto it = lingers.find(port);
-        if (it == lingers.end()) {
-            return {};
-        }
-        Lingers& linger = it->second;
-        if (linger.looksUntilGone >= 0 && linger.looksUntilGone-- == 0) {
-            linger.left = 0;
-        }
-        Lingering result{linger.left, std::chrono::seconds(59), false, {}};
-        if (end && linger.left) {
-            if (linger.denied || !linger.error.empty()) {
-                result.denied = linger.denied;
-                result.error = linger.denied ? "Operation not permitted" : linger.error;
-            } else {
-                lingerEnds += 1;
-                linger.left = result.left = 0;
-            }
-        }
-        return result;
     }
 };
 
