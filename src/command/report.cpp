@@ -44,20 +44,17 @@ Reason reasonWords(Why why) {
         case Why::HiddenAsRoot:
             return {
                 "owner not visible even to root: it needs CAP_SYS_PTRACE, or a security module "
-                "(Yama, "
-                "AppArmor, SELinux) forbids it; run where those allow it (in a container: "
-                "--cap-add "
-                "SYS_PTRACE, or from the host)",
-                "即使是 root 也无权查看占用者：需要 "
-                "CAP_SYS_PTRACE，或被安全模块（Yama、AppArmor、SELinux）"
-                "禁止；请在允许的环境中运行（容器中加 --cap-add SYS_PTRACE，或在宿主机上运行）"};
+                "(Yama, AppArmor, SELinux) forbids it; run where those allow it (in a container: "
+                "--cap-add SYS_PTRACE, or from the host)",
+                "即使是 root 也无权查看占用者：需要 CAP_SYS_PTRACE，"
+                "或被安全模块（Yama、AppArmor、SELinux）禁止；"
+                "请在允许的环境中运行（容器中加 --cap-add SYS_PTRACE，或在宿主机上运行）"};
         case Why::Outside:
             return {
                 "held outside freeport's view: by a process of another PID namespace (a "
-                "container), by "
-                "the kernel, or by a descriptor in flight",
-                "占用者不在 freeport 的视野内：另一个 PID "
-                "命名空间（容器）中的进程、内核，或正在传递中的描述符"};
+                "container), by the kernel, or by a descriptor in flight",
+                "占用者不在 freeport 的视野内："
+                "另一个 PID 命名空间（容器）中的进程、内核，或正在传递中的描述符"};
         case Why::StillRunning:
             return {"still running after the signal", "收到信号后仍在运行"};
         case Why::CreatorExited:
@@ -66,9 +63,8 @@ Reason reasonWords(Why why) {
         case Why::Reserved:
             return {
                 "no process holds it, but the system reserves the port (Windows: netsh int ipv4 "
-                "show "
-                "excludedportrange protocol=tcp; as administrator, net stop winnat then net start "
-                "winnat)",
+                "show excludedportrange protocol=tcp; as administrator, net stop winnat then net "
+                "start winnat)",
                 "没有进程占用，但该端口被系统保留（Windows：netsh int ipv4 show excludedportrange "
                 "protocol=tcp；以管理员身份运行 net stop winnat 再 net start winnat）"};
         case Why::Unlisted:
@@ -79,23 +75,18 @@ Reason reasonWords(Why why) {
         case Why::Forwarder:
             return {
                 "a container's port forwarder or monitor, and no engine said which container: it "
-                "is not "
-                "killed while a container may stand behind it, which would leave the container "
-                "running",
-                "容器的端口转发或监控进程，且没有容器引擎说明是哪个容器：只要其背后可能有容器就不会"
-                "结束它"
-                "（那样容器仍在运行）"};
+                "is not killed while a container may stand behind it, which would leave the "
+                "container running",
+                "容器的端口转发或监控进程，且没有容器引擎说明是哪个容器："
+                "只要其背后可能有容器就不会结束它（那样容器仍在运行）"};
         case Why::DesktopForwarder:
             return {
                 "a port forwarder of Docker Desktop or WSL 2: ending it takes their forwarding "
-                "down; "
-                "stop what is behind it (docker ps --filter publish=PORT, then docker stop NAME; "
-                "for WSL, "
-                "end the server inside WSL)",
-                "Docker Desktop 或 WSL 2 "
-                "的端口转发进程：结束它会使其转发全部失效；请停止其背后的服务"
-                "（docker ps --filter publish=端口，再 docker stop 名称；WSL 中的服务请在 WSL "
-                "内结束）"};
+                "down; stop what is behind it (docker ps --filter publish=PORT, then docker stop "
+                "NAME; for WSL, end the server inside WSL)",
+                "Docker Desktop 或 WSL 2 的端口转发进程：结束它会使其转发全部失效；"
+                "请停止其背后的服务（docker ps --filter publish=端口，再 docker stop 名称；"
+                "WSL 中的服务请在 WSL 内结束）"};
         case Why::PidReused:
             return {
                 "its process ID now names a process started after the listing, which was left "
@@ -107,30 +98,20 @@ Reason reasonWords(Why why) {
         case Why::ListingFailed:
             return {"the connection listing failed", "连接列表工具运行失败"};
         case Why::Lingering:
-            return {
-                "held by lingering connections (FIN-WAIT, TIME-WAIT) of a server that has ended: "
-                "it had "
-                "clients and had not set SO_REUSEADDR, so no server can bind the port until they "
-                "go",
-                "被已结束的服务器遗留的连接（FIN-WAIT、TIME-WAIT）占用：它曾有客户端连接且未设置 "
-                "SO_REUSEADDR，在这些连接消失之前任何服务器都无法绑定该端口"};
         case Why::LingeringKept:
             return {
                 "held by lingering connections (FIN-WAIT, TIME-WAIT) of a server that has ended: "
-                "it had "
-                "clients and had not set SO_REUSEADDR, so no server can bind the port until they "
-                "go",
+                "it had clients and had not set SO_REUSEADDR, so no server can bind the port until "
+                "they go",
                 "被已结束的服务器遗留的连接（FIN-WAIT、TIME-WAIT）占用：它曾有客户端连接且未设置 "
                 "SO_REUSEADDR，在这些连接消失之前任何服务器都无法绑定该端口"};
         case Why::Unreadable:
             return {
                 "owner not visible even to root with CAP_SYS_PTRACE: some processes' descriptors "
-                "cannot "
-                "be read (a security module forbids it, or they belong to a user namespace above "
-                "ours)",
-                "即使是拥有 CAP_SYS_PTRACE 的 root "
-                "也无法查看占用者：部分进程的描述符无法读取（被安全模块禁止，"
-                "或它们属于上层用户命名空间）"};
+                "cannot be read (a security module forbids it, or they belong to a user namespace "
+                "above ours)",
+                "即使是拥有 CAP_SYS_PTRACE 的 root 也无法查看占用者："
+                "部分进程的描述符无法读取（被安全模块禁止，或它们属于上层用户命名空间）"};
         case Why::Manager:
             return {"its manager did not stop it", "其管理者未能停止它"};
         case Why::SharedHost:
@@ -143,8 +124,7 @@ Reason reasonWords(Why why) {
         case Why::Restarting:
             return {
                 "in a crash loop: its restart policy runs it again and again, and its engine binds "
-                "the "
-                "port at each run",
+                "the port at each run",
                 "处于崩溃循环中：重启策略会一次又一次地重新运行它，容器引擎每次运行都会绑定该端口"};
     }
     return {"", ""};
