@@ -1,7 +1,6 @@
 #include "command/freeing.h"
 
 #include "command/rules.h"
-
 #include "containers/forwarder.h"
 #include "oserror.h"
 
