@@ -14,13 +14,14 @@ namespace freeport::containers {
 
 // A reply may not be larger than this on the wire, nor its parts: Docker 20.10
 // lists a created container with two published ports and a compose project's
-// labels in 1.2 KB, so some 3,000 containers fit; its inspect reply is 5 KB.
+// labels in 1.2 KB (Podman 4.3 in 0.9 KB), so some 3,000 containers fit;
+// an inspect reply is 5 KB.
 // A runaway or hostile engine cannot make us hold more.
 inline constexpr std::size_t kMaxResponse = 4 * 1024 * 1024;
 // A status, header, chunk size or trailer line, without its line break:
 // Docker's longest is its Server header, some 40 bytes.
 inline constexpr std::size_t kMaxLine = 8 * 1024;
-// Headers and trailers of one response: Docker sends 7, Podman 8.
+// Headers and trailers of one response: Docker 20.10 and Podman 4.3 send 7.
 inline constexpr std::size_t kMaxHeaders = 64;
 
 // "METHOD TARGET HTTP/1.1" with Host and Connection: close. The target must

@@ -11,10 +11,12 @@
 
 namespace freeport::containers {
 
-// Docker 20.10's container list and inspect replies nest 6 deep.
+// Docker 20.10's and Podman 4.3's container lists and inspect replies nest
+// 7 deep at most.
 inline constexpr std::size_t kMaxJsonDepth = 32;
-// Its list holds 47 values per container (two published ports, a compose
-// project's labels): a reply of kMaxResponse bytes holds some 160,000.
+// Docker's list holds 47 values per container (two published ports, a
+// compose project's labels), Podman's 40: a reply of kMaxResponse bytes
+// holds some 160,000.
 inline constexpr std::size_t kMaxJsonValues = 200000;
 
 // Why `text` is not to be parsed, in words that follow "the reply is";
