@@ -424,8 +424,10 @@ std::optional<std::vector<std::pair<std::string, Managed>>> listedIn(
         if (listsPorts) {
             bool any = std::any_of(ports->begin(), ports->end(), [&](const json& p) {
                 auto number = p.is_object() ? p.find("PublicPort") : p.end();
+                // Read whole: a narrower read would make 2^32 + 80 port 80.
                 return number != p.end() && number->is_number_unsigned() &&
-                       wanted(number->get<unsigned>(),
+                       number->get<std::uint64_t>() <= 65535 &&
+                       wanted(static_cast<unsigned>(number->get<std::uint64_t>()),
                               stringField(p, "Type") == "udp" ? Protocol::Udp : Protocol::Tcp);
             });
             if (!any) {

@@ -71,9 +71,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static constexpr std::string_view kStates[] = {"restarting", "stopped", "running"};
     auto wanted = [&](unsigned p, Protocol q) { return p == port && q == protocol; };
     if (auto listed = listedIn(text, kStates, wanted)) {
+        nlohmann::json list = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
         for (const auto& [id, container] : *listed) {
             require(id.size() >= 12 && id.size() <= 64 && isHex(id));
             require(container.id == id.substr(0, 12));
+            // Taken for a port wanted only where an entry of that id lists
+            // that very port, or lists none.
+            bool justified = false;
+            for (const nlohmann::json& c : list) {
+                if (!c.is_object() || c.value("Id", nlohmann::json()) != id) {
+                    continue;
+                }
+                auto ports = c.find("Ports");
+                bool none = ports == c.end() || !ports->is_array() || ports->empty();
+                justified = justified || none;
+                for (const nlohmann::json& p : none ? nlohmann::json::array() : *ports) {
+                    auto number = p.is_object() ? p.find("PublicPort") : p.end();
+                    nlohmann::json type =
+                        p.is_object() ? p.value("Type", nlohmann::json()) : nullptr;
+                    justified = justified || (number != p.end() && number->is_number_unsigned() &&
+                                              number->get<std::uint64_t>() == port &&
+                                              (type == "udp") == (protocol == Protocol::Udp));
+                }
+            }
+            require(justified);
         }
     }
 

@@ -684,6 +684,11 @@ TEST(ListedIn, TakesContainersInTheStatesAskedForWithHexIds) {
                 {"Id":"abc","Names":["/short"],"State":"restarting"},
                 {"Names":["/none"],"State":"restarting"}, 7, null])",
                   std::vector<std::string>{}},
+             // 2^32 + 8080 is no port 8080, whatever an unsigned int makes of it.
+             Case{R"([{"Id":"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc",
+                "Names":["/wraps"],"State":"stopped","Ports":[{"PublicPort":4294975376,
+                "Type":"tcp"}]}])",
+                  std::vector<std::string>{}},
              Case{R"({"message":"page not found"})", std::nullopt},
              Case{"not json", std::nullopt},
          }) {
