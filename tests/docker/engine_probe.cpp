@@ -1,8 +1,8 @@
 // Drives src/containers for the tests against a real engine:
 //   engine_probe find PORT tcp|udp ADDRESS [SOCKET...]
 //   engine_probe stop SOCKET ID SECONDS
-// Each prints one JSON object, with the probe's peak resident memory
-// ("peakKb", from /proc/self/status); the exit status is 2 for a usage error
+// Each prints one JSON object (find: with the probe's peak resident memory,
+// "peakKb", from /proc/self/status); the exit status is 2 for a usage error
 // only.
 
 #include <cstdio>
@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
         out["status"] = freeport::containers::statusName(got.status);
         out["socket"] = got.managed ? got.managed->manager : "";
         out["detail"] = got.detail;
+        out["peakKb"] = peakKb();
         if (got.managed) {
             out["id"] = got.managed->id;
             out["name"] = got.managed->name;
@@ -67,7 +68,6 @@ int main(int argc, char** argv) {
     } else {
         return usage();
     }
-    out["peakKb"] = peakKb();
     std::cout << out.dump() << '\n';
     return 0;
 }

@@ -1,6 +1,7 @@
 // An engine's HTTP/1.1 reply, read as it comes in pieces whose sizes the
 // input chooses, against the same bytes read at once. Input: a byte that
 // seeds the pieces' sizes, then the reply.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -40,6 +41,13 @@ void checkResponse(const Response& r, std::size_t wireSize) {
         require(value.find('\n') == std::string::npos);
     }
     require(r.body.size() < wireSize);
+    // A body of a length, not chunked, is that long.
+    auto length = r.header("Content-Length");
+    if (length && !r.header("Transfer-Encoding") && r.status != 204 && r.status != 304) {
+        require(std::to_string(r.body.size()) ==
+                std::string(*length).erase(
+                    0, std::min(length->find_first_not_of('0'), length->size() - 1)));
+    }
 }
 
 }  // namespace
