@@ -23,13 +23,21 @@ constexpr std::string_view kInvalidPort = "端口号无效";
 constexpr std::string_view kNoOwner = "未找到占用该端口的进程";
 constexpr std::string_view kHiddenOwner = "无权查看占用该端口的进程";
 constexpr std::string_view kUnseenOwner = "端口被占用，但看不到占用它的进程";
+constexpr std::string_view kLingeringOnly =
+    "没有进程占用该端口，只有尚未关闭的连接（稍后自行消失）";
 constexpr std::string_view kSystemProcess = "该端口由系统进程占用，无法结束";
 constexpr std::string_view kOwnerExited = "占用该端口的进程已退出";
 constexpr std::string_view kOsError = "操作系统错误";
 
-bool heldUnseen(unsigned port) {
-    return probePort(port, Protocol::Tcp) == Probe::InUse ||
-           probePort(port, Protocol::Udp) == Probe::InUse;
+// Why a port that no listed process holds cannot be bound, if it cannot:
+// a process of another PID namespace, the kernel, or only connections that
+// outlived their process, which no process is to be blamed for.
+std::string_view unlisted(unsigned port) {
+    bool tcp = probePort(port, Protocol::Tcp) == Probe::InUse;
+    if (probePort(port, Protocol::Udp) == Probe::InUse || (tcp && lingeringAt(port) == 0)) {
+        return kUnseenOwner;
+    }
+    return tcp ? kLingeringOnly : kNoOwner;
 }
 
 // Why the listed owner is not to be ended, as the dialogue says it; empty
@@ -42,9 +50,8 @@ std::string_view refusal(const Found& found, ListedOwner owner, unsigned port) {
         return kHiddenOwner;
     }
     if (!found.pid) {
-        // Nothing listed may still hold it: a process of another PID
-        // namespace, the kernel. A server's bind tells.
-        return heldUnseen(port) ? kUnseenOwner : kNoOwner;
+        // Nothing listed may still hold it. A server's bind tells.
+        return unlisted(port);
     }
     // Ending a shared service host stops every service in it.
     if (isSystemProcess(*found.pid) || isSharedServiceHost(*found.pid)) {

@@ -58,6 +58,7 @@ struct Owner {
     bool signalled = false;                 // signalled by us, not yet seen to exit
     Forwarder forwarder = Forwarder::None;  // a container runtime's port forwarder
     bool askedEngine = false;               // for its container
+    std::optional<unsigned long> rootless;  // the user whose rootless engine it serves
     std::optional<std::string> managedKey;  // what keeps it: a container, a unit, a service
 };
 
@@ -364,8 +365,7 @@ private:
             refuse(outcome, Why::Parent);
         } else if (ancestors_.contains(pid)) {
             refuse(outcome, Why::Ancestor);
-        } else if ((owner.forwarder = containers::recogniseForwarder(owner.view.path.value_or(
-                        owner.view.name.value_or("")))) == Forwarder::DockerDesktop ||
+        } else if ((owner.forwarder = forwarderOf(pid, owner)) == Forwarder::DockerDesktop ||
                    owner.forwarder == Forwarder::Wsl) {
             // Ending it takes all of Docker Desktop's or WSL's forwarding down.
             refuse(outcome, Why::DesktopForwarder);
@@ -394,6 +394,36 @@ private:
         } else if (!manage(owner, std::move(lookup)) && !showOnly()) {
             owner.target = true;
         }
+    }
+
+    // A runtime's forwarder only where the file it runs is the engine's:
+    // a copy with the name is any process. The name alone says whether the
+    // file is worth a look.
+    Forwarder forwarderOf(unsigned long pid, Owner& owner) {
+        const ProcessView& view = owner.view;
+        std::string path = view.path.value_or(view.name.value_or(""));
+        if (containers::forwarderNamed(path, false) == Forwarder::None &&
+            containers::forwarderNamed(path, true) == Forwarder::None) {
+            return Forwarder::None;
+        }
+        containers::Executable exe = system_.executable(pid);
+        // Another process that took the PID since is not the one judged.
+        if (view.path && exe.path != *view.path) {
+            return Forwarder::None;
+        }
+        Forwarder forwarder = containers::recogniseForwarder(exe);
+        if (forwarder != Forwarder::None && exe.uid && *exe.uid != 0) {
+            owner.rootless = exe.uid;
+        }
+        return forwarder;
+    }
+
+    // The user freeport runs as, where the system says.
+    std::optional<unsigned long> ownUser() {
+        if (!ownUser_) {
+            ownUser_ = system_.executable(self_).uid;
+        }
+        return *ownUser_;
     }
 
     // Where a manager keeps the owner, it is stopped through the manager
@@ -431,6 +461,18 @@ private:
     std::optional<std::string> containerOf(
         const PortSocket& socket, Owner* forwarder,
         std::optional<OwnerOutcome::ByHand>* hiddenByHand = nullptr) {
+        if (forwarder && forwarder->rootless && *forwarder->rootless != ownUser()) {
+            // A rootless engine's forwarder serves its own user's containers
+            // alone, and the engines asked here are ours and the system's:
+            // what they say, either way, is not of its containers.
+            std::string user = std::to_string(*forwarder->rootless);
+            ManagedLookup unasked{ManagedLookup::Status::Failed, std::nullopt,
+                                  "it serves the rootless engine of user " + user +
+                                      ", which only that user asks: as user " + user};
+            forwarder->outcome.byHand = byHand(socket.port, unasked, forwarder->forwarder);
+            forwarder->outcome.toolError = unasked.detail;
+            return std::nullopt;
+        }
         ManagedLookup lookup =
             system_.findContainer(socket.port, socket.protocol, socket.local,
                                   forwarder ? forwarder->forwarder : Forwarder::None, askBy_);
@@ -453,11 +495,38 @@ private:
             }
             return std::nullopt;
         }
+        if (forwarder) {
+            if (std::string doubt = unconfirmed(*forwarder, socket, *lookup.managed);
+                !doubt.empty()) {
+                ManagedLookup doubted{ManagedLookup::Status::Failed, std::nullopt, doubt};
+                forwarder->outcome.byHand = byHand(socket.port, doubted, forwarder->forwarder);
+                forwarder->outcome.toolError = doubt;
+                return std::nullopt;
+            }
+        }
         std::string key = keep(std::move(*lookup.managed));
         if (forwarder) {
             forwarder->managedKey = key;
         }
         return key;
+    }
+
+    // Why the container the engine names for the port is not the one that
+    // the forwarder's own command line says it serves; empty where it is,
+    // or where the command line says nothing.
+    std::string unconfirmed(const Owner& forwarder, const PortSocket& socket,
+                            const Managed& container) {
+        std::vector<std::string> argv = system_.commandLine(*forwarder.outcome.pid);
+        std::string named = "the engine names container " + container.name + " for the port, but ";
+        std::string id = containers::monitoredContainer(forwarder.forwarder, argv);
+        if (!id.empty() && (container.id.empty() || !id.starts_with(container.id))) {
+            return named + "conmon monitors container " + id.substr(0, 12);
+        }
+        std::optional<unsigned> port = containers::proxiedPort(forwarder.forwarder, argv);
+        if (port && *port != socket.port) {
+            return named + "docker-proxy forwards port " + std::to_string(*port);
+        }
+        return {};
     }
 
     // The whole seconds of grace a manager has: what the request gives, as
@@ -1319,6 +1388,7 @@ private:
     Clock::time_point deadline_;
     Clock::time_point askBy_;  // every exchange with a manager ends by then
     unsigned long self_ = 0;
+    std::optional<std::optional<unsigned long>> ownUser_;
     std::optional<unsigned long> parent_;
     std::set<unsigned long> ancestors_;
     std::uint64_t firstLook_ = 0;

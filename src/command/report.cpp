@@ -295,8 +295,9 @@ const ResultWords& words(Result result) {
 
 // The text as valid UTF-8: a process's name is whatever bytes its file name
 // holds. A byte that starts no valid character becomes U+FFFD; with
-// `printable`, so does every control character, so that a name cannot move
-// the terminal's cursor or start a line of its own.
+// `printable`, so does every control character and every bidirectional
+// control, so that a name cannot move the terminal's cursor, start a line of
+// its own or reorder the line it stands in.
 std::string cleaned(std::string_view text, bool printable) {
     constexpr std::string_view kReplacement = "\uFFFD";
     std::string out;
@@ -323,7 +324,9 @@ std::string cleaned(std::string_view text, bool printable) {
         bool valid = length == 1 || (length == 2 && c >= 0x80) ||
                      (length == 3 && c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) ||
                      (length == 4 && c >= 0x10000 && c <= 0x10FFFF);
-        bool control = c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0);
+        bool control = c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) || c == 0x061C ||
+                       c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) ||
+                       (c >= 0x2066 && c <= 0x2069);
         if (!valid) {
             out += kReplacement;
             i += 1;

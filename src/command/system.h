@@ -111,6 +111,13 @@ public:
     virtual bool held(const PortSet& ports, bool tcp, bool udp) = 0;
 
     virtual ProcessView inspect(unsigned long pid) = 0;
+    // What can be seen of process `pid`'s executable: whose file it is and
+    // who may change it, for telling an engine's own from a copy that only
+    // bears its name.
+    virtual containers::Executable executable(unsigned long pid) = 0;
+    // Its command line, as it was started; empty where it cannot be read
+    // (or the system keeps none apart).
+    virtual std::vector<std::string> commandLine(unsigned long /*pid*/) { return {}; }
     // Every process there is now, with its parent.
     virtual std::vector<ProcessLink> processes() = 0;
     // The same, of the processes there now, read while the caller goes on
@@ -195,5 +202,9 @@ std::unique_ptr<System> makeSystem();
 // What binding `port` on the wildcard addresses, as a server does, says of
 // it; System::probe, for those that need no more of the system.
 Probe probePort(unsigned port, Protocol protocol);
+
+// How many of `port`'s TCP connections linger with no process (TIME-WAIT,
+// FIN-WAIT...), ending none; System::lingering, for the same.
+unsigned lingeringAt(unsigned port);
 
 }  // namespace freeport

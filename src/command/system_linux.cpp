@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 // glibc 2.36 declares pidfd_open without C linkage for C++.
 extern "C" {
@@ -39,6 +40,7 @@ extern "C" {
 #include "linux/procfs.h"
 #include "linux/sockets.h"
 #include "linux/stream.h"
+#include "linux/trust.h"
 #include "oserror.h"
 #include "owners/sysproc.h"
 #include "systemd/cgroup.h"
@@ -270,6 +272,7 @@ public:
             socket.port = s.local.port;
             socket.protocol = s.protocol;
             socket.local = kernel::formatEndpoint(s.local, s.v6);
+            noteOwner(socket, s.uid);
             socket.key = s.inode;
             socket.connectionsLeftOut =
                 s.protocol == Protocol::Tcp && listenersOnly.test(s.local.port);
@@ -339,6 +342,81 @@ public:
             view.name = std::string(path.substr(path.rfind('/') + 1));
         }
         return view;
+    }
+
+    containers::Executable executable(unsigned long pid) override {
+        containers::Executable exe;
+        std::string link = statPath(pid, "exe");
+        char path[PATH_MAX];
+        ssize_t n = ::readlink(link.c_str(), path, sizeof path);
+        if (n <= 0 || n == static_cast<ssize_t>(sizeof path)) {
+            return exe;
+        }
+        exe.path.assign(path, static_cast<std::size_t>(n));
+        // The file that runs, even one whose name is gone or is another's
+        // in the process's own mounts.
+        struct stat running {};
+        if (::stat(link.c_str(), &running) != 0) {
+            return exe;
+        }
+        exe.file = {running.st_uid, running.st_mode};
+        exe.deleted = running.st_nlink == 0;
+        if (exe.deleted && exe.path.ends_with(" (deleted)")) {
+            exe.path.resize(exe.path.size() - 10);
+        }
+        struct stat named {};
+        exe.samePath = ::stat(exe.path.c_str(), &named) == 0 && named.st_dev == running.st_dev &&
+                       named.st_ino == running.st_ino;
+        for (std::string folder = exe.path; folder.size() > 1;) {
+            std::size_t slash = folder.rfind('/');
+            if (slash == std::string::npos) {
+                break;
+            }
+            folder.resize(slash == 0 ? 1 : slash);
+            struct stat st {};
+            if (::lstat(folder.c_str(), &st) != 0) {
+                break;
+            }
+            exe.folders.push_back({st.st_uid, st.st_mode});
+        }
+        struct stat theirs {};
+        struct stat ours {};
+        exe.ownMounts = ::stat(statPath(pid, "ns/mnt").c_str(), &theirs) == 0 &&
+                        ::stat("/proc/self/ns/mnt", &ours) == 0 && theirs.st_ino == ours.st_ino &&
+                        theirs.st_dev == ours.st_dev;
+        // Its effective user from status: /proc/PID's owner is root for a
+        // process that made itself undumpable.
+        std::string status;
+        if (readFile(statPath(pid, "status").c_str(), status) == 0) {
+            // "Uid:\treal\teffective\tsaved\tfilesystem"
+            std::size_t at = status.find("\nUid:");
+            std::size_t from = at == std::string::npos ? at : status.find_first_of("\t ", at + 5);
+            from = from == std::string::npos ? from : status.find_first_not_of("\t ", from);
+            from = from == std::string::npos ? from : status.find_first_of("\t ", from);
+            from = from == std::string::npos ? from : status.find_first_not_of("\t ", from);
+            unsigned long effective = 0;
+            if (from != std::string::npos &&
+                std::from_chars(status.data() + from, status.data() + status.size(), effective)
+                        .ec == std::errc{}) {
+                exe.uid = effective;
+            }
+        }
+        return exe;
+    }
+
+    std::vector<std::string> commandLine(unsigned long pid) override {
+        std::string text;
+        std::vector<std::string> argv;
+        if (readFile(statPath(pid, "cmdline").c_str(), text) != 0) {
+            return argv;
+        }
+        for (std::size_t from = 0; from < text.size();) {
+            std::size_t end = text.find('\0', from);
+            end = end == std::string::npos ? text.size() : end;
+            argv.emplace_back(text, from, end - from);
+            from = end + 1;
+        }
+        return argv;
     }
 
     std::vector<ProcessLink> processes() override { return linksOf(procPids()); }
@@ -411,7 +489,9 @@ public:
         if (owner.kind == Kind::Container) {
             // A container's own process (its network the host's), or its
             // monitor: the container is stopped, or else nothing is ended.
-            ManagedLookup lookup = engines().byId(owner.name, deadline);
+            HolderOf holder = userOf(pid);
+            ManagedLookup lookup = engines().byId(owner.name, deadline, holder);
+            believed(lookup, holder);
             if (!lookup.managed && lookup.status != ManagedLookup::Status::Interrupted) {
                 Managed& unknown = lookup.managed.emplace();
                 unknown.kind = Managed::Kind::Container;
@@ -443,7 +523,11 @@ public:
                 unit.stopCommand += " as user " + std::to_string(owner.uid);
             }
         }
-        unit.displayName = descriptionOf(unit.manager, owner.name, deadline);
+        // The system's bus is root's, and speaks of anyone's; a user's bus
+        // only of that user's own processes.
+        HolderOf holder = owner.kind == Kind::Unit ? HolderOf{} : userOf(pid);
+        believedFor_[unit.manager] = holder;
+        unit.displayName = descriptionOf(unit.manager, owner.name, holder, deadline);
         return {ManagedLookup::Status::Found, std::move(unit), {}};
     }
 
@@ -533,7 +617,9 @@ public:
                                 Clock::time_point deadline) override {
         // "0.0.0.0:8080" or "[::]:8080": the engines match the address alone.
         std::string host = local.substr(0, local.rfind(':'));
-        containers::Lookup found = engines().publisher(port, protocol, host, deadline);
+        HolderOf holder = ownerOf(protocol, local);
+        containers::Lookup found = engines().publisher(port, protocol, host, deadline, holder);
+        believed(found, holder);
         using containers::Forwarder;
         bool podman = containers::podmanForwarder(forwarder);
         bool docker = forwarder == Forwarder::DockerProxy || forwarder == Forwarder::RootlessKit;
@@ -572,12 +658,17 @@ public:
 
     ManagerStop stop(const Managed& managed, unsigned seconds,
                      Clock::time_point deadline) override {
+        // The manager must still be believed about the holder it was
+        // found for.
+        auto known = believedFor_.find(managed.manager);
+        HolderOf holder = known == believedFor_.end() ? HolderOf{} : known->second;
         if (managed.kind == Managed::Kind::Container) {
             return containers::stopContainer(managed.manager, managed.id, seconds, deadline,
-                                             waiter());
+                                             waiter(), holder);
         }
         systemd::Bus bus(deadline, waiter());
-        systemd::Reply reply = bus.open(managed.manager, static_cast<unsigned long>(::geteuid()));
+        systemd::Reply reply =
+            bus.open(managed.manager, static_cast<unsigned long>(::geteuid()), holder);
         if (reply.ok()) {
             reply = systemd::stopUnit(bus, managed.name, seconds, waiter(), deadline);
         }
@@ -676,6 +767,57 @@ private:
         return *engines_;
     }
 
+    // The user whose socket is at `local`, as the kernel keeps it, from the
+    // last look: whose process the engines are asked about where no holder
+    // may be seen. None where sockets of two users share it.
+    void noteOwner(const PortSocket& socket, unsigned long uid) {
+        auto key = std::make_pair(socket.protocol, socket.local);
+        auto [at, added] = socketOwners_.try_emplace(key, HolderOf{uid});
+        if (!added && at->second.uid != uid) {
+            at->second = HolderOf{};
+        }
+    }
+    HolderOf ownerOf(Protocol protocol, const std::string& local) const {
+        auto at = socketOwners_.find(std::make_pair(protocol, local));
+        return at == socketOwners_.end() ? HolderOf{} : at->second;
+    }
+
+    // The user that process `pid` runs as: its real, effective, saved and
+    // file-system uids alike; none where they differ or cannot be read.
+    static HolderOf userOf(unsigned long pid) {
+        std::string status;
+        if (readFile(statPath(pid, "status").c_str(), status) != 0) {
+            return {};
+        }
+        std::size_t at = status.find("\nUid:");
+        if (at == std::string::npos) {
+            return {};
+        }
+        const char* next = status.c_str() + at + 5;
+        const char* end = status.c_str() + status.size();
+        std::optional<unsigned long> uid;
+        for (int i = 0; i < 4; ++i) {
+            while (next < end && (*next == ' ' || *next == '\t')) {
+                ++next;
+            }
+            unsigned long one = 0;
+            auto [past, error] = std::from_chars(next, end, one);
+            if (error != std::errc() || (uid && *uid != one)) {
+                return {};
+            }
+            uid = one;
+            next = past;
+        }
+        return {uid};
+    }
+
+    // Where a lookup named a manager, the holder it was believed about.
+    void believed(const ManagedLookup& lookup, HolderOf holder) {
+        if (lookup.status == ManagedLookup::Status::Found && lookup.managed) {
+            believedFor_[lookup.managed->manager] = holder;
+        }
+    }
+
     // How the program sleeps on a descriptor: until it is ready, the
     // deadline, or an interrupt.
     static Waiter waiter() {
@@ -700,7 +842,7 @@ private:
         };
     }
 
-    std::string descriptionOf(const std::string& bus, const std::string& unit,
+    std::string descriptionOf(const std::string& bus, const std::string& unit, HolderOf holder,
                               Clock::time_point deadline) {
         std::string key = bus + " " + unit;
         if (auto known = descriptions_.find(key); known != descriptions_.end()) {
@@ -708,7 +850,7 @@ private:
         }
         systemd::Bus connection(deadline, waiter());
         std::string description;
-        if (connection.open(bus, static_cast<unsigned long>(::geteuid())).ok()) {
+        if (connection.open(bus, static_cast<unsigned long>(::geteuid()), holder).ok()) {
             description = systemd::description(connection, unit);
         }
         descriptions_[key] = description;
@@ -737,6 +879,7 @@ private:
         unit.displayName = found.front().description;
         unit.manager = path;
         unit.stopCommand = "sudo systemctl stop " + unit.name;
+        believedFor_[path] = HolderOf{};
         return {ManagedLookup::Status::Found, std::move(unit), {}};
     }
 
@@ -744,6 +887,8 @@ private:
     std::optional<std::string> ownCgroup_;
     std::map<std::string, std::string> descriptions_;  // by bus and unit
     std::optional<containers::Engines> engines_;       // asked once a run
+    std::map<std::pair<Protocol, std::string>, HolderOf> socketOwners_;
+    std::map<std::string, HolderOf> believedFor_;  // by manager
 };
 
 }  // namespace
@@ -783,6 +928,10 @@ Probe probePort(unsigned port, Protocol protocol) {
     // them learns nothing of whether they are in use; refused to root, a
     // port is kept from use by a security module or the like.
     return ::geteuid() != 0 && port < unprivilegedStart() ? Probe::Unknown : Probe::Reserved;
+}
+
+unsigned lingeringAt(unsigned port) {
+    return kernel::lingering(static_cast<std::uint16_t>(port), false).left;
 }
 
 std::unique_ptr<System> makeSystem() {

@@ -416,6 +416,15 @@ public:
         return view;
     }
 
+    // The image path is what Windows has to tell: its names decide.
+    containers::Executable executable(unsigned long pid) override {
+        ProcessView view = inspect(pid);
+        containers::Executable exe;
+        exe.windows = true;
+        exe.path = view.path.value_or(view.name.value_or(""));
+        return exe;
+    }
+
     std::vector<ProcessLink> processes() override {
         std::vector<ProcessLink> links;
         forEachProcess([&links](const PROCESSENTRY32W& entry) {
@@ -600,6 +609,11 @@ Probe probePort(unsigned port, Protocol protocol) {
     Probe answer = bothFamilies(port, protocol);
     WSACleanup();
     return answer;
+}
+
+// A bind past Windows' lingering connections succeeds: none keeps a port.
+unsigned lingeringAt(unsigned /*port*/) {
+    return 0;
 }
 
 std::unique_ptr<System> makeSystem() {

@@ -1,9 +1,12 @@
 #include "containers/engine.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 #include "containers/http.h"
 #include "containers/json_bounds.h"
 #include "containers/unix_http.h"
+#include "linux/trust.h"
 
 namespace freeport::containers {
 namespace {
@@ -492,29 +496,98 @@ struct Engines::State {
         bool asked = false;
         Exchange::Outcome outcome = Exchange::Outcome::Failed;
         bool podman = false;
-        std::string note;  // what went wrong, for people
+        std::optional<unsigned long> server;  // who answered
+        std::string note;                     // what went wrong, for people
         // The containers, once answered; held apart, so that moving an
         // engine cannot throw.
         std::unique_ptr<json> list = std::make_unique<json>(json::array());
     };
     std::vector<Engine> engines;
     Waiter waiter;
+    unsigned long self = static_cast<unsigned long>(::geteuid());
+
+    // What an engine's socket file says now, before it is asked about
+    // `holder`'s processes.
+    struct Look {
+        std::size_t index = 0;
+        bool root = false;     // root serves it
+        bool present = false;  // a socket file, or one we may not look at
+        std::string doubt;     // why it is not asked; empty: it is
+    };
+    Look look(std::size_t index, HolderOf holder) const {
+        Look l;
+        l.index = index;
+        const Engine& engine = engines[index];
+        int error = 0;
+        std::optional<ResolvedSocket> file = resolveSocket(engine.socket, error);
+        l.present = file ? S_ISSOCK(file->file.mode) : error == EACCES || error == EPERM;
+        l.root = file && file->file.owner == 0;
+        if (file) {
+            l.doubt = doubt(self, file->file, file->file.owner, holder);
+        }
+        // Another holder's engine is not asked of this one's, nor is what
+        // it said before believed of it.
+        if (l.doubt.empty() && engine.asked && engine.server &&
+            !speaksFor(self, *engine.server, holder)) {
+            l.doubt = "served by user " + std::to_string(*engine.server) +
+                      ", which speaks only of its own processes";
+        }
+        if (!l.doubt.empty()) {
+            l.doubt = "not asked: " + engine.socket + " is " + l.doubt;
+        }
+        return l;
+    }
+
+    // The engines in the order they are asked about `holder`'s processes:
+    // as root, those root serves (the system's) before any user's, which
+    // the environment may have named.
+    std::vector<Look> order(HolderOf holder) const {
+        std::vector<Look> looks;
+        for (std::size_t i = 0; i < engines.size(); ++i) {
+            looks.push_back(look(i, holder));
+        }
+        if (self == 0) {
+            std::stable_partition(looks.begin(), looks.end(), [](const Look& l) { return l.root; });
+        }
+        return looks;
+    }
+
+    // Each engine asked has a share of what is left of the time, so that
+    // one that stalls leaves the others theirs; what one does not use goes
+    // to those after it. `looks[at]` is the next to be asked; `anew`: each
+    // is asked again, whatever it answered before.
+    SteadyTime shareOf(SteadyTime deadline, const std::vector<Look>& looks, std::size_t at,
+                       bool anew) const {
+        std::size_t sharing = 0;
+        for (std::size_t j = at; j < looks.size(); ++j) {
+            sharing += (anew || !engines[looks[j].index].asked) && looks[j].present &&
+                       looks[j].doubt.empty();
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (sharing <= 1 || deadline <= now) {
+            return deadline;
+        }
+        return now + (deadline - now) / static_cast<long>(sharing);
+    }
 
     // The engine's containers, asked once: those restarting are given their
     // bindings in "Ports", as the running ones have.
-    Engine& listed(Engine& engine, SteadyTime deadline) {
+    Engine& listed(Engine& engine, HolderOf holder, SteadyTime deadline) {
         if (engine.asked) {
             return engine;
         }
-        Exchange e =
-            exchange(engine.socket, buildRequest("GET", kPublishersRequest), deadline, waiter);
+        Exchange e = exchange(engine.socket, buildRequest("GET", kPublishersRequest), deadline,
+                              waiter, holder);
         engine.outcome = e.outcome;
-        // An interrupted question may be asked again: it had no answer.
-        engine.asked = e.outcome != Exchange::Outcome::Interrupted;
+        // An interrupted question may be asked again: it had no answer; one
+        // not asked of this holder may be of another's.
+        engine.asked = e.outcome != Exchange::Outcome::Interrupted &&
+                       e.outcome != Exchange::Outcome::Untrusted;
         if (e.outcome != Exchange::Outcome::Answered) {
             engine.note = e.detail;
             return engine;
         }
+        engine.server = e.server;
         engine.podman = engine.socket.find("podman") != std::string::npos ||
                         e.response.header("Server").value_or("").starts_with("Libpod");
         if (e.response.status != 200) {
@@ -549,7 +622,7 @@ struct Engines::State {
             ++inspected;
             Exchange more =
                 exchange(engine.socket, buildRequest("GET", "/containers/" + id + "/json"),
-                         deadline, waiter);
+                         deadline, waiter, holder);
             if (more.outcome == Exchange::Outcome::Answered && more.response.status == 200) {
                 json bound = parseReply(bindingsAsPorts(more.response.body));
                 if (bound.is_array()) {
@@ -560,19 +633,27 @@ struct Engines::State {
         return engine;
     }
 
-    // Asks the engines in order until `match` finds something in one's list.
+    // Asks the engines in order until `match` finds something in one's list,
+    // of those believed about `holder`'s processes.
     template <typename Match>
-    Lookup ask(SteadyTime deadline, Match match) {
+    Lookup ask(HolderOf holder, SteadyTime deadline, Match match) {
         bool denied = false;
         bool failed = false;
         bool notFound = false;
         bool docker = false;
         bool podman = false;
         std::vector<std::string> notes;
-        for (Engine& each : engines) {
-            Engine& engine = listed(each, deadline);
+        std::vector<Look> looks = order(holder);
+        for (std::size_t at = 0; at < looks.size(); ++at) {
+            if (!looks[at].doubt.empty()) {
+                notes.push_back(looks[at].doubt);
+                continue;
+            }
+            Engine& engine =
+                listed(engines[looks[at].index], holder, shareOf(deadline, looks, at, false));
             switch (engine.outcome) {
                 case Exchange::Outcome::NoServer:
+                case Exchange::Outcome::Untrusted:
                     notes.push_back(engine.note);
                     continue;
                 case Exchange::Outcome::Denied:
@@ -639,8 +720,8 @@ Engines::Engines(std::vector<std::string> sockets, Waiter waiter)
 Engines::~Engines() = default;
 
 Lookup Engines::publisher(unsigned port, Protocol protocol, std::string_view hostAddress,
-                          SteadyTime deadline) {
-    return state_->ask(deadline, [&](const json& list) {
+                          SteadyTime deadline, HolderOf holder) {
+    return state_->ask(holder, deadline, [&](const json& list) {
         Lookup found = matchIn(list, port, protocol, hostAddress);
         if (found.status == Lookup::Status::NotFound) {
             found.detail = "no container publishes the port";
@@ -649,8 +730,8 @@ Lookup Engines::publisher(unsigned port, Protocol protocol, std::string_view hos
     });
 }
 
-Lookup Engines::byId(std::string_view id, SteadyTime deadline) {
-    return state_->ask(deadline, [id](const json& list) {
+Lookup Engines::byId(std::string_view id, SteadyTime deadline, HolderOf holder) {
+    return state_->ask(holder, deadline, [id](const json& list) {
         Lookup found;
         found.status = Lookup::Status::NotFound;
         for (const json& c : list) {
@@ -680,13 +761,22 @@ ReturningLookup Engines::restarting(const std::function<bool(unsigned, Protocol)
         }
         notes.push_back(e.detail);
     };
-    for (const State::Engine& engine : state_->engines) {
+    // Of a port that no process holds, only the system's engines are
+    // believed (as root): no user's engine speaks for it.
+    const HolderOf nobody;
+    std::vector<State::Look> looks = state_->order(nobody);
+    for (std::size_t at = 0; at < looks.size(); ++at) {
+        const State::Engine& engine = state_->engines[looks[at].index];
         if (result.status == Status::Interrupted) {
             break;
         }
-        Exchange e = exchange(engine.socket, buildRequest("GET", kRestartingRequest), deadline,
-                              state_->waiter);
-        if (e.outcome == Exchange::Outcome::NoServer) {
+        if (!looks[at].doubt.empty()) {
+            continue;
+        }
+        SteadyTime share = state_->shareOf(deadline, looks, at, true);
+        Exchange e = exchange(engine.socket, buildRequest("GET", kRestartingRequest), share,
+                              state_->waiter, nobody);
+        if (e.outcome == Exchange::Outcome::NoServer || e.outcome == Exchange::Outcome::Untrusted) {
             continue;
         }
         if (e.outcome != Exchange::Outcome::Answered) {
@@ -704,8 +794,8 @@ ReturningLookup Engines::restarting(const std::function<bool(unsigned, Protocol)
         // which then shows it running again.
         if (podman && e.response.status != 200 &&
             engineMessage(e.response.body).find("restarting") != std::string::npos) {
-            e = exchange(engine.socket, buildRequest("GET", kPodmanReturningRequest), deadline,
-                         state_->waiter);
+            e = exchange(engine.socket, buildRequest("GET", kPodmanReturningRequest), share,
+                         state_->waiter, nobody);
             if (e.outcome != Exchange::Outcome::Answered) {
                 unasked(e);
                 continue;
@@ -731,8 +821,8 @@ ReturningLookup Engines::restarting(const std::function<bool(unsigned, Protocol)
                 break;
             }
             Exchange more =
-                exchange(engine.socket, buildRequest("GET", "/containers/" + id + "/json"),
-                         deadline, state_->waiter);
+                exchange(engine.socket, buildRequest("GET", "/containers/" + id + "/json"), share,
+                         state_->waiter, nobody);
             if (more.outcome == Exchange::Outcome::Answered && more.response.status == 404) {
                 continue;  // removed meanwhile: it binds nothing again
             }
@@ -776,18 +866,19 @@ ReturningLookup Engines::restarting(const std::function<bool(unsigned, Protocol)
 }
 
 Lookup findPublisher(unsigned port, Protocol protocol, std::string_view hostAddress,
-                     const std::vector<std::string>& sockets) {
+                     const std::vector<std::string>& sockets, HolderOf holder) {
     Engines engines(sockets);
     return engines.publisher(port, protocol, hostAddress,
-                             std::chrono::steady_clock::now() + kLookupTimeout);
+                             std::chrono::steady_clock::now() + kLookupTimeout, holder);
 }
 
-Lookup findPublisher(unsigned port, Protocol protocol, std::string_view hostAddress) {
-    return findPublisher(port, protocol, hostAddress, engineSockets());
+Lookup findPublisher(unsigned port, Protocol protocol, std::string_view hostAddress,
+                     HolderOf holder) {
+    return findPublisher(port, protocol, hostAddress, engineSockets(), holder);
 }
 
 ManagerStop stopContainer(const std::string& socketPath, const std::string& id, unsigned seconds,
-                          SteadyTime deadline, const Waiter& waiter) {
+                          SteadyTime deadline, const Waiter& waiter, HolderOf holder) {
     using Status = ManagerStop::Status;
     // The id goes into the request's path: nothing but hex may.
     if (id.empty() || id.size() > 64 || !isHex(id)) {
@@ -798,7 +889,7 @@ ManagerStop stopContainer(const std::string& socketPath, const std::string& id, 
     bool stopped = false;
     std::string refused;  // the engine's words for the last stop it did not take
     for (;;) {
-        Exchange e = exchange(socketPath, request, deadline, waiter);
+        Exchange e = exchange(socketPath, request, deadline, waiter, holder);
         if (e.outcome != Exchange::Outcome::Answered) {
             return {
                 e.outcome == Exchange::Outcome::Interrupted ? Status::Interrupted : Status::Failed,
@@ -816,7 +907,7 @@ ManagerStop stopContainer(const std::string& socketPath, const std::string& id, 
         // start; a docker restart in flight starts it after any stop: it is
         // looked at until it is down for good, and stopped again once it runs.
         Exchange look = exchange(socketPath, buildRequest("GET", "/containers/" + id + "/json"),
-                                 deadline, waiter);
+                                 deadline, waiter, holder);
         if (look.outcome != Exchange::Outcome::Answered || look.response.status != 200 ||
             (!runsAgain(look.response.body) && !runningNow(look.response.body))) {
             // Down, removed, or not to be seen: the port will tell.
@@ -835,10 +926,12 @@ ManagerStop stopContainer(const std::string& socketPath, const std::string& id, 
     }
 }
 
-ManagerStop stopContainer(const std::string& socketPath, const std::string& id, unsigned seconds) {
+ManagerStop stopContainer(const std::string& socketPath, const std::string& id, unsigned seconds,
+                          HolderOf holder) {
     return stopContainer(
         socketPath, id, seconds,
-        std::chrono::steady_clock::now() + std::chrono::seconds(seconds) + kStopMargin);
+        std::chrono::steady_clock::now() + std::chrono::seconds(seconds) + kStopMargin, pollUntil,
+        holder);
 }
 
 }  // namespace freeport::containers

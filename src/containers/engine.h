@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "linux/stream.h"
+#include "linux/trust.h"
 #include "managed.h"
 #include "ports.h"
 
@@ -24,7 +25,9 @@ namespace freeport::containers {
 // The sockets to ask, in order, without repeats: the user's own engines
 // first (DOCKER_HOST when it is unix://PATH, rootless Docker and Podman in
 // XDG_RUNTIME_DIR), then the system's (/var/run/docker.sock, rootful
-// Podman), which a user may not be allowed to use.
+// Podman), which a user may not be allowed to use. As root, Engines asks
+// those that root serves first, and a user's only about that user's own
+// processes (linux/trust.h): sudo -E keeps the user's environment.
 std::vector<std::string> engineSockets();
 // The same from given values of DOCKER_HOST and XDG_RUNTIME_DIR (null: unset).
 std::vector<std::string> engineSockets(const char* dockerHost, const char* xdgRuntimeDir);
@@ -52,6 +55,9 @@ struct Binding {
 
 // What one run asks of the engines: each is asked for its containers once, however many ports and
 // processes are looked up, and every exchange ends by the deadline it is given or an interrupt.
+// Each engine asked has its own share of that time. `holder`: the user whose process (a
+// forwarder, a socket's holder, a container's process) the engines are asked about; as root,
+// only those believed about that user's processes are asked, and their lists believed.
 class Engines {
 public:
     explicit Engines(std::vector<std::string> sockets, Waiter waiter = pollUntil);
@@ -65,13 +71,14 @@ public:
     // answer wins; where none has one, Denied or Failed outrank NotFound,
     // since an engine we could not ask may be the one.
     Lookup publisher(unsigned port, Protocol protocol, std::string_view hostAddress,
-                     SteadyTime deadline);
+                     SteadyTime deadline, HolderOf holder = {});
     // The container whose full id is `id`, as its control group names it.
-    Lookup byId(std::string_view id, SteadyTime deadline);
+    Lookup byId(std::string_view id, SteadyTime deadline, HolderOf holder = {});
     // The containers each engine is restarting (one list of those alone, then
     // each one's bindings; Podman, which has no such state: those stopped
     // between two runs or running again), with the host ports of theirs that
-    // `wanted` takes. Asked anew at each call, not from the list of all.
+    // `wanted` takes. Asked anew at each call, not from the list of all; of
+    // no one's process, so as root only of the system's engines.
     ReturningLookup restarting(const std::function<bool(unsigned, Protocol)>& wanted,
                                SteadyTime deadline);
 
@@ -82,8 +89,9 @@ private:
 
 // One question to the engines in `sockets`, for the tests' probe.
 Lookup findPublisher(unsigned port, Protocol protocol, std::string_view hostAddress,
-                     const std::vector<std::string>& sockets);
-Lookup findPublisher(unsigned port, Protocol protocol, std::string_view hostAddress);
+                     const std::vector<std::string>& sockets, HolderOf holder = {});
+Lookup findPublisher(unsigned port, Protocol protocol, std::string_view hostAddress,
+                     HolderOf holder = {});
 
 // A restarting container publishes nothing in the engine's list: the host
 // ports it binds, from GET /containers/{id}/json (HostConfig.PortBindings),
@@ -137,10 +145,13 @@ std::string engineMessage(std::string_view body);
 // Engines), giving it `seconds` to end before it is killed, all by
 // `deadline`. The container's restart policy does not bring it back after
 // this. Stopped: stopped now, or already stopped; otherwise Failed or
-// Interrupted.
+// Interrupted. As root, the engine must be believed about `holder`'s
+// processes, as it was when it named the container.
 ManagerStop stopContainer(const std::string& socketPath, const std::string& id, unsigned seconds,
-                          SteadyTime deadline, const Waiter& waiter = pollUntil);
+                          SteadyTime deadline, const Waiter& waiter = pollUntil,
+                          HolderOf holder = {});
 // The same with the time its seconds and the engine's cleanup take.
-ManagerStop stopContainer(const std::string& socketPath, const std::string& id, unsigned seconds);
+ManagerStop stopContainer(const std::string& socketPath, const std::string& id, unsigned seconds,
+                          HolderOf holder = {});
 
 }  // namespace freeport::containers

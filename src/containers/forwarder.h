@@ -3,7 +3,10 @@
 // Which container runtime's port forwarder, if any, an executable is. Pure:
 // built on every platform, so that Windows recognises Docker Desktop too.
 
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace freeport::containers {
 
@@ -20,10 +23,40 @@ enum class Forwarder {
     Wsl,            // WSL's port relay
 };
 
-// From an executable's full path (Linux or Windows separators) or bare file
-// name, as /proc/PID/exe or the process list gives it. Windows names (.exe)
-// compare without regard to case, Linux names exactly.
-Forwarder recogniseForwarder(std::string_view exePath);
+// What the system says of a running process's executable. On Windows the
+// image path is all there is; on Linux, the file that runs and the folders
+// above the path that /proc/PID/exe gives, as freeport's own mounts show them.
+struct Executable {
+    bool windows = false;
+    std::string path;  // without the kernel's " (deleted)"
+    struct Node {
+        unsigned long owner = 0;
+        unsigned mode = 0;  // st_mode: its type and permissions
+    };
+    std::optional<Node> file;   // the running file itself
+    std::vector<Node> folders;  // the path's folders, nearest first, down to "/", as far as read
+    bool samePath = false;      // the path names that very file, here
+    bool deleted = false;       // the running file has no name left (a package upgrade)
+    bool ownMounts = false;     // the process shares freeport's mount namespace
+    std::optional<unsigned long> uid;  // the process's effective user
+};
+
+// By its name alone, from an executable's full path (Linux or Windows
+// separators) or bare file name: Windows names (.exe) compare without regard
+// to case and only on Windows, Linux names exactly and only elsewhere.
+Forwarder forwarderNamed(std::string_view exePath, bool windows);
+
+// What the process is: on Linux only the engine's own file is one of its
+// forwarders (root's, that no one else can write, where the engine installs
+// it, run by root or, for a rootless one, by its own user); a copy that only
+// bears the name is None.
+Forwarder recogniseForwarder(const Executable& exe);
+
+// What a forwarder's command line (argv) says it serves, for its engine's
+// word to be checked against: conmon's container id (-c, --cid), and
+// docker-proxy's host port (-host-port). Empty or nullopt where it says none.
+std::string monitoredContainer(Forwarder forwarder, const std::vector<std::string>& argv);
+std::optional<unsigned> proxiedPort(Forwarder forwarder, const std::vector<std::string>& argv);
 
 // A short English name for reports: "docker-proxy", "rootlesskit", ...;
 // empty for None.

@@ -24,6 +24,9 @@ Exchange failure(const StreamError& error) {
         case StreamError::Kind::Failed:
             e.outcome = Exchange::Outcome::Failed;
             break;
+        case StreamError::Kind::Untrusted:
+            e.outcome = Exchange::Outcome::Untrusted;
+            break;
     }
     e.detail = error.detail;
     return e;
@@ -32,9 +35,9 @@ Exchange failure(const StreamError& error) {
 }  // namespace
 
 Exchange exchange(const std::string& socketPath, std::string_view request, SteadyTime deadline,
-                  const Waiter& waiter) {
+                  const Waiter& waiter, HolderOf holder) {
     UnixStream stream(deadline, waiter);
-    if (auto failed = stream.connect(socketPath)) {
+    if (auto failed = stream.connect(socketPath, holder)) {
         return failure(*failed);
     }
     if (auto failed = stream.send(request)) {
@@ -60,6 +63,7 @@ Exchange exchange(const std::string& socketPath, std::string_view request, Stead
         return e;
     }
     e.outcome = Exchange::Outcome::Answered;
+    e.server = stream.peer();
     e.response = parser.take();
     e.detail = socketPath + ": HTTP " + std::to_string(e.response.status) + " " + e.response.reason;
     return e;

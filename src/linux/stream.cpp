@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -47,6 +48,13 @@ StreamError UnixStream::failure(StreamError::Kind kind, int error, const std::st
     return {kind, detail};
 }
 
+StreamError UnixStream::untrusted(const SocketFile& file, unsigned long peer,
+                                  HolderOf holder) const {
+    auto self = static_cast<unsigned long>(::geteuid());
+    return {StreamError::Kind::Untrusted,
+            "not asked: " + path_ + " is " + doubt(self, file, peer, holder)};
+}
+
 std::optional<StreamError> UnixStream::waitFor(short events, const char* what) {
     switch (waiter_(fd_.get(), events, deadline_)) {
         case Wait::Ready:
@@ -59,14 +67,39 @@ std::optional<StreamError> UnixStream::waitFor(short events, const char* what) {
     return failure(StreamError::Kind::Interrupted, 0, what);
 }
 
-std::optional<StreamError> UnixStream::connect(const std::string& path) {
+std::optional<StreamError> UnixStream::connect(const std::string& path, HolderOf holder) {
     path_ = path;
+    peer_.reset();
+    auto self = static_cast<unsigned long>(::geteuid());
+    // The resolved path is the one connected to: a link changed after the
+    // look leads nowhere else.
+    int error = 0;
+    std::optional<ResolvedSocket> socket = resolveSocket(path, error);
+    if (!socket) {
+        switch (error) {
+            case ENOENT:
+            case ENOTDIR:
+                return failure(StreamError::Kind::NoServer, error, "connecting to");
+            case EACCES:
+            case EPERM:
+                return failure(StreamError::Kind::Denied, error, "connecting to");
+            default:
+                return failure(StreamError::Kind::Failed, error, "connecting to");
+        }
+    }
+    if (!believes(self, socket->file, socket->file.owner, holder)) {
+        return untrusted(socket->file, socket->file.owner, holder);
+    }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    // A user's own path may resolve to one too long for an address; only
+    // root must connect to the path it looked at.
+    const std::string& target =
+        self != 0 && socket->path.size() >= sizeof addr.sun_path ? path : socket->path;
+    if (target.empty() || target.size() >= sizeof addr.sun_path) {
         return failure(StreamError::Kind::Failed, ENAMETOOLONG, "connecting to");
     }
-    std::memcpy(addr.sun_path, path.data(), path.size());
+    std::memcpy(addr.sun_path, target.data(), target.size());
     fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd_.get() < 0) {
         return failure(StreamError::Kind::Failed, errno, "opening a socket for");
@@ -75,9 +108,21 @@ std::optional<StreamError> UnixStream::connect(const std::string& path) {
     // the server's backlog is full: tried again until the deadline.
     for (;;) {
         if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+            ucred cred{};
+            socklen_t size = sizeof cred;
+            if (::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) {
+                int why = errno;
+                fd_.reset();
+                return failure(StreamError::Kind::Failed, why, "asking who serves");
+            }
+            if (!believes(self, socket->file, cred.uid, holder)) {
+                fd_.reset();
+                return untrusted(socket->file, cred.uid, holder);
+            }
+            peer_ = cred.uid;
             return std::nullopt;
         }
-        int error = errno;
+        error = errno;
         switch (error) {
             case EINTR:
             case EAGAIN: {
@@ -125,6 +170,11 @@ std::optional<StreamError> UnixStream::receive(std::string& into, bool& ended) {
     char buf[65536];
     ended = false;
     for (;;) {
+        // Waited for even where bytes are there already: a peer that never
+        // lets the socket run dry still meets the deadline and interrupts.
+        if (auto failed = waitFor(POLLIN, "waiting for")) {
+            return failed;
+        }
         ssize_t got = ::recv(fd_.get(), buf, sizeof buf, 0);
         if (got > 0) {
             into.append(buf, static_cast<std::size_t>(got));
@@ -137,10 +187,18 @@ std::optional<StreamError> UnixStream::receive(std::string& into, bool& ended) {
         if (errno != EINTR && errno != EAGAIN) {
             return failure(StreamError::Kind::Failed, errno, "reading from");
         }
-        if (auto failed = waitFor(POLLIN, "waiting for")) {
-            return failed;
-        }
     }
+}
+
+std::optional<StreamError> UnixStream::due(const char* what) {
+    // A sleep that ends at once: the waiter's own look at the interrupts.
+    if (waiter_(-1, 0, std::min(deadline_, Clock::now())) == Wait::Interrupted) {
+        return failure(StreamError::Kind::Interrupted, 0, what);
+    }
+    if (Clock::now() >= deadline_) {
+        return failure(StreamError::Kind::TimedOut, 0, what);
+    }
+    return std::nullopt;
 }
 
 }  // namespace freeport

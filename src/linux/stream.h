@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "linux/fd.h"
+#include "linux/trust.h"
 
 namespace freeport {
 
@@ -27,7 +28,9 @@ using Waiter = std::function<Wait(int fd, short events, SteadyTime deadline)>;
 Wait pollUntil(int fd, short events, SteadyTime deadline);
 
 struct StreamError {
-    enum class Kind { NoServer, Denied, TimedOut, Interrupted, Failed };
+    // Untrusted: a server we do not believe about this holder (linux/trust.h),
+    // never spoken to.
+    enum class Kind { NoServer, Denied, TimedOut, Interrupted, Failed, Untrusted };
     Kind kind = Kind::Failed;
     std::string detail;
 };
@@ -37,22 +40,34 @@ public:
     UnixStream(SteadyTime deadline, Waiter waiter)
         : deadline_(deadline), waiter_(std::move(waiter)) {}
 
-    std::optional<StreamError> connect(const std::string& path);
+    // Connects to the server at `path` where we believe what it says of
+    // `holder`'s processes: a socket of a user root does not believe about
+    // them is not connected to, and one served by another than the file's
+    // owner is left at once.
+    std::optional<StreamError> connect(const std::string& path, HolderOf holder = {});
     std::optional<StreamError> send(std::string_view bytes);
     // Appends what has come to `into`, one byte at least; `ended` once the
     // peer has closed its side, with nothing appended.
     std::optional<StreamError> receive(std::string& into, bool& ended);
+    // Whether the deadline has passed or an interrupt has come, without
+    // waiting: for a reader that has bytes enough and reads no more.
+    std::optional<StreamError> due(const char* what);
     // Our side's peer credentials are the kernel's; nothing to send for them.
     int fd() const { return fd_.get(); }
+    // Who listens at the other end, as the kernel recorded it at listen():
+    // once connected.
+    std::optional<unsigned long> peer() const { return peer_; }
 
 private:
     std::optional<StreamError> waitFor(short events, const char* what);
     StreamError failure(StreamError::Kind kind, int error, const std::string& what) const;
+    StreamError untrusted(const SocketFile& file, unsigned long peer, HolderOf holder) const;
 
     Fd fd_;
     SteadyTime deadline_;
     Waiter waiter_;
     std::string path_;
+    std::optional<unsigned long> peer_;
 };
 
 }  // namespace freeport

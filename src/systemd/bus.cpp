@@ -18,6 +18,7 @@ Reply Bus::failed(const StreamError& error) {
             reply.status = Reply::Status::NoBus;
             break;
         case StreamError::Kind::Denied:
+        case StreamError::Kind::Untrusted:
             reply.status = Reply::Status::Denied;
             break;
         case StreamError::Kind::Interrupted:
@@ -29,8 +30,8 @@ Reply Bus::failed(const StreamError& error) {
     return reply;
 }
 
-Reply Bus::open(const std::string& path, unsigned long uid) {
-    if (auto error = stream_.connect(path)) {
+Reply Bus::open(const std::string& path, unsigned long uid, HolderOf holder) {
+    if (auto error = stream_.connect(path, holder)) {
         return failed(*error);
     }
     if (auto error = stream_.send(dbus::authRequest(uid))) {
@@ -76,23 +77,37 @@ Reply Bus::call(const dbus::Call& call) {
 }
 
 Reply Bus::readReply(std::uint32_t serial) {
+    std::size_t used = 0;  // the messages at the buffer's front passed over
     for (;;) {
-        auto size = dbus::messageSize(buffer_);
+        std::string_view rest = std::string_view(buffer_).substr(used);
+        auto size = dbus::messageSize(rest);
         if (!size) {
             broken_ = true;
-            return {Reply::Status::Failed, {}, {}, "the bus sent something that is no message"};
+            return {Reply::Status::Failed,
+                    {},
+                    {},
+                    "the bus sent something that is no message, or one too large"};
         }
-        if (*size != 0 && buffer_.size() >= *size) {
-            auto message = dbus::decode(std::string_view(buffer_).substr(0, *size));
-            buffer_.erase(0, *size);
+        if (*size != 0 && rest.size() >= *size) {
+            auto message = dbus::decode(rest.substr(0, *size));
+            used += *size;
             if (!message) {
                 broken_ = true;
-                return {Reply::Status::Failed, {}, {}, "the bus sent a malformed message"};
+                return {Reply::Status::Failed,
+                        {},
+                        {},
+                        "the bus sent a malformed message, or one too large"};
             }
             if (message->replyTo != serial ||
                 (message->type != dbus::Type::Return && message->type != dbus::Type::Error)) {
-                continue;  // a signal, or a reply to some other call
+                // A signal, or a reply to some other call: a bus that sends
+                // nothing else still meets the deadline and interrupts.
+                if (auto error = stream_.due("waiting for a reply from")) {
+                    return failed(*error);
+                }
+                continue;
             }
+            buffer_.erase(0, used);
             Reply reply;
             if (message->type == dbus::Type::Error) {
                 reply.status = Reply::Status::Error;
@@ -105,6 +120,8 @@ Reply Bus::readReply(std::uint32_t serial) {
             reply.message = std::move(*message);
             return reply;
         }
+        buffer_.erase(0, used);
+        used = 0;
         bool ended = false;
         if (auto error = stream_.receive(buffer_, ended)) {
             return failed(*error);

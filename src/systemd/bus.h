@@ -33,7 +33,9 @@ public:
     Bus(SteadyTime deadline, Waiter waiter) : stream_(deadline, std::move(waiter)) {}
 
     // Connects to the bus at `path`, authenticates as `uid` and says hello.
-    Reply open(const std::string& path, unsigned long uid);
+    // As root, only a bus believed about `holder`'s processes (the system's;
+    // a user's, of that user's) is connected to: Denied otherwise.
+    Reply open(const std::string& path, unsigned long uid, HolderOf holder = {});
     // Sends the call and waits for its reply, passing over any other message.
     Reply call(const dbus::Call& call);
 

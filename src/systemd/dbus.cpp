@@ -6,8 +6,22 @@ namespace freeport::dbus {
 
 namespace {
 
-// The deepest nesting of containers the protocol allows.
-constexpr int kMaxDepth = 64;
+// How deep a value sits, counted on from a variant's container into the
+// variant's own signature: one count for the whole message.
+struct Depth {
+    int arrays = 0;
+    int structs = 0;
+    int total = 0;  // arrays, structs, dict entries and variants
+
+    Depth array() const { return {arrays + 1, structs, total + 1}; }
+    Depth structure() const { return {arrays, structs + 1, total + 1}; }
+    // A dict entry is only ever an array's element, counted there.
+    Depth entry() const { return {arrays, structs, total + 1}; }
+    Depth variant() const { return {arrays, structs, total + 1}; }
+    bool within() const {
+        return arrays <= kMaxArrays && structs <= kMaxStructs && total <= kMaxNesting;
+    }
+};
 
 std::size_t alignmentOf(char type) {
     switch (type) {
@@ -29,36 +43,33 @@ std::size_t alignmentOf(char type) {
     }
 }
 
-// Where the single complete type that starts at `at` ends; npos for none.
-std::size_t completeType(std::string_view sig, std::size_t at, int depth = 0) {
-    if (at >= sig.size() || depth > kMaxDepth) {
+bool basic(char type) {
+    return type != '\0' && std::strchr("ybnqiuxtdhsog", type) != nullptr;
+}
+
+// Where the single complete type that starts at `at` ends, its containers
+// counted on from `depth`; npos for none.
+std::size_t completeType(std::string_view sig, std::size_t at, Depth depth) {
+    if (at >= sig.size()) {
         return std::string_view::npos;
     }
-    switch (sig[at]) {
-        case 'y':
-        case 'b':
-        case 'n':
-        case 'q':
-        case 'i':
-        case 'u':
-        case 'x':
-        case 't':
-        case 'd':
-        case 'h':
-        case 's':
-        case 'o':
-        case 'g':
-        case 'v':
-            return at + 1;
-        case 'a':
-            return completeType(sig, at + 1, depth + 1);
+    char type = sig[at];
+    if (basic(type) || type == 'v') {
+        return at + 1;  // a variant's contents are counted as they are read
+    }
+    switch (type) {
+        case 'a': {
+            Depth inside = depth.array();
+            return inside.within() ? completeType(sig, at + 1, inside) : std::string_view::npos;
+        }
         case '(': {
+            Depth inside = depth.structure();
             std::size_t i = at + 1;
-            if (i < sig.size() && sig[i] == ')') {
+            if (!inside.within() || (i < sig.size() && sig[i] == ')')) {
                 return std::string_view::npos;  // an empty struct is no type
             }
             while (i < sig.size() && sig[i] != ')') {
-                i = completeType(sig, i, depth + 1);
+                i = completeType(sig, i, inside);
                 if (i == std::string_view::npos) {
                     return i;
                 }
@@ -66,13 +77,14 @@ std::size_t completeType(std::string_view sig, std::size_t at, int depth = 0) {
             return i < sig.size() ? i + 1 : std::string_view::npos;
         }
         case '{': {
-            // A basic key, any value; only as an array's element, which
+            // A basic key, one value; only as an array's element, which
             // the caller's context cannot tell here: accepted wherever.
+            Depth inside = depth.entry();
             std::size_t key = at + 1;
-            if (key >= sig.size() || std::strchr("ybnqiuxtdhsog", sig[key]) == nullptr) {
+            if (!inside.within() || key >= sig.size() || !basic(sig[key])) {
                 return std::string_view::npos;
             }
-            std::size_t value = completeType(sig, key + 1, depth + 1);
+            std::size_t value = completeType(sig, key + 1, inside);
             if (value == std::string_view::npos || value >= sig.size() || sig[value] != '}') {
                 return std::string_view::npos;
             }
@@ -161,6 +173,7 @@ public:
         return out;
     }
 
+    // Its length is a byte: at most 255, the protocol's own limit.
     std::string signature() {
         if (pos_ >= data_.size()) {
             fail();
@@ -171,11 +184,11 @@ public:
     }
 
     // The value of the single complete type at sig[at...], which the caller
-    // has checked.
-    Value value(std::string_view sig, std::size_t at, int depth) {
+    // has checked with completeType() from the same `depth`.
+    Value value(std::string_view sig, std::size_t at, Depth depth) {
         Value v;
         v.type = sig[at];
-        if (depth > kMaxDepth) {
+        if (++values_ > kMaxValues) {
             fail();
             return v;
         }
@@ -214,11 +227,12 @@ public:
                 break;
             case 'v': {
                 v.text = signature();
-                if (ok_ && (v.text.empty() || completeType(v.text, 0) != v.text.size())) {
+                Depth inside = depth.variant();
+                if (ok_ && (!inside.within() || completeType(v.text, 0, inside) != v.text.size())) {
                     fail();
                 }
                 if (ok_) {
-                    v.items.push_back(value(v.text, 0, depth + 1));
+                    v.items.push_back(value(v.text, 0, inside));
                 }
                 break;
             }
@@ -229,24 +243,40 @@ public:
                     fail();
                     break;
                 }
+                // Every element takes a byte at least: the loop ends.
                 std::size_t end = pos_ + static_cast<std::size_t>(length);
                 while (ok_ && pos_ < end) {
-                    v.items.push_back(value(sig, at + 1, depth + 1));
+                    Value item = value(sig, at + 1, depth.array());
+                    if (ok_) {
+                        v.items.push_back(std::move(item));
+                    }
                 }
                 if (pos_ != end) {
                     fail();
                 }
                 break;
             }
-            case '(':
-            case '{': {
+            case '(': {
                 if (!align(8)) {
                     break;
                 }
-                char close = v.type == '(' ? ')' : '}';
-                for (std::size_t i = at + 1; ok_ && sig[i] != close;
-                     i = completeType(sig, i, depth + 1)) {
-                    v.items.push_back(value(sig, i, depth + 1));
+                Depth inside = depth.structure();
+                for (std::size_t i = at + 1; ok_;) {
+                    if (i >= sig.size()) {
+                        fail();  // not what completeType() accepted
+                    } else if (sig[i] == ')') {
+                        break;
+                    } else {
+                        v.items.push_back(value(sig, i, inside));
+                        i = completeType(sig, i, inside);
+                    }
+                }
+                break;
+            }
+            case '{': {
+                if (align(8)) {
+                    v.items.push_back(value(sig, at + 1, depth.entry()));
+                    v.items.push_back(value(sig, at + 2, depth.entry()));
                 }
                 break;
             }
@@ -267,6 +297,7 @@ private:
     bool big_;
     std::size_t pos_;
     bool ok_ = true;
+    std::size_t values_ = 0;
 };
 
 // Header fields by their code.
@@ -430,7 +461,7 @@ std::optional<Message> decode(std::string_view bytes) {
     Reader r(bytes, big, 4);
     auto bodyLength = static_cast<std::size_t>(r.number(4));
     m.serial = static_cast<std::uint32_t>(r.number(4));
-    Value fields = r.value("a(yv)", 0, 0);
+    Value fields = r.value("a(yv)", 0, {});
     if (!r.ok() || m.serial == 0) {
         return std::nullopt;
     }
@@ -465,21 +496,20 @@ std::optional<Message> decode(std::string_view bytes) {
     if (!r.align(8) || bytes.size() - r.pos() != bodyLength) {
         return std::nullopt;
     }
-    // The body's alignment counts from the message's start, a multiple of 8.
-    std::size_t start = r.pos();
-    Reader body(bytes, big, start);
+    // The body is read on by the same reader: its alignment counts from the
+    // message's start, and the count of values is the whole message's.
     for (std::size_t i = 0; i < m.signature.size();) {
-        std::size_t end = completeType(m.signature, i);
+        std::size_t end = completeType(m.signature, i, {});
         if (end == std::string_view::npos) {
             return std::nullopt;
         }
-        m.body.push_back(body.value(m.signature, i, 0));
-        if (!body.ok()) {
+        m.body.push_back(r.value(m.signature, i, {}));
+        if (!r.ok()) {
             return std::nullopt;
         }
         i = end;
     }
-    if (body.pos() != bytes.size()) {
+    if (r.pos() != bytes.size()) {
         return std::nullopt;
     }
     return m;

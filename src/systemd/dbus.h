@@ -12,9 +12,18 @@
 
 namespace freeport::dbus {
 
-// A message may not be larger than this: systemd's answers are far smaller,
-// and a runaway peer cannot make us hold more.
-inline constexpr std::size_t kMaxMessage = 4 * 1024 * 1024;
+// What a reply may hold, checked before it is read further, so that a peer
+// cannot make us hold much more than these. The protocol allows 128 MiB;
+// the largest answer asked for here, the list of socket units, takes some
+// 250 bytes and 11 values a unit. A value read costs some 70 bytes whatever
+// it takes on the wire (a byte array's byte as much as a string), hence a
+// count of its own: 16384, some 1500 socket units, about 1 MB held.
+inline constexpr std::size_t kMaxMessage = 1024 * 1024;
+inline constexpr std::size_t kMaxValues = 16384;
+// The protocol's own limits on nesting, variants counted in `kMaxNesting`.
+inline constexpr int kMaxArrays = 32;
+inline constexpr int kMaxStructs = 32;
+inline constexpr int kMaxNesting = 64;
 
 // One value as read: numbers in `number`, strings, object paths and
 // signatures in `text`; an array's elements, a struct's fields, a dict
@@ -67,7 +76,7 @@ struct Message {
 std::optional<std::size_t> messageSize(std::string_view bytes);
 
 // One whole message, as messageSize() measured it; nothing where it is
-// malformed.
+// malformed or goes past the limits above.
 std::optional<Message> decode(std::string_view bytes);
 
 // The authentication's first line: a NUL byte (the credentials), then

@@ -1,6 +1,7 @@
 #include "systemd/systemd.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -117,22 +118,32 @@ bool wildcard(std::string_view host) {
 
 }  // namespace
 
-std::string systemBus() {
-    std::string path = unixPath(std::getenv("DBUS_SYSTEM_BUS_ADDRESS"));
+std::string systemBus(unsigned long self, const char* systemAddress) {
+    std::string path = self == 0 ? std::string() : unixPath(systemAddress);
     return path.empty() ? "/run/dbus/system_bus_socket" : path;
 }
 
-std::string userBus(unsigned long uid, unsigned long self) {
-    if (uid == self) {
-        std::string path = unixPath(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+std::string systemBus() {
+    return systemBus(::geteuid(), std::getenv("DBUS_SYSTEM_BUS_ADDRESS"));
+}
+
+std::string userBus(unsigned long uid, unsigned long self, const char* sessionAddress,
+                    const char* runtimeDir) {
+    if (uid == self && self != 0) {
+        std::string path = unixPath(sessionAddress);
         if (!path.empty()) {
             return path;
         }
-        if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-            return std::string(runtime) + "/bus";
+        if (runtimeDir && *runtimeDir) {
+            return std::string(runtimeDir) + "/bus";
         }
     }
     return "/run/user/" + std::to_string(uid) + "/bus";
+}
+
+std::string userBus(unsigned long uid, unsigned long self) {
+    return userBus(uid, self, std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+                   std::getenv("XDG_RUNTIME_DIR"));
 }
 
 std::string description(Bus& bus, const std::string& unit) {

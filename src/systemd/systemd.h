@@ -11,9 +11,14 @@
 namespace freeport::systemd {
 
 // Where the system's bus is; where user `uid`'s is, as seen by user `self`
-// (their own environment says it best).
+// (their own environment says it best, but root's: sudo -E keeps the
+// addresses of the user who ran it). The pure forms take the environment's
+// values (null: unset).
 std::string systemBus();
+std::string systemBus(unsigned long self, const char* systemAddress);
 std::string userBus(unsigned long uid, unsigned long self);
+std::string userBus(unsigned long uid, unsigned long self, const char* sessionAddress,
+                    const char* runtimeDir);
 
 // A unit's description; empty where it cannot be had.
 std::string description(Bus& bus, const std::string& unit);

@@ -304,6 +304,28 @@ class RootlessPodman(unittest.TestCase):
         self.assertTrue(alive(forwarder))
         self.assertTrue(self.running(name))
 
+    def test_roots_freeport_leaves_a_users_forwarder_and_names_the_user(self):
+        # Root's engines answer for root's containers alone: that none of
+        # them publishes the port says nothing of the user's.
+        self.user.stop_service()
+        if podman.answers(self.user.socket):
+            self.skipTest("a rootless Podman service of another runs for this user")
+        port, name, forwarder = self.published()
+        environ = {k: v for k, v in os.environ.items()
+                   if k not in ("DOCKER_HOST", "XDG_RUNTIME_DIR")}
+        out = subprocess.run([FREEPORT, "--json", str(port)], capture_output=True, text=True,
+                             timeout=180, env=dict(environ, LANG="C.UTF-8"))
+        self.assertEqual(out.returncode, 1, out)
+        [entry] = json.loads(out.stdout)["ports"]
+        self.assertFalse(entry["free"], entry)
+        [owner] = entry["owners"]
+        self.assertEqual((owner["pid"], owner["result"]), (forwarder, "failed"), owner)
+        self.assertIn(f"as user {self.user.uid}", owner["error"])
+        self.assertIn("podman stop NAME", owner["error"])
+        self.assertTrue(alive(forwarder))
+        self.assertTrue(self.running(name))
+        self.assertFalse(bindable("127.0.0.1", port))
+
 
 if __name__ == "__main__":
     unittest.main()

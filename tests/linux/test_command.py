@@ -166,7 +166,8 @@ class CommandLine(CommandCase):
         # The name comes from the owner's file name: any bytes at all.
         folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, folder)
-        evil = os.path.join(folder.encode(), b"evil\n\x1b[31mred\xff")
+        # U+202E would turn the rest of the line around on the screen.
+        evil = os.path.join(folder.encode(), b"evil\n\x1b[31mred\xe2\x80\xaetxt\xff")
         shutil.copy2(os.path.realpath("/usr/bin/python3"), evil)
         port = self.free_port()
         holder = subprocess.Popen([evil, HOLDER, "tcp4", str(port)], stdout=subprocess.PIPE)
@@ -175,11 +176,12 @@ class CommandLine(CommandCase):
         listed = self.freeport("-n", port)
         self.assertEqual(listed.stdout.count(b"\n"), 2, listed.stdout)
         self.assertNotIn(b"\x1b", listed.stdout)
+        self.assertNotIn("\u202e".encode(), listed.stdout)
         listed.stdout.decode("utf-8")  # valid, or this raises
         result = self.freeport(port, "--json")
         self.assertEqual(result.returncode, 0)
         owner = json.loads(result.stdout.decode("utf-8"))["ports"][0]["owners"][0]
-        self.assertEqual(owner["name"], "evil\n\x1b[31mred\ufffd")
+        self.assertEqual(owner["name"], "evil\n\x1b[31mred\u202etxt\ufffd")
         self.assertEqual(holder.wait(10), -signal.SIGKILL)
 
     def test_a_port_free_from_the_start(self):

@@ -14,7 +14,7 @@ import textwrap
 import time
 import unittest
 
-from harness import FREEPORT, alive, bindable, runnable_by_anyone
+from harness import DONE, FREEPORT, PROMPT, alive, bindable, runnable_by_anyone
 from test_command import ENGLISH, CommandCase, reap
 
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
@@ -271,6 +271,18 @@ class Lingering(CommandCase):
         proc.kill()
         proc.wait()
         self.assertFalse(bindable("tcp4", port))
+
+    def test_the_interactive_run_says_no_process_holds_them(self):
+        port = self.free_port()
+        proc = self.serve(port)
+        proc.kill()
+        proc.wait()
+        self.assertFalse(bindable("tcp4", port))
+        result = subprocess.run([self.exe()], input=f"{port}\n\n".encode(), capture_output=True,
+                                timeout=60)
+        self.assertEqual(result.stdout.decode(),
+                         PROMPT + "没有进程占用该端口，只有尚未关闭的连接（稍后自行消失）\n" + DONE)
+        self.assertEqual(result.returncode, 1)
 
     def test_root_ends_them_and_the_port_is_bindable(self):
         port = self.free_port()

@@ -242,6 +242,92 @@ TEST(Dbus, MalformedMessagesAreRefused) {
     }
 }
 
+// Nesting as the protocol limits it: 32 arrays, 32 structs, 64 containers
+// in all, variants among them and counted on into each variant's own
+// signature.
+TEST(Dbus, NestingIsCountedOnceAcrossVariants) {
+    auto repeat = [](std::string_view text, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) {
+            out += text;
+        }
+        return out;
+    };
+    // `n` variants, one in the other, around the signature `inner`
+    // whose value `write` writes.
+    auto variants = [](int n, const std::string& inner, const std::function<void(Peer&)>& write) {
+        return message(false, Type::Return, 1, n > 0 ? "v" : inner, [=](Peer& p) {
+            for (int i = 1; i < n; ++i) {
+                p.sig("v");
+            }
+            if (n > 0) {
+                p.sig(inner);
+            }
+            write(p);
+        });
+    };
+    auto emptyArray = [](Peer& p) { p.u32(0); };  // of arrays, aligned as its length is
+    auto byte = [](Peer& p) {
+        p.align(8);
+        p.u8(1);
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool read;
+    };
+    std::vector<Case> cases = {
+        {"32arrays", variants(0, repeat("a", 32) + "y", emptyArray), true},
+        {"33arrays", variants(0, repeat("a", 33) + "y", emptyArray), false},
+        {"32structs", variants(0, repeat("(", 32) + "y" + repeat(")", 32), byte), true},
+        {"33structs", variants(0, repeat("(", 33) + "y" + repeat(")", 33), byte), false},
+        {"64variants", variants(64, "y", byte), true},
+        {"65variants", variants(65, "y", byte), false},
+        {"32variantsAround32arrays", variants(32, repeat("a", 32) + "y", emptyArray), true},
+        {"33variantsAround32arrays", variants(33, repeat("a", 32) + "y", emptyArray), false},
+        {"32arraysOf32structs",
+         variants(0, repeat("a", 32) + repeat("(", 32) + "y" + repeat(")", 32), emptyArray), true},
+        {"aVariantIn32arraysOf32structs",
+         variants(0, repeat("a", 32) + repeat("(", 32) + "v" + repeat(")", 32), emptyArray), true},
+        // The struct's last field, an empty array, sits one past the limit:
+        // read as no value, then measured as no type at all.
+        {"emptyArrayPastTheLimitInAStruct",
+         variants(63, "(" + repeat("y", 14) + "ay)",
+                  [](Peer& p) {
+                      p.align(8);
+                      for (int i = 0; i < 14; ++i) {
+                          p.u8(1);
+                      }
+                      p.u32(0);
+                  }),
+         false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(decode(c.bytes).has_value(), c.read) << c.name;
+    }
+}
+
+// A reply's size and its count of values are capped, whatever they hold.
+TEST(Dbus, RepliesAreCapped) {
+    auto bytes = [](std::size_t n) {
+        return message(false, Type::Return, 1, "ay", [n](Peer& p) {
+            std::size_t array = p.begin(1);
+            p.out.append(n, 'x');
+            p.end(array);
+        });
+    };
+    auto text = [](std::size_t n) {
+        return message(false, Type::Return, 1, "s", [n](Peer& p) { p.str(std::string(n, 'x')); });
+    };
+    EXPECT_TRUE(decode(bytes(16'000)));
+    EXPECT_FALSE(decode(bytes(17'000))) << "more values than the cap";
+    EXPECT_TRUE(decode(text(kMaxMessage - 100)));
+    std::string large = text(kMaxMessage);
+    EXPECT_FALSE(messageSize(large)) << "larger than the cap, refused from its header alone";
+    EXPECT_FALSE(messageSize(std::string_view(large).substr(0, 16)));
+    EXPECT_FALSE(decode(large));
+}
+
 TEST(Dbus, AuthenticationNamesTheUserInHex) {
     EXPECT_EQ(authRequest(1000), std::string("\0AUTH EXTERNAL 31303030\r\n", 25));
     EXPECT_EQ(authRequest(0), std::string("\0AUTH EXTERNAL 30\r\n", 19));

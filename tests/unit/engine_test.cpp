@@ -571,6 +571,30 @@ TEST(Engines, GiveUpOnAnEngineThatTricklesAtTheOneDeadlineAndAskItOnce) {
     }
 }
 
+// An engine that never answers has its share of the time and no more: the
+// engines after it are asked within the same deadline, for a publisher, an
+// id and the restarting containers alike.
+TEST(Engines, OneThatStallsLeavesTheOthersTheirShareOfTheTime) {
+    std::string list = kList;
+    std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(list.size()) + "\r\n\r\n" + list;
+    FakeEngine stalls({std::nullopt, std::nullopt});
+    FakeEngine answers({reply, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[]"});
+    Engines engines({stalls.path(), answers.path()});
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    Lookup web = engines.publisher(8080, Protocol::Tcp, "0.0.0.0", deadline);
+    ASSERT_EQ(statusName(web.status), "Found") << web.detail;
+    EXPECT_EQ(web.managed->name, "web");
+    Lookup local =
+        engines.byId("b90cd9c0f1b6461b2b00e0427778466975dc30d8d140d4602c89401cbb029ac7", deadline);
+    EXPECT_EQ(statusName(local.status), "Found") << local.detail;
+    ReturningLookup returning =
+        engines.restarting([](unsigned, Protocol) { return true; }, deadline);
+    EXPECT_NE(returning.status, ReturningLookup::Status::NoEngine) << returning.detail;
+    EXPECT_EQ(answers.requests().size(), 2u);
+    EXPECT_EQ(stalls.requests().size(), 2u);
+}
+
 // Ctrl+C ends the wait for an engine at once: the waiter says so, and the
 // question may be asked again.
 TEST(Engines, AnInterruptEndsTheWaitForAnEngine) {

@@ -44,6 +44,9 @@ struct FakeProcess {
     int asked = 0;
     std::optional<Clock::time_point> askedAt{};
     std::optional<Clock::time_point> forcedAt{};
+    // What its executable is, where not the engine's own file for its name.
+    std::optional<containers::Executable> exe{};
+    std::vector<std::string> argv{};
 };
 
 class FakeSystem : public System {
@@ -190,10 +193,31 @@ public:
         if (it == procs.end() || !it->second.alive || it->second.unseen) {
             return {};
         }
-        return {true, it->second.name, "/usr/bin/" + it->second.name,
+        return {true, it->second.name,
+                it->second.exe ? it->second.exe->path : "/usr/bin/" + it->second.name,
                 it->second.opaque ? std::nullopt : std::optional(it->second.started),
                 it->second.parent};
     }
+    int executableLooks = 0;
+    containers::Executable executable(unsigned long pid) override {
+        ++executableLooks;
+        ProcessView view = inspect(pid);
+        const FakeProcess& process = procs.at(pid);
+        if (process.exe) {
+            return *process.exe;
+        }
+        // Root's own file, where its package put it, run by root.
+        containers::Executable exe;
+        exe.windows = process.name.ends_with(".exe");
+        exe.path = view.path.value_or("");
+        exe.file = {0, 0100755};
+        exe.folders.assign(3, {0, 040755});
+        exe.samePath = true;
+        exe.ownMounts = true;
+        exe.uid = 0;
+        return exe;
+    }
+    std::vector<std::string> commandLine(unsigned long pid) override { return procs.at(pid).argv; }
     int tableReads = 0;
     std::vector<ProcessLink> processes() override {
         ++tableReads;
@@ -995,6 +1019,49 @@ TEST(Freeing, AContainersForwarderIsNeverKilledItsContainerIsStopped) {
     }
 }
 
+// The engine's word for the port is checked against what the forwarder's
+// own command line says it serves: conmon's container, docker-proxy's host
+// port. A container it does not serve is never stopped for it, and the
+// forwarder is left, the port not free.
+TEST(Freeing, AContainerIsStoppedForAForwarderOnlyWhereItsCommandLineAgrees) {
+    const std::string id = "3f2a9c1b7d4e" + std::string(52, 'a');
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        bool stopped;
+    };
+    for (const Case& c : {
+             Case{"conmon", {"/usr/bin/conmon", "--api-version", "1", "-c", id, "-u", id}, true},
+             Case{"conmon", {"/usr/bin/conmon", "--cid=" + id}, true},
+             Case{"conmon", {"/usr/bin/conmon", "-c", std::string(64, 'b')}, false},
+             // Nothing said: the engine's word stands.
+             Case{"conmon", {}, true},
+             Case{"docker-proxy",
+                  {"/usr/sbin/docker-proxy", "-proto", "tcp", "-host-ip", "127.0.0.1", "-host-port",
+                   "18080", "-container-ip", "172.17.0.2", "-container-port", "80"},
+                  true},
+             Case{"docker-proxy", {"/usr/sbin/docker-proxy", "-host-port", "18081"}, false},
+         }) {
+        SCOPED_TRACE(std::string(c.name) + " " + (c.argv.size() > 4 ? c.argv[4] : ""));
+        FakeSystem system;
+        system.spawn(30, {.name = c.name, .sockets = {{18080, Protocol::Tcp, 1}}, .argv = c.argv});
+        system.published["127.0.0.1:18080"] = {
+            Managed::Kind::Container, "web", "", "3f2a9c1b7d4e", "busybox:1", "docker", ""};
+        Freed freed = freePorts(system, requestFor({18080}));
+        EXPECT_EQ(system.stops.size(), c.stopped ? 1u : 0u);
+        EXPECT_EQ(system.procs[30].forced + system.procs[30].asked, 0);
+        const OwnerOutcome* owner = ownerOf(freed, 30);
+        EXPECT_EQ(owner->managed.has_value(), c.stopped);
+        if (!c.stopped) {
+            EXPECT_FALSE(freed.ports[0].free);
+            EXPECT_EQ(owner->result, Result::Failed);
+            EXPECT_EQ(owner->why, Why::Forwarder);
+            EXPECT_NE(owner->toolError.find("the engine names container web"), std::string::npos)
+                << owner->toolError;
+        }
+    }
+}
+
 TEST(Freeing, AHiddenHolderIsToldHowToStopAContainerOnlyWhereAnEngineRefusedUs) {
     using Status = ManagedLookup::Status;
     for (Status engine : {Status::Denied, Status::NoEngine, Status::NotFound}) {
@@ -1161,6 +1228,83 @@ TEST(Freeing, AContainersOwnProcessIsLeftAloneWhereItsEngineCannotBeAsked) {
             EXPECT_EQ(owner->result, dryRun ? Result::Listed : Result::Failed);
             EXPECT_EQ(owner->why, dryRun ? Why::None : Why::Manager);
             EXPECT_EQ(owner->toolError, dryRun ? "" : "no engine answers");
+        }
+    }
+}
+
+// A process that bears a forwarder's name but runs a file the engine did
+// not install (a user's copy), or a Windows name off Windows, is any
+// holder: ended, no engine asked. The
+// system is asked of its file only for a name that could be one.
+TEST(Freeing, ACopyWithAForwardersNameIsEndedAsAnyHolder) {
+    containers::Executable copy;
+    copy.file = {2401, 0100755};
+    copy.folders = {{2401, 040755}, {2401, 040755}, {0, 040755}, {0, 040755}};
+    copy.samePath = true;
+    copy.uid = 2401;
+    for (const char* name : {"conmon", "docker-proxy", "rootlessport", "wslrelay.exe"}) {
+        SCOPED_TRACE(name);
+        FakeSystem system;
+        // Windows' names are Windows' alone.
+        copy.path = std::string("/home/u/bin/") + name;
+        system.spawn(30, {.name = name, .sockets = {{18080, Protocol::Tcp, 1}}, .exe = copy});
+        system.spawn(31, {.name = "server", .sockets = {{18081, Protocol::Tcp, 2}}});
+        Freed freed = freePorts(system, requestFor({18080, 18081}));
+        const OwnerOutcome* owner = ownerOf(freed, 30);
+        EXPECT_EQ(owner->result, Result::Ended);
+        EXPECT_EQ(owner->why, Why::None);
+        EXPECT_FALSE(system.procs[30].alive);
+        EXPECT_TRUE(system.askedFor.empty());
+        EXPECT_TRUE(freed.ports[0].free);
+        EXPECT_EQ(system.executableLooks, 1);
+    }
+}
+
+// A rootless engine's forwarder (root's own file, run by the user whose
+// engine it serves) is that user's engine's alone: where freeport runs as
+// another user (root), the engines it asks say nothing of its containers,
+// neither which nor none, so nothing is asked, nothing ended, and the user
+// is named. Run by that user, freeport asks its engines.
+TEST(Freeing, ARootlessForwarderIsAskedOnlyOfItsOwnUsersEngines) {
+    for (unsigned long self : {0UL, 2401UL, 2402UL}) {
+        for (const char* name : {"rootlessport", "pasta"}) {
+            for (bool published : {false, true}) {
+                SCOPED_TRACE(std::to_string(self) + name + (published ? " published" : ""));
+                FakeSystem system;
+                if (published) {
+                    // The system's container, on the port the user's forwarder took.
+                    system.published["127.0.0.1:18080"] = {Managed::Kind::Container, "web", "",
+                                                           "0123456789ab",           "",    "",
+                                                           "docker stop web"};
+                }
+                containers::Executable own = system.executable(system.selfPid);
+                own.uid = self;
+                system.procs[system.selfPid].exe = own;
+                system.spawn(30, {.name = name, .sockets = {{18080, Protocol::Tcp, 1}}});
+                containers::Executable users = system.executable(30);
+                users.uid = 2401;
+                system.procs[30].exe = users;
+                Freed freed = freePorts(system, requestFor({18080}));
+                const OwnerOutcome* owner = ownerOf(freed, 30);
+                if (self == 2401) {
+                    // Its engines answered.
+                    EXPECT_EQ(system.askedFor.size(), 1u);
+                    EXPECT_EQ(system.stops.size(), published ? 1u : 0u);
+                    EXPECT_EQ(owner->managed.has_value(), published);
+                    EXPECT_EQ(owner->result == Result::Ended, !published);
+                    continue;
+                }
+                EXPECT_TRUE(system.askedFor.empty());
+                EXPECT_TRUE(system.stops.empty());
+                EXPECT_EQ(owner->result, Result::Failed);
+                EXPECT_EQ(owner->why, Why::Forwarder);
+                ASSERT_TRUE(owner->byHand);
+                EXPECT_TRUE(owner->byHand->podman);
+                EXPECT_NE(owner->toolError.find("user 2401"), std::string::npos)
+                    << owner->toolError;
+                EXPECT_TRUE(system.procs[30].alive);
+                EXPECT_FALSE(freed.ports[0].free);
+            }
         }
     }
 }

@@ -166,6 +166,28 @@ TEST(Text, HostileNamesStayPrintableAndValid) {
     EXPECT_EQ(json.find('\xff'), std::string::npos);
 }
 
+// A right-to-left override in a name would turn "evil: ended" around on the
+// screen, and a line separator would start a line of its own.
+TEST(Text, BidirectionalControlsInANameAreReplaced) {
+    for (std::string_view control :
+         {"\u202E", "\u202A", "\u202B", "\u202C", "\u202D", "\u2066", "\u2067", "\u2068", "\u2069",
+          "\u200E", "\u200F", "\u061C", "\u2028", "\u2029"}) {
+        OwnerOutcome owner{
+            7, "a" + std::string(control) + "b", "TCP", "0.0.0.0:80", Result::Ended, Why::None, {},
+            {}};
+        auto lines = textReport({{80, true, {owner}}}, false);
+        EXPECT_EQ(lines[0].text, "80/TCP 0.0.0.0:80  pid 7 a\uFFFDb: ended") << lines[0].text;
+    }
+    // Neighbours of those ranges are ordinary characters.
+    for (std::string_view kept : {"\u2027", "\u202F", "\u2065", "\u206A", "\u200D"}) {
+        OwnerOutcome owner{
+            7, "a" + std::string(kept) + "b", "TCP", "0.0.0.0:80", Result::Ended, Why::None, {},
+            {}};
+        auto lines = textReport({{80, true, {owner}}}, false);
+        EXPECT_NE(lines[0].text.find("a" + std::string(kept) + "b"), std::string::npos);
+    }
+}
+
 // Every option of the table, with the limits the parser enforces and no
 // placeholder left over, in both languages.
 TEST(Help, ShowsEveryOptionAndTheRealLimits) {
