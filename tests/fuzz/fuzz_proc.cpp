@@ -39,12 +39,18 @@ void statLine(std::string_view text) {
     }
 }
 
-void cgroup(std::string_view text) {
+void cgroup(std::uint8_t users, std::string_view text) {
     std::size_t nul = text.find('\0');
     std::string_view mine = text.substr(0, nul);
     std::string_view own = nul == std::string_view::npos ? "" : text.substr(nul + 1);
+    // Root, and two users, for the holder and for us.
+    constexpr unsigned long kUids[] = {0, 1000, 2002};
+    unsigned long uid = kUids[users % 3];
+    unsigned long ownUid = kUids[users / 3 % 3];
     using Kind = systemd::CgroupOwner::Kind;
-    systemd::CgroupOwner owner = systemd::cgroupOwner(mine, own);
+    systemd::CgroupOwner owner = systemd::cgroupOwner(mine, uid, own, ownUid);
+    // A user's group never names another user's unit or container.
+    require(owner.uid == 0 || owner.uid == uid);
     switch (owner.kind) {
         case Kind::None:
             break;
@@ -85,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             statLine(text);
             break;
         case 1:
-            cgroup(text);
+            cgroup(static_cast<std::uint8_t>(data[0] / 3), text);
             break;
         default:
             fdinfo(text);
