@@ -408,7 +408,8 @@ export async function use(): Promise<number | null> {
   const held: freeport.Owner[] = report.ports.flatMap((p) => (p.free ? [] : p.owners));
   const ports: Ports = new Set([3000, ':3001', '4000-4001']);
   const listed: freeport.ListEntry[] = await freeport.list({ ports, tcp: true });
-  const named: Array<string | null> = listed.map((e) => e.name ?? e.note ?? e.unit?.name ?? null);
+  const named: Array<string | null> = listed.map((e) => e.name ?? e.note ?? e.unit?.name
+                                                        ?? e.container?.image ?? null);
   const kept: freeport.Report = await freeport.default.free(3000, { reject: false });
   try {
     await freeport.free(1, { dryRun: true, udp: true, signal: AbortSignal.timeout(1000) });
@@ -509,7 +510,8 @@ export const seen = [results, unit, image, entries, said, FreeportError.name,
         modules = os.path.join(root, "node_modules")
         os.makedirs(os.path.join(modules, "@playwright", "test"))
         for name in ("freeport-cli", "freeport-cli-linux-x64"):
-            os.symlink(os.path.join(self.project, "node_modules", name), os.path.join(modules, name))
+            os.symlink(os.path.join(self.project, "node_modules", name),
+                       os.path.join(modules, name))
         stand_in = {"package.json": '{"name": "@playwright/test", "version": "1.0.0", '
                                     '"main": "index.js", "types": "index.d.ts"}',
                     "index.js": "exports.defineConfig = (config) => config;\n",

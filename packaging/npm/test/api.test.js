@@ -7,6 +7,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { pathToFileURL } = require('url');
+const { inspect } = require('util');
 const test = require('node:test');
 const { choose } = require('../freeport-cli/lib/platform.js');
 
@@ -120,42 +121,47 @@ test('the API', { skip }, async (t) => {
   });
 
   await t.test('bad arguments throw at the call, as Node\'s do, and nothing runs', () => {
+    const [range, value, type] = ['ERR_OUT_OF_RANGE', 'ERR_INVALID_ARG_VALUE',
+                                  'ERR_INVALID_ARG_TYPE'];
     const cases = [
       // ports
-      [0, {}, RangeError, 'ERR_OUT_OF_RANGE'], [70000, {}, RangeError, 'ERR_OUT_OF_RANGE'],
-      [NaN, {}, RangeError, 'ERR_OUT_OF_RANGE'], [1.5, {}, RangeError, 'ERR_OUT_OF_RANGE'],
-      [-80, {}, RangeError, 'ERR_OUT_OF_RANGE'], [Infinity, {}, RangeError, 'ERR_OUT_OF_RANGE'],
-      ['abc', {}, RangeError, 'ERR_INVALID_ARG_VALUE'], ['', {}, RangeError, 'ERR_INVALID_ARG_VALUE'],
-      ['0', {}, RangeError, 'ERR_INVALID_ARG_VALUE'], ['65536', {}, RangeError, 'ERR_INVALID_ARG_VALUE'],
-      ['3005-3000', {}, RangeError, 'ERR_INVALID_ARG_VALUE'], ['3000-', {}, RangeError, 'ERR_INVALID_ARG_VALUE'],
-      ['--list', {}, RangeError, 'ERR_INVALID_ARG_VALUE'], [' 3000', {}, RangeError, 'ERR_INVALID_ARG_VALUE'],
-      ['1e3', {}, RangeError, 'ERR_INVALID_ARG_VALUE'], ['0x50', {}, RangeError, 'ERR_INVALID_ARG_VALUE'],
-      [[3000, 0], {}, RangeError, 'ERR_OUT_OF_RANGE'], [[], {}, RangeError, 'ERR_INVALID_ARG_VALUE'],
-      [new Set(), {}, RangeError, 'ERR_INVALID_ARG_VALUE'],
-      [['1-1024', 2000], {}, RangeError, 'ERR_OUT_OF_RANGE'],
-      [undefined, {}, TypeError, 'ERR_INVALID_ARG_TYPE'], [null, {}, TypeError, 'ERR_INVALID_ARG_TYPE'],
-      [{ port: 3000 }, {}, TypeError, 'ERR_INVALID_ARG_TYPE'], [[3000, null], {}, TypeError, 'ERR_INVALID_ARG_TYPE'],
-      [[[3000]], {}, TypeError, 'ERR_INVALID_ARG_TYPE'], [3000n, {}, TypeError, 'ERR_INVALID_ARG_TYPE'],
+      [0, {}, RangeError, range], [70000, {}, RangeError, range], [NaN, {}, RangeError, range],
+      [1.5, {}, RangeError, range], [-80, {}, RangeError, range],
+      [Infinity, {}, RangeError, range], [[3000, 0], {}, RangeError, range],
+      [['1-1024', 2000], {}, RangeError, range],
+      ['abc', {}, RangeError, value], ['', {}, RangeError, value], ['0', {}, RangeError, value],
+      ['65536', {}, RangeError, value], ['3005-3000', {}, RangeError, value],
+      ['3000-', {}, RangeError, value], ['--list', {}, RangeError, value],
+      [' 3000', {}, RangeError, value], ['1e3', {}, RangeError, value],
+      ['0x50', {}, RangeError, value], [[], {}, RangeError, value],
+      [new Set(), {}, RangeError, value],
+      [undefined, {}, TypeError, type], [null, {}, TypeError, type],
+      [{ port: 3000 }, {}, TypeError, type], [[3000, null], {}, TypeError, type],
+      [[[3000]], {}, TypeError, type], [3000n, {}, TypeError, type],
       // options
-      [3000, 'fast', TypeError, 'ERR_INVALID_ARG_TYPE'], [3000, [], TypeError, 'ERR_INVALID_ARG_TYPE'],
-      [3000, { dryrun: true }, TypeError, 'ERR_INVALID_ARG_VALUE'],
-      [3000, { wait: '5' }, TypeError, 'ERR_INVALID_ARG_TYPE'], [3000, { graceful: null }, TypeError, 'ERR_INVALID_ARG_TYPE'],
-      [3000, { wait: NaN }, RangeError, 'ERR_OUT_OF_RANGE'], [3000, { wait: -1 }, RangeError, 'ERR_OUT_OF_RANGE'],
-      [3000, { wait: 3600001 }, RangeError, 'ERR_OUT_OF_RANGE'], [3000, { graceful: Infinity }, RangeError, 'ERR_OUT_OF_RANGE'],
-      [3000, { tree: 'yes' }, TypeError, 'ERR_INVALID_ARG_TYPE'], [3000, { reject: 0 }, TypeError, 'ERR_INVALID_ARG_TYPE'],
-      [3000, { dryRun: 1 }, TypeError, 'ERR_INVALID_ARG_TYPE'],
-      [3000, { signal: { aborted: true } }, TypeError, 'ERR_INVALID_ARG_TYPE'],
-      [3000, { signal: 'abort' }, TypeError, 'ERR_INVALID_ARG_TYPE'],
-      [3000, { signal: null }, TypeError, 'ERR_INVALID_ARG_TYPE'],
+      [3000, 'fast', TypeError, type], [3000, [], TypeError, type],
+      [3000, { dryrun: true }, TypeError, value],
+      [3000, { wait: '5' }, TypeError, type], [3000, { graceful: null }, TypeError, type],
+      [3000, { wait: NaN }, RangeError, range], [3000, { wait: -1 }, RangeError, range],
+      [3000, { wait: 3600001 }, RangeError, range],
+      [3000, { graceful: Infinity }, RangeError, range],
+      [3000, { tree: 'yes' }, TypeError, type], [3000, { reject: 0 }, TypeError, type],
+      [3000, { dryRun: 1 }, TypeError, type],
+      [3000, { signal: { aborted: true } }, TypeError, type],
+      [3000, { signal: 'abort' }, TypeError, type], [3000, { signal: null }, TypeError, type],
     ];
     const listCases = [
-      [{ wait: 1 }, TypeError, 'ERR_INVALID_ARG_VALUE'], [{ ports: 'abc' }, RangeError, 'ERR_INVALID_ARG_VALUE'],
-      [{ ports: 0 }, RangeError, 'ERR_OUT_OF_RANGE'], [{ ports: null }, TypeError, 'ERR_INVALID_ARG_TYPE'],
-      [{ tcp: 'yes' }, TypeError, 'ERR_INVALID_ARG_TYPE'], [7, TypeError, 'ERR_INVALID_ARG_TYPE'],
+      [{ wait: 1 }, TypeError, value], [{ ports: 'abc' }, RangeError, value],
+      [{ ports: 0 }, RangeError, range], [{ ports: null }, TypeError, type],
+      [{ tcp: 'yes' }, TypeError, type], [7, TypeError, type],
     ];
-    const calls = [...cases.map(([ports, options, ...rest]) => [() => free(ports, options), ...rest]),
-                   ...listCases.map(([options, ...rest]) => [() => list(options), ...rest])];
-    for (const [call, Kind, code] of calls) {
+    const calls = [
+      ...cases.map(([ports, options, ...rest]) => [() => free(ports, options), ...rest,
+                                                   `free${inspect([ports, options])}`]),
+      ...listCases.map(([options, ...rest]) => [() => list(options), ...rest,
+                                                `list${inspect([options])}`]),
+    ];
+    for (const [call, Kind, code, shown] of calls) {
       run(root, 'free');
       const thrown = (() => {
         try {
@@ -165,12 +171,12 @@ test('the API', { skip }, async (t) => {
         }
         return null;
       })();
-      assert.ok(thrown instanceof Kind, `${call}: ${thrown}`);
-      assert.strictEqual(thrown.code, code, `${call}`);
+      assert.ok(thrown instanceof Kind, `${shown}: ${thrown}`);
+      assert.strictEqual(thrown.code, code, shown);
       assert.ok(thrown.stack.startsWith(`${Kind.name} [${code}]: `), thrown.stack);
       // From the caller's call, not from inside the package.
       assert.ok(!thrown.stack.includes('freeport-cli'), thrown.stack);
-      assert.ok(!fs.existsSync(path.join(root, 'args.json')), `${call} ran`);
+      assert.ok(!fs.existsSync(path.join(root, 'args.json')), `${shown} ran`);
     }
   });
 
@@ -201,7 +207,7 @@ test('the API', { skip }, async (t) => {
       [[{ port: 80, free: false, owners: [owner(null, null, 'refused', root_)] }],
        `freeport: port 80 is still in use: ${root_}`],
       [[{ port: 3000, free: true, owners: [owner(5, 'node', 'ended', 'a note')] },
-        { port: 3001, free: false, owners: [owner(6, 'node', 'ended', 'ended, but the socket lives on'),
+        { port: 3001, free: false, owners: [owner(6, 'node', 'ended', 'but it lives on'),
                                             owner(7, 'sshd', 'refused', 'system process')] },
         { port: 3002, free: false, owners: [] }, { port: 3003, free: false, owners: [] }],
        'freeport: port 3001 is still in use by sshd (pid 7): system process (and 2 more ports)'],
@@ -278,7 +284,8 @@ test('the API', { skip }, async (t) => {
     const container = { id: 'c0ffee', name: 'web', image: 'nginx' };
     const unit = { name: 'web.service', displayName: 'Web' };
     process.env.FAKE_REPORT = JSON.stringify({ ports: [
-      { port: 22, free: false, owners: [owner(null, 'TCP', 'owner not visible to this user: run as root (sudo)')] },
+      { port: 22, free: false,
+        owners: [owner(null, 'TCP', 'owner not visible to this user: run as root (sudo)')] },
       { port: 3000, free: true, owners: [] },
       { port: 8080, free: false, owners: [owner(5, 'TCP', null, { container }),
                                           owner(6, 'UDP', null, { unit })] },
