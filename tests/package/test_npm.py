@@ -77,7 +77,8 @@ const [port, how] = process.argv.slice(2);
 const controller = new AbortController();
 freeport.free(Number(port), { graceful: 3600000, wait: 3600000, signal: controller.signal }).then(
     (report) => console.log(JSON.stringify({ report })),
-    (e) => console.log(JSON.stringify({ error: { name: e.name, cause: String(e.cause) } })))
+    (e) => console.log(JSON.stringify({ error: { name: e.name, cause: String(e.cause), code: e.code,
+                                                 report: e.report } })))
   .then(() => process.exit(0));
 process.stdin.once('data', () => (how === 'exit' ? process.exit(0)
                                                  : controller.abort(new Error('gave up'))));
@@ -329,10 +330,11 @@ class Npm(unittest.TestCase):
     def test_a_caller_that_gives_up_leaves_no_run_behind(self):
         """A Node process that exits or is killed while free() waits out a
         long grace, or aborts it: freeport ends as if interrupted, and the
-        holder is never forced."""
+        holder is never forced; and one that a signal from elsewhere
+        interrupts: ESIGNAL, with the report of what was done."""
         with open(os.path.join(self.project, "gives-up.cjs"), "w") as f:
             f.write(GIVES_UP)
-        for how in ("exit", "kill", "abort"):
+        for how in ("exit", "kill", "abort", "interrupted"):
             with self.subTest(how=how):
                 holder = subprocess.Popen([sys.executable, "-c", STUBBORN],
                                           stdout=subprocess.PIPE)
@@ -352,6 +354,8 @@ class Npm(unittest.TestCase):
                                  os.path.realpath(self.binary))
                 if how == "kill":
                     caller.kill()
+                elif how == "interrupted":
+                    os.kill(runs[0], signal.SIGTERM)
                 else:
                     caller.stdin.write("\n")
                     caller.stdin.flush()
@@ -359,8 +363,16 @@ class Npm(unittest.TestCase):
                 caller.wait(timeout=60)
                 if how == "abort":
                     self.assertEqual(json.loads(said), {"error": {"name": "AbortError",
-                                                                  "cause": "Error: gave up"}})
+                                                                  "cause": "Error: gave up",
+                                                                  "code": "ABORT_ERR"}})
                     # Rejected only once freeport had ended.
+                    self.assertFalse(alive(runs[0]))
+                if how == "interrupted":
+                    error = json.loads(said)["error"]
+                    self.assertEqual((error["name"], error["code"]), ("FreeportError", "ESIGNAL"))
+                    self.assertEqual([(o["pid"], o["result"])
+                                      for o in error["report"]["ports"][0]["owners"]],
+                                     [(holder.pid, "failed")])
                     self.assertFalse(alive(runs[0]))
                 for _ in range(600):
                     if not alive(runs[0]):

@@ -42,6 +42,7 @@ switch (process.env.FAKE_FREEPORT) {
   case 'refused': process.stdout.write(JSON.stringify(JSON.parse(process.env.FAKE_REPORT))); process.exitCode = 1; break;
   case 'listed': process.stdout.write(process.env.FAKE_REPORT); process.exitCode = Number(process.env.FAKE_STATUS || 0); break;
   case 'interrupted': process.stdout.write(JSON.stringify(report)); process.stderr.write('3000: still in use\\nfreeport: interrupted\\n'); process.exitCode = 1; break;
+  case 'interrupted-zh': process.stdout.write(JSON.stringify(report)); process.stderr.write('3000：仍被占用\\nfreeport：已中断\\n'); process.exitCode = 1; break;
   case 'usage': process.stderr.write("freeport: bad port '70000'\\nusage: freeport\\n"); process.exitCode = 2; break;
   case 'tools': process.stderr.write('freeport: the connection listing failed\\n'); process.exitCode = 3; break;
   case 'other': process.exitCode = 86; break;
@@ -233,10 +234,11 @@ test('the API', { skip }, async (t) => {
       ['other', 'ESYSTEM', 86, /exit status 86/],
       ['garbage', 'ESYSTEM', 0, /not JSON/],
       ['interrupted', 'ESIGNAL', 1, /^freeport: interrupted before the ports were free$/],
+      ['interrupted-zh', 'ESIGNAL', 1, /^freeport: interrupted before the ports were free$/],
     ]) {
       // No report to resolve with: rejected whatever `reject` says; an
       // interrupted run's report is given where the caller asks for it.
-      for (const reject of behaviour === 'interrupted' ? [true] : [true, false]) {
+      for (const reject of behaviour.startsWith('interrupted') ? [true] : [true, false]) {
         run(root, behaviour);
         const error = await free(3000, { reject }).then(() => null, (e) => e);
         assert.ok(error instanceof FreeportError, behaviour);
@@ -249,7 +251,7 @@ test('the API', { skip }, async (t) => {
         if (behaviour === 'usage') {
           assert.strictEqual(error.stderr, "freeport: bad port '70000'\nusage: freeport\n");
         }
-        if (behaviour === 'interrupted') {
+        if (behaviour.startsWith('interrupted')) {
           assert.strictEqual(error.report.ports[0].port, 3000);
         }
       }

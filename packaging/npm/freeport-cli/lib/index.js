@@ -128,6 +128,10 @@ function optionArguments(options) {
   return args;
 }
 
+// What freeport writes last when a signal stopped it, in either of its
+// languages (the caller's locale chooses).
+const interruptedLines = ['freeport: interrupted', 'freeport：已中断'];
+
 const portForm = /^:?(\d{1,5})(?:-(\d{1,5}))?$/;
 
 // The ports as the command line takes them, each checked as it would check
@@ -298,7 +302,7 @@ function run(args, signal, site) {
             { status, stderr, cause: unreadable }));
       } else {
         settle(resolve, { status, report, stderr,
-                          interrupted: lines.includes('freeport: interrupted') });
+                          interrupted: lines.some((line) => interruptedLines.includes(line)) });
       }
     });
   });
