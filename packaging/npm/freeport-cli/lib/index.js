@@ -7,9 +7,10 @@ const { executable } = require('./platform.js');
 
 // A run that did not free its ports: `code` says why (EPORTHELD: some port
 // is still held, the report says which and why; EUSAGE: status 2; ESYSTEM:
-// status 3, or freeport could not start or gave no report; ESIGNAL: freeport
-// was ended or interrupted by a signal it was not sent by us). An abort is
-// no failure of freeport's and stays an AbortError, as in Node's own APIs.
+// status 3, or freeport could not start or gave no report; ESIGNAL: a
+// signal not of ours ended or interrupted freeport). An abort is the
+// caller's doing, no failure of freeport's: it stays an AbortError, as in
+// Node's own APIs, for code that already tells those apart by name.
 class FreeportError extends Error {
   constructor(message, { code = 'ESYSTEM', status = null, signal = null, stderr = '',
                          report = null, cause } = {}) {
