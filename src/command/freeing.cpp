@@ -399,6 +399,9 @@ private:
         outcome.pid = pid;
         outcome.name = owner.view.name;
         outcome.result = showOnly() ? Result::Listed : Result::Refused;
+        if (owner.view.exists) {
+            outcome.who = whoIs(pid, owner.view);
+        }
         HolderFacts facts(*this, pid, owner, socket, first);
         const rules::Rule& rule = rules::judge(facts);
         switch (rule.verdict) {
@@ -437,6 +440,7 @@ private:
                 owner.view = {};
                 owner.gone = true;
                 outcome.name.reset();
+                outcome.who.reset();
                 break;
             case Why::StartedLater:
                 outcome.startedBy = starterOf(pid, owner.view, socket);
@@ -677,6 +681,39 @@ private:
     // and started before it. Any other parent may only have adopted it when
     // the process that started it ended (init, a subreaper), or got a gone
     // parent's PID: then nothing is named. Never process 0.
+    // What a holder is, for the report: each fact as the system gives it.
+    OwnerOutcome::Who whoIs(unsigned long pid, const ProcessView& view) {
+        OwnerOutcome::Who who;
+        who.commandLine = system_.commandLine(pid);
+        ProcessFacts facts = system_.facts(pid);
+        who.cwd = std::move(facts.cwd);
+        who.uid = facts.uid;
+        if (who.uid) {
+            who.user = system_.userName(*who.uid);
+        }
+        who.started = facts.startedAt;
+        if (who.started) {
+            who.up = std::max<std::int64_t>(0, system_.wallClock() - *who.started);
+        }
+        // Up to freeport's own line or init, each link checked by start
+        // time as the ancestors are.
+        ProcessView below = view;
+        for (int depth = 0; depth < 64 && below.parent && *below.parent != 0; ++depth) {
+            unsigned long parent = *below.parent;
+            ProcessView up = system_.inspect(parent);
+            if (!up.exists || parent == pid ||
+                (up.started && below.started && *up.started > *below.started)) {
+                break;
+            }
+            who.parents.push_back({parent, up.name.value_or("?"), system_.commandLine(parent)});
+            if (parent == self_ || ancestors_.contains(parent)) {
+                break;
+            }
+            below = std::move(up);
+        }
+        return who;
+    }
+
     OwnerOutcome::Starter starterOf(unsigned long pid, const ProcessView& view,
                                     const PortSocket& socket) {
         OwnerOutcome::Starter starter;

@@ -4,6 +4,7 @@
 // every layer from the rules up shares. The report words them; a new rule
 // adds its reason here, and its words in report.cpp.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,6 +70,23 @@ struct OwnerOutcome {
         std::optional<std::string> unit;  // a systemd unit or Windows service
     };
 
+    // What a process is, for people, as far as the system let it be read:
+    // nothing is guessed.
+    struct Who {
+        struct Parent {
+            unsigned long pid = 0;
+            std::string name;
+            std::vector<std::string> commandLine{};  // empty where unreadable
+        };
+        std::vector<std::string> commandLine{};  // empty where unreadable
+        std::optional<std::string> cwd{};
+        std::optional<unsigned long> uid{};
+        std::optional<std::string> user{};      // uid's name
+        std::optional<std::int64_t> started{};  // seconds since 1970 UTC
+        std::optional<std::int64_t> up{};       // seconds it had run when looked at
+        std::vector<Parent> parents{};          // nearest first, up to freeport's line or init
+    };
+
     std::optional<unsigned long> pid;  // nothing where the listing could not see it
     std::optional<std::string> name;
     std::string protocol;
@@ -88,6 +106,7 @@ struct OwnerOutcome {
     // What keeps it running: stopped through its manager, not killed.
     std::optional<Managed> managed{};
     std::optional<unsigned> goesWithin{};  // for Lingering: seconds until the connections go
+    std::optional<Who> who{};              // of the process it names
 };
 
 struct PortOutcome {

@@ -1,6 +1,8 @@
 #include "command/report.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 
 namespace freeport {
@@ -481,6 +483,213 @@ std::string managedWords(const Managed& managed, bool chinese) {
 
 }  // namespace
 
+std::size_t columns(std::string_view text) {
+    std::size_t width = 0;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        width += (byte & 0xC0) == 0x80 ? 0 : byte >= 0xE1 ? 2 : 1;
+    }
+    return width;
+}
+
+namespace {
+
+// Its first `width` columns of a cleaned text, "..." at the end where cut.
+std::string shortened(const std::string& text, std::size_t width) {
+    if (columns(text) <= width) {
+        return text;
+    }
+    std::string out;
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t length = 1;
+        while (i + length < text.size() &&
+               (static_cast<unsigned char>(text[i + length]) & 0xC0) == 0x80) {
+            ++length;
+        }
+        std::size_t wide = columns(text.substr(i, length));
+        if (used + wide + 3 > width) {
+            break;
+        }
+        out.append(text, i, length);
+        used += wide;
+        i += length;
+    }
+    return out + "...";
+}
+
+// A command line as people read it: the program's own name first.
+std::string commandWords(const std::vector<std::string>& argv) {
+    std::string text;
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        std::string_view arg = argv[i];
+        if (i == 0) {
+            // A Windows path by its drive or its server; a Linux file name
+            // may hold a backslash.
+            bool windows = (arg.size() > 2 && arg[1] == ':') || arg.starts_with("\\\\");
+            std::size_t slash = arg.find_last_of(windows ? "/\\" : "/");
+            arg.remove_prefix(slash == std::string_view::npos ? 0 : slash + 1);
+        }
+        text += i ? " " : "";
+        text += arg;
+    }
+    return cleaned(text, true);
+}
+
+std::string ageWords(std::int64_t seconds, bool chinese) {
+    std::int64_t minutes = seconds / 60;
+    std::int64_t hours = minutes / 60;
+    std::int64_t days = hours / 24;
+    auto n = [](std::int64_t value) { return std::to_string(value); };
+    if (chinese) {
+        return days      ? "已运行 " + n(days) + " 天 " + n(hours % 24) + " 小时"
+               : hours   ? "已运行 " + n(hours) + " 小时 " + n(minutes % 60) + " 分"
+               : minutes ? "已运行 " + n(minutes) + " 分"
+                         : "已运行 " + n(seconds) + " 秒";
+    }
+    return days      ? "up " + n(days) + "d " + n(hours % 24) + "h"
+           : hours   ? "up " + n(hours) + "h " + n(minutes % 60) + "m"
+           : minutes ? "up " + n(minutes) + "m"
+                     : "up " + n(seconds) + "s";
+}
+
+// The nearest parent that says more than a shell or a wrapper would.
+const OwnerOutcome::Who::Parent* tellingParent(const OwnerOutcome::Who& who) {
+    constexpr std::string_view kUntelling[] = {
+        "sh",      "bash",        "dash",           "zsh",     "fish", "ksh",
+        "env",     "nohup",       "setsid",         "timeout", "sudo", "su",
+        "cmd.exe", "conhost.exe", "powershell.exe", "pwsh.exe"};
+    for (const OwnerOutcome::Who::Parent& parent : who.parents) {
+        if (parent.pid <= 1) {
+            return nullptr;
+        }
+        if (std::find(std::begin(kUntelling), std::end(kUntelling), parent.name) ==
+            std::end(kUntelling)) {
+            return &parent;
+        }
+    }
+    return nullptr;
+}
+
+// What a holder is, in what is left of a line of kLineWidth columns after
+// `used`: its command line first, shortened to no less than kLeastCommand,
+// then its age, then its starter, each where it fits.
+constexpr std::size_t kLineWidth = 80;
+constexpr std::size_t kLeastCommand = 16;
+std::string whoWords(const OwnerOutcome& owner, std::size_t used, bool chinese) {
+    if (!owner.who) {
+        return {};
+    }
+    const OwnerOutcome::Who& who = *owner.who;
+    const std::string separator = chinese ? "；" : "; ";
+    std::size_t room = kLineWidth > used + 4 ? kLineWidth - used - 4 : 0;  // "  [" and "]"
+    std::string command = commandWords(who.commandLine);
+    if (owner.name && command == cleaned(*owner.name, true)) {
+        command.clear();  // says nothing more
+    }
+    // Each choice of a part, the fuller first.
+    std::vector<std::vector<std::string>> tail;
+    if (who.up) {
+        tail.push_back({ageWords(*who.up, chinese)});
+    }
+    if (const OwnerOutcome::Who::Parent* parent = tellingParent(who)) {
+        std::string pid = std::to_string(parent->pid);
+        std::vector<std::string> choices;
+        for (const std::string& what :
+             {commandWords(parent->commandLine), cleaned(parent->name, true)}) {
+            if (!what.empty()) {
+                choices.push_back(chinese
+                                      ? "由 " + shortened(what, 24) + "（进程 " + pid + "）启动"
+                                      : "started by " + shortened(what, 24) + " (pid " + pid + ")");
+            }
+        }
+        tail.push_back(std::move(choices));
+    }
+    std::size_t least = command.empty() ? 0 : std::min(columns(command), kLeastCommand);
+    if (least > room) {
+        command.clear();
+        least = 0;
+    }
+    std::string rest;
+    for (const std::vector<std::string>& choices : tail) {
+        for (const std::string& part : choices) {
+            std::string more = rest.empty() ? part : rest + separator + part;
+            std::size_t need = columns(more) + (command.empty() ? 0 : least + columns(separator));
+            if (need <= room) {
+                rest = std::move(more);
+                break;
+            }
+        }
+    }
+    std::string text;
+    if (!command.empty()) {
+        std::size_t left = room - (rest.empty() ? 0 : columns(rest) + columns(separator));
+        text = shortened(command, left);
+    }
+    if (!rest.empty()) {
+        text += text.empty() ? rest : separator + rest;
+    }
+    return text.empty() ? std::string() : "  [" + text + "]";
+}
+
+// ISO 8601, UTC, to the second.
+std::string isoTime(std::int64_t seconds) {
+    using namespace std::chrono;
+    sys_seconds at{std::chrono::seconds(seconds)};
+    sys_days day = floor<days>(at);
+    year_month_day date{day};
+    hh_mm_ss time{at - day};
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                  static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    return text;
+}
+
+void appendJsonWho(std::string& out, const std::optional<OwnerOutcome::Who>& who) {
+    auto list = [&](const std::vector<std::string>& argv) {
+        if (argv.empty()) {
+            out += "null";
+            return;
+        }
+        out += '[';
+        for (std::size_t i = 0; i < argv.size(); ++i) {
+            out += i ? "," : "";
+            appendJsonString(out, argv[i]);
+        }
+        out += ']';
+    };
+    out += ",\"commandLine\":";
+    list(who ? who->commandLine : std::vector<std::string>{});
+    out += ",\"cwd\":";
+    appendJsonOptional(out, who ? who->cwd : std::nullopt);
+    out += ",\"user\":";
+    if (who && who->uid) {
+        out += "{\"uid\":" + std::to_string(*who->uid) + ",\"name\":";
+        appendJsonOptional(out, who->user);
+        out += '}';
+    } else {
+        out += "null";
+    }
+    out += ",\"started\":";
+    appendJsonOptional(out,
+                       who && who->started ? std::optional(isoTime(*who->started)) : std::nullopt);
+    out += ",\"parents\":[";
+    if (who) {
+        for (std::size_t i = 0; i < who->parents.size(); ++i) {
+            out += i ? ",{\"pid\":" : "{\"pid\":";
+            out += std::to_string(who->parents[i].pid) + ",\"name\":";
+            appendJsonString(out, who->parents[i].name);
+            out += '}';
+        }
+    }
+    out += ']';
+}
+
+}  // namespace
+
 int exitStatus(const std::vector<PortOutcome>& ports) {
     for (const PortOutcome& port : ports) {
         if (!port.free) {
@@ -518,6 +727,9 @@ std::string jsonReport(const std::vector<PortOutcome>& ports) {
             std::string why = reason(owner, false);
             appendJsonOptional(out, why.empty() ? std::nullopt : std::optional(why));
             appendJsonManaged(out, owner.managed);
+            if (owner.pid) {
+                appendJsonWho(out, owner.who);
+            }
             out += ",\"startedBy\":";
             if (owner.startedBy) {
                 out += "{\"pid\":";
@@ -578,7 +790,9 @@ std::vector<TextLine> textReport(const std::vector<PortOutcome>& ports, bool chi
                 line += chinese ? "（" + why + "）" : " (" + why + ")";
             }
             bool problem = owner.result == Result::Refused || owner.result == Result::Failed;
-            lines.push_back({cleaned(line, true), problem});
+            line = cleaned(line, true);
+            line += whoWords(owner, columns(line), chinese);
+            lines.push_back({line, problem});
         }
         std::string summary = std::to_string(port.port);
         if (!port.judged) {

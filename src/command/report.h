@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "command/args.h"
@@ -21,7 +22,11 @@ struct TextLine {
     bool problem = false;  // a refusal, a failure, a port still held
 };
 
-// One line per owner, then one per port.
+// The columns a valid UTF-8 text takes in a terminal: CJK text takes two.
+std::size_t columns(std::string_view text);
+
+// One line per owner, then one per port: each at most 80 columns where the
+// addresses and reasons leave room for what the holder is.
 std::vector<TextLine> textReport(const std::vector<PortOutcome>& ports, bool chinese);
 
 std::string usageMessage(const UsageError& error, bool chinese);

@@ -57,6 +57,13 @@ struct ProcessView {
     std::optional<unsigned long> parent;
 };
 
+// What a report says of a process beside its name.
+struct ProcessFacts {
+    std::optional<std::string> cwd;         // its working folder
+    std::optional<unsigned long> uid;       // its real user
+    std::optional<std::int64_t> startedAt;  // seconds since 1970 UTC
+};
+
 // One entry of the process table.
 struct ProcessLink {
     unsigned long pid = 0;
@@ -126,6 +133,18 @@ public:
     // Its command line, as it was started; empty where it cannot be read
     // (or the system keeps none apart).
     virtual std::vector<std::string> commandLine(unsigned long /*pid*/) { return {}; }
+    // Where it works, whose it is and when it started, for people: each
+    // nothing where it cannot be read.
+    virtual ProcessFacts facts(unsigned long /*pid*/) { return {}; }
+    // The name of user `uid` in the system's own user database; nothing
+    // where it has none.
+    virtual std::optional<std::string> userName(unsigned long /*uid*/) { return std::nullopt; }
+    // Now, as ProcessFacts::startedAt counts.
+    virtual std::int64_t wallClock() {
+        return std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
     // Every process there is now, with its parent.
     virtual std::vector<ProcessLink> processes() = 0;
     // The same, of the processes there now, read while the caller goes on

@@ -47,6 +47,7 @@ extern "C" {
 #include "linux/stream.h"
 #include "linux/trust.h"
 #include "oserror.h"
+#include "owners/passwd.h"
 #include "owners/sysproc.h"
 #include "systemd/cgroup.h"
 #include "systemd/systemd.h"
@@ -503,6 +504,48 @@ public:
             from = end + 1;
         }
         return argv;
+    }
+
+    ProcessFacts facts(unsigned long pid) override {
+        ProcessFacts facts;
+        char cwd[PATH_MAX];
+        ssize_t n = ::readlink(statPath(pid, "cwd").c_str(), cwd, sizeof cwd);
+        if (n > 0 && n < static_cast<ssize_t>(sizeof cwd)) {
+            facts.cwd = std::string(cwd, static_cast<std::size_t>(n));
+        }
+        facts.uid = realUid(pid);
+        auto stat = parseStat(statLine(pid));
+        if (std::optional<std::int64_t> boot = bootTime(); stat && boot) {
+            auto ticks = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+            facts.startedAt = *boot + static_cast<std::int64_t>(stat->started / ticks);
+        }
+        return facts;
+    }
+
+    std::optional<std::string> userName(unsigned long uid) override {
+        if (!passwd_) {
+            passwd_.emplace();
+            if (readFile("/etc/passwd", *passwd_) != 0) {
+                passwd_->clear();
+            }
+        }
+        return passwdName(*passwd_, uid);
+    }
+
+    // When the system started, in seconds since 1970 UTC (/proc/stat's btime).
+    std::optional<std::int64_t> bootTime() {
+        if (!bootTime_) {
+            std::string text;
+            std::size_t at = std::string::npos;
+            if (readFile("/proc/stat", text) == 0 && (at = text.find("\nbtime ")) != text.npos) {
+                std::int64_t seconds = 0;
+                const char* first = text.c_str() + at + 7;
+                if (std::from_chars(first, text.c_str() + text.size(), seconds).ec == std::errc()) {
+                    bootTime_ = seconds;
+                }
+            }
+        }
+        return bootTime_;
     }
 
     // The kernel keeps kNameKept bytes of the name: a longer one is
@@ -1148,6 +1191,8 @@ private:
 
     bool procChecked_ = false;
     std::optional<std::string> ownCgroup_;
+    std::optional<std::string> passwd_;  // /etc/passwd, once read
+    std::optional<std::int64_t> bootTime_;
     std::map<std::string, std::string> descriptions_;  // by bus and unit
     std::optional<containers::Engines> engines_;       // asked once a run
     std::map<std::pair<Protocol, std::string>, HolderOf> socketOwners_;

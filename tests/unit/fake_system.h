@@ -51,6 +51,7 @@ struct FakeProcess {
     // What its executable is, where not the engine's own file for its name.
     std::optional<containers::Executable> exe{};
     std::vector<std::string> argv{};
+    ProcessFacts facts{};  // where it works, whose it is, when it started
 };
 
 // Time, the fake's own: sleeps and waits move it on at once, and what was
@@ -336,7 +337,21 @@ public:
         exe.uid = 0;
         return exe;
     }
-    std::vector<std::string> commandLine(unsigned long pid) override { return procs.at(pid).argv; }
+    std::vector<std::string> commandLine(unsigned long pid) override {
+        auto it = procs.find(pid);
+        return it == procs.end() ? std::vector<std::string>{} : it->second.argv;
+    }
+    ProcessFacts facts(unsigned long pid) override {
+        auto it = procs.find(pid);
+        return it == procs.end() || !it->second.alive ? ProcessFacts{} : it->second.facts;
+    }
+    std::map<unsigned long, std::string> users{{0, "root"}};
+    std::optional<std::string> userName(unsigned long uid) override {
+        auto it = users.find(uid);
+        return it == users.end() ? std::nullopt : std::optional(it->second);
+    }
+    std::int64_t wallNow = 1'800'000'000;
+    std::int64_t wallClock() override { return wallNow; }
     int tableReads = 0;
     std::vector<ProcessLink> processes() override {
         ++tableReads;

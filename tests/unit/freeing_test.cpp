@@ -529,7 +529,7 @@ TEST(Freeing, DryRunListsEverySharerAndEndsNothing) {
 TEST(Freeing, AListedCreatorThatHasExitedNamesItsChildren) {
     FakeSystem system;
     // The listing names 40, which has gone; its child holds the socket on.
-    system.procs[40] = {.started = 2, .sockets = {{8080, Protocol::Tcp, 1}}};
+    system.procs[40] = {.sockets = {{8080, Protocol::Tcp, 1}}};
     system.spawn(41, {.parent = 40, .name = "worker"});
     system.procs[40].alive = false;
     // The fake lists sockets of live processes only: list 40 by hand.
@@ -2096,6 +2096,46 @@ TEST(FreeingTurns, ASocketWhoseHolderWasGoingIsNotReportedOnceItHasGone) {
         EXPECT_EQ(freed.ports[0].owners.size(), stays ? 2u : 1u);
         EXPECT_EQ(ownerOf(freed, 50)->result, Result::Ended);
     }
+}
+
+// Every holder named says what it is, as far as the system says; its
+// parents stop where a link's start time shows the PID reused.
+TEST(Freeing, AHolderSaysWhatItIsAndWhatStartedIt) {
+    FakeSystem system;
+    system.users[2601] = "ann";
+    system.spawn(40, {.name = "npm", .argv = {"npm", "run", "dev"}});
+    system.spawn(50, {.parent = 40, .name = "sh"});
+    system.spawn(60, {.parent = 50,
+                      .name = "node",
+                      .sockets = {{3000, Protocol::Tcp, 1}},
+                      .argv = {"/usr/bin/node", "vite"},
+                      .facts = {"/home/ann/web", 2601, 1'799'992'000}});
+    // A PID that went to a process started after its child's own start.
+    system.spawn(70, {.parent = 71,
+                      .name = "py",
+                      .sockets = {{3001, Protocol::Tcp, 2}},
+                      .facts = {std::nullopt, 7, std::nullopt}});
+    system.spawn(71, {.name = "newcomer"});
+    Request request = requestFor({3000, 3001});
+    request.dryRun = true;
+    Freed freed = freePorts(system, request);
+    const OwnerOutcome* node = ownerOf(freed, 60);
+    ASSERT_TRUE(node && node->who);
+    EXPECT_EQ(node->who->commandLine, (std::vector<std::string>{"/usr/bin/node", "vite"}));
+    EXPECT_EQ(node->who->cwd, "/home/ann/web");
+    EXPECT_EQ(node->who->uid, 2601u);
+    EXPECT_EQ(node->who->user, "ann");
+    EXPECT_EQ(node->who->up, 8000);
+    ASSERT_EQ(node->who->parents.size(), 2u);
+    EXPECT_EQ(node->who->parents[0].pid, 50u);
+    EXPECT_EQ(node->who->parents[1].pid, 40u);
+    EXPECT_EQ(node->who->parents[1].commandLine, (std::vector<std::string>{"npm", "run", "dev"}));
+    const OwnerOutcome* py = ownerOf(freed, 70);
+    ASSERT_TRUE(py && py->who);
+    EXPECT_TRUE(py->who->parents.empty());
+    EXPECT_EQ(py->who->uid, 7u);
+    EXPECT_FALSE(py->who->user.has_value());  // no name for it: none guessed
+    EXPECT_FALSE(py->who->up.has_value());
 }
 
 }  // namespace

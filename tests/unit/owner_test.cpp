@@ -1,4 +1,5 @@
 #include "owners/owner.h"
+#include "owners/passwd.h"
 #include "owners/sysproc.h"
 
 #include <gtest/gtest.h>
@@ -395,6 +396,32 @@ TEST(ListedOwner, OnlyAProcessThatWasThereWhenTheListingBegan) {
     // Gone, and its PID given to none: the tool finds nothing to end.
     EXPECT_EQ(listedOwner({State::Gone, 0}, listedAt), ListedOwner::Listed);
     EXPECT_EQ(listedOwner({State::Unreadable, 0}, listedAt), ListedOwner::Unknown);
+}
+
+// /etc/passwd read as the C library's files module reads it: the first
+// entry wins; NIS's +/- lines, comments and broken lines name no one.
+TEST(Passwd, NamesAndUidsByTheFirstWellFormedEntry) {
+    const std::string passwd =
+        "root:x:0:0:root:/root:/bin/bash\n"
+        "# comment:x:5:5::/:/bin/sh\n"
+        "+nis:x:6:6::/:/bin/sh\n"
+        "broken:x:7x:7::/:/bin/sh\n"
+        "short:x\n"
+        "ann:x:1000:1000:Ann,,,:/home/ann:/bin/bash\n"
+        "alias:x:1000:1000::/home/ann:/bin/sh\n"
+        "freeport-whose-u:x:2601:2601::/nonexistent:/usr/sbin/nologin";
+    EXPECT_EQ(passwdName(passwd, 0), "root");
+    EXPECT_EQ(passwdName(passwd, 1000), "ann");
+    EXPECT_EQ(passwdName(passwd, 2601), "freeport-whose-u");
+    EXPECT_EQ(passwdName(passwd, 5), std::nullopt);
+    EXPECT_EQ(passwdName(passwd, 6), std::nullopt);
+    EXPECT_EQ(passwdName(passwd, 7), std::nullopt);
+    EXPECT_EQ(passwdUid(passwd, "alias"), 1000u);
+    EXPECT_EQ(passwdUid(passwd, "freeport-whose-u"), 2601u);
+    EXPECT_EQ(passwdUid(passwd, "nis"), std::nullopt);
+    EXPECT_EQ(passwdUid(passwd, "+nis"), std::nullopt);
+    EXPECT_EQ(passwdUid(passwd, ""), std::nullopt);
+    EXPECT_EQ(passwdName("", 0), std::nullopt);
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ TEST(Json, ShapeAndEscaping) {
               "{\"ports\":[{\"port\":8080,\"free\":true,\"owners\":[{\"pid\":1234,\"name\":"
               "\"node.exe\",\"protocol\":\"TCP\",\"local\":\"0.0.0.0:8080\",\"result\":"
               "\"ended\",\"error\":null,\"container\":null,\"unit\":null,\"service\":null,"
+              "\"commandLine\":null,\"cwd\":null,\"user\":null,\"started\":null,\"parents\":[],"
               "\"startedBy\":null}]}]}\n");
     std::string json = jsonReport({{8080, false, {failed}}, {9, false, {hidden}}, {7, true, {}}});
     EXPECT_NE(json.find("\"error\":\"ERROR: \\\"access\\\\denied\\\"\\n\\u0001\""),
@@ -50,6 +51,76 @@ TEST(Json, ShapeAndEscaping) {
         << json;
     EXPECT_NE(json.find("{\"pid\":null,\"name\":null,\"protocol\":\"TCP\""), std::string::npos);
     EXPECT_NE(json.find("{\"port\":7,\"free\":true,\"owners\":[]}"), std::string::npos);
+}
+
+// What a holder is: every fact in the JSON report as read, nothing where
+// unread; in the text, what fits in 80 columns of one line.
+TEST(Who, JsonHasEveryFactAndTextFitsOneLine) {
+    OwnerOutcome owner{4123, "node", "TCP", "127.0.0.1:3000", Result::Listed, Why::None, {}, {}};
+    OwnerOutcome::Who who;
+    who.commandLine = {"/usr/bin/node", "node_modules/.bin/vite", "--port", "3000", "\x1b[2J"};
+    who.cwd = "/home/ann/web";
+    who.uid = 1000;
+    who.user = "ann";
+    who.started = 1'800'000'000;
+    who.up = 2 * 3600 + 5 * 60 + 7;
+    who.parents = {{4101, "sh", {"sh", "-c", "vite"}},
+                   {4100, "npm", {"npm", "run", "dev"}},
+                   {1, "systemd", {}}};
+    owner.who = who;
+    std::string json = jsonReport({{3000, false, {owner}}});
+    EXPECT_NE(
+        json.find("\"commandLine\":[\"/usr/bin/node\",\"node_modules/.bin/vite\",\"--port\","
+                  "\"3000\",\"\\u001b[2J\"],\"cwd\":\"/home/ann/web\",\"user\":{\"uid\":1000,"
+                  "\"name\":\"ann\"},\"started\":\"2027-01-15T08:00:00Z\",\"parents\":[{\"pid\":"
+                  "4101,\"name\":\"sh\"},{\"pid\":4100,\"name\":\"npm\"},{\"pid\":1,\"name\":"
+                  "\"systemd\"}]"),
+        std::string::npos)
+        << json;
+    // Each row: the local address, then the line that must come of it.
+    struct Case {
+        std::string local;
+        std::string line;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"[::]:3000",
+              "3000/TCP [::]:3000  pid 4123 node: holds the port  [node node_modu...; up 2h 5m]"},
+             // The command line gives way down to its least, then the age
+             // and the starter are left out.
+             {"127.0.0.1:3000",
+              "3000/TCP 127.0.0.1:3000  pid 4123 node: holds the port  [node node_modules/....]"},
+         }) {
+        owner.local = c.local;
+        std::string line = textReport({{3000, false, {owner}}}, false)[0].text;
+        EXPECT_EQ(line, c.line);
+        EXPECT_EQ(columns(line), 80u) << line;
+    }
+    // With no room left, nothing is added.
+    owner.local = "[0000:0000:0000:0000:0000:0000:0000:0001]:3000";
+    EXPECT_EQ(textReport({{3000, false, {owner}}}, false)[0].text,
+              "3000/TCP [0000:0000:0000:0000:0000:0000:0000:0001]:3000  pid 4123 node: holds the "
+              "port");
+    // A short line leaves room for the starter, by its command line or else
+    // by its name; a shell between them says nothing.
+    owner.local = ":3";
+    owner.result = Result::Ended;
+    owner.who->commandLine = {"/usr/bin/node", "vite"};
+    EXPECT_EQ(textReport({{3, true, {owner}}}, false)[0].text,
+              "3/TCP :3  pid 4123 node: ended  [node vite; up 2h 5m; started by npm (pid 4100)]");
+    owner.who->commandLine.clear();
+    EXPECT_EQ(textReport({{3, true, {owner}}}, false)[0].text,
+              "3/TCP :3  pid 4123 node: ended  [up 2h 5m; started by npm run dev (pid 4100)]");
+    // Unread, unsaid; and no guessed user for a uid with no name.
+    OwnerOutcome bare{9, "x", "TCP", "0.0.0.0:1", Result::Listed, Why::None, {}, {}};
+    bare.who = OwnerOutcome::Who{};
+    bare.who->uid = 2601;
+    EXPECT_EQ(textReport({{1, false, {bare}}}, false)[0].text,
+              "1/TCP 0.0.0.0:1  pid 9 x: holds the port");
+    json = jsonReport({{1, false, {bare}}});
+    EXPECT_NE(json.find("\"commandLine\":null,\"cwd\":null,\"user\":{\"uid\":2601,\"name\":null},"
+                        "\"started\":null,\"parents\":[]"),
+              std::string::npos)
+        << json;
 }
 
 TEST(Text, ProblemsAreMarkedAndToolMessagesStayOnOneLine) {
