@@ -510,8 +510,13 @@ public:
         ProcessFacts facts;
         char cwd[PATH_MAX];
         ssize_t n = ::readlink(statPath(pid, "cwd").c_str(), cwd, sizeof cwd);
+        struct stat folder{};
         if (n > 0 && n < static_cast<ssize_t>(sizeof cwd)) {
             facts.cwd = std::string(cwd, static_cast<std::size_t>(n));
+            // A folder removed since is named with this mark: it is nowhere now.
+            if (facts.cwd->ends_with(" (deleted)") && ::stat(facts.cwd->c_str(), &folder) != 0) {
+                facts.cwd.reset();
+            }
         }
         facts.uid = realUid(pid);
         auto stat = parseStat(statLine(pid));
