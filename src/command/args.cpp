@@ -115,7 +115,7 @@ std::variant<Request, UsageError> parseArguments(const std::vector<std::string>&
                 inlineValue = arg.substr(eq + 1);
             }
             option = findOption(name);
-            if (!option || (inlineValue && !option->takesSeconds)) {
+            if (!option || (inlineValue && !option->takesSeconds && option->value.empty())) {
                 return UsageError{Kind::UnknownOption, std::string(arg)};
             }
         } else if (!optionsEnded && style == ArgumentStyle::Windows) {
@@ -127,8 +127,8 @@ std::variant<Request, UsageError> parseArguments(const std::vector<std::string>&
         }
         if (option) {
             std::optional<double> seconds;
-            if (option->takesSeconds) {
-                std::string_view value;
+            std::string_view value;
+            if (option->takesSeconds || !option->value.empty()) {
                 if (inlineValue) {
                     value = *inlineValue;
                 } else if (i + 1 < args.size()) {
@@ -136,6 +136,8 @@ std::variant<Request, UsageError> parseArguments(const std::vector<std::string>&
                 } else {
                     return UsageError{Kind::MissingValue, std::string(arg)};
                 }
+            }
+            if (option->takesSeconds) {
                 seconds = parseSeconds(value);
                 if (!seconds) {
                     return UsageError{Kind::BadSeconds, std::string(value)};
@@ -162,6 +164,25 @@ std::variant<Request, UsageError> parseArguments(const std::vector<std::string>&
                     break;
                 case OptionId::Wait:
                     request.wait = *seconds;
+                    break;
+                case OptionId::Only:
+                    // A pattern that matches nothing is a mistake, not a guard.
+                    if (value.empty()) {
+                        return UsageError{Kind::BadPattern, std::string(value)};
+                    }
+                    request.guards.only.emplace_back(value);
+                    break;
+                case OptionId::Within:
+                    if (value.empty()) {
+                        return UsageError{Kind::NoSuchFolder, std::string(value)};
+                    }
+                    request.withinArgument = std::string(value);
+                    break;
+                case OptionId::User:
+                    if (value.empty()) {
+                        return UsageError{Kind::UnknownUser, std::string(value)};
+                    }
+                    request.userArgument = std::string(value);
                     break;
                 case OptionId::EndWithParent:
                     request.endWithParent = true;

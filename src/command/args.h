@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "command/guards.h"
 #include "command/options.h"
 
 namespace freeport {
@@ -21,6 +22,11 @@ struct Request {
     std::optional<double> graceful;  // seconds to wait after asking
     double wait = 5;                 // seconds to wait for the ports to be free
     bool endWithParent = false;      // the parent's end is an interrupt
+    // What a run may touch: --only as given; --within and --user resolved
+    // by the caller from withinArgument and userArgument.
+    Guards guards;
+    std::optional<std::string> withinArgument;
+    std::optional<std::string> userArgument;
     bool json = false;
     bool quiet = false;
     bool help = false;
@@ -37,6 +43,9 @@ struct UsageError {
         ReversedRange,  // `what` is the argument
         TooManyPorts,   // `what` is the argument that went past the limit
         NoPort,
+        BadPattern,    // `what` is the pattern
+        NoSuchFolder,  // `what` is the folder
+        UnknownUser,   // `what` is the user
     };
     Kind kind;
     std::string what;

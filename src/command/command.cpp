@@ -1,5 +1,7 @@
 #include "command/command.h"
 
+#include <charconv>
+#include <cstdlib>
 #include <variant>
 
 #include "command/args.h"
@@ -10,17 +12,52 @@
 
 namespace freeport {
 
+namespace {
+
+// --within's folder and --user's uid, as the system knows them; a folder
+// that is not there or a user it does not know is the caller's mistake.
+std::optional<UsageError> resolveGuards(Request& request, System& system) {
+    using Kind = UsageError::Kind;
+    if (request.withinArgument) {
+        const char* home = std::getenv("HOME");
+        request.guards.within = resolveFolder(*request.withinArgument, home ? home : "");
+        if (!request.guards.within) {
+            return UsageError{Kind::NoSuchFolder, *request.withinArgument};
+        }
+    }
+    if (request.userArgument) {
+        const std::string& user = *request.userArgument;
+        unsigned long uid = 0;
+        auto [end, ec] = std::from_chars(user.data(), user.data() + user.size(), uid);
+        if (ec == std::errc() && end == user.data() + user.size()) {
+            request.guards.uid = uid;
+        } else if (auto known = system.userId(user)) {
+            request.guards.uid = known;
+        } else {
+            return UsageError{Kind::UnknownUser, user};
+        }
+        request.guards.userName = user;
+    }
+    return std::nullopt;
+}
+
+void writeUsage(Console& console, const UsageError& error, bool chinese) {
+    console.writeErrorLine(usageMessage(error, chinese));
+    console.writeErrorLine(chinese ? "用法：freeport [选项] 端口...（freeport --help 查看说明）"
+                                   : "usage: freeport [options] PORT...  (freeport --help)");
+}
+
+}  // namespace
+
 int runCommand(const std::vector<std::string>& args) {
     Console console;
     bool chinese = chineseUser();
     auto parsed = parseArguments(args, kArgumentStyle);
     if (auto* error = std::get_if<UsageError>(&parsed)) {
-        console.writeErrorLine(usageMessage(*error, chinese));
-        console.writeErrorLine(chinese ? "用法：freeport [选项] 端口...（freeport --help 查看说明）"
-                                       : "usage: freeport [options] PORT...  (freeport --help)");
+        writeUsage(console, *error, chinese);
         return 2;
     }
-    const Request& request = std::get<Request>(parsed);
+    Request& request = std::get<Request>(parsed);
     if (request.help || request.version) {
         std::string text = request.help ? helpText(chinese) : "freeport " FREEPORT_VERSION "\n";
         // Line by line, so that each platform ends lines its own way.
@@ -35,6 +72,10 @@ int runCommand(const std::vector<std::string>& args) {
     Freed freed;
     try {
         auto system = makeSystem(request.endWithParent);
+        if (auto error = resolveGuards(request, *system)) {
+            writeUsage(console, *error, chinese);
+            return 2;
+        }
         freed = freePorts(*system, request);
     } catch (const OsError&) {
         console.writeErrorLine(toolFailedMessage(chinese));

@@ -1,10 +1,12 @@
 #include "command/freeing.h"
 
+#include "command/guards.h"
 #include "command/rules.h"
 #include "containers/forwarder.h"
 #include "oserror.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <memory>
@@ -72,6 +74,7 @@ struct Owner {
     bool askedEngine = false;               // for its container
     std::optional<unsigned long> rootless;  // the user whose rootless engine it serves
     std::optional<std::string> managedKey;  // what keeps it: a container, a unit, a service
+    bool outsideGuards = false;             // refused by --only, --within or --user
 };
 
 // Something a manager keeps, found behind a holder or a port, and what
@@ -179,6 +182,7 @@ public:
             }
         }
         recordHolders(last_, true);
+        keepGuardedPorts();
         findReturning();
         if (request_.list) {
             return {outcomes(), false, std::nullopt};
@@ -198,6 +202,7 @@ public:
                 // holds them is part of the answer now.
                 last_ = system_.sockets(ports_, request_.tcp, request_.udp, true);
                 recordHolders(last_, true);
+                keepGuardedPorts();
                 anything = somethingToDo();
             }
             if (anything && !interruptCame()) {
@@ -242,6 +247,70 @@ private:
             ancestors_.insert(parent);
             view = std::move(up);
         }
+    }
+
+    // A port with a holder outside the guards cannot be freed: ending the
+    // others would only break what the user meant to keep. Nothing that
+    // holds it is ended or stopped, and each says who stood in the way.
+    void keepGuardedPorts() {
+        if (!request_.guards.any() || showOnly()) {
+            return;
+        }
+        std::map<unsigned, const Owner*> inTheWay;
+        for (const Row& row : rows_) {
+            if (row.owner && row.owner->outsideGuards) {
+                inTheWay.try_emplace(row.port, row.owner);
+            }
+        }
+        std::set<std::string> keep;
+        std::map<const Owner*, std::vector<OwnerOutcome::Process>> held;
+        for (Row& row : rows_) {
+            auto blocker = inTheWay.find(row.port);
+            if (blocker == inTheWay.end()) {
+                continue;
+            }
+            const Owner& other = *blocker->second;
+            std::vector<OwnerOutcome::Process> named{
+                {other.outcome.pid.value_or(0), other.outcome.name.value_or("?")}};
+            if (row.managed) {
+                keep.insert(*row.managed);
+                row.managed.reset();
+                row.why = Why::GuardedPort;
+                row.mayHold = named;
+            }
+            if (row.owner && !row.owner->outsideGuards) {
+                held.try_emplace(row.owner, named);
+                if (row.owner->managedKey) {
+                    keep.insert(*row.owner->managedKey);
+                }
+            }
+        }
+        for (const auto& owner : owners_) {
+            auto by = held.find(owner.get());
+            bool kept = owner->managedKey && keep.contains(*owner->managedKey);
+            if ((by != held.end() && owner->target) || kept) {
+                owner->target = false;
+                owner->managedKey.reset();
+                refuse(owner->outcome, Why::GuardedPort);
+                if (by != held.end()) {
+                    owner->outcome.mayHold = by->second;
+                }
+            }
+        }
+        for (Row& row : rows_) {
+            if (row.managed && keep.contains(*row.managed)) {
+                row.managed.reset();
+                row.why = Why::GuardedPort;
+            }
+        }
+        for (const std::string& key : keep) {
+            managed_.erase(key);
+        }
+    }
+
+    std::string tilde(const std::string& path) const {
+        const char* home = std::getenv("HOME");
+        return withTilde(path, home ? home : "");
     }
 
     // Records the holders of `sockets`, judging each new one before anything
@@ -366,6 +435,41 @@ private:
         bool freeportItself() override { return pid_ == run_.self_; }
         bool freeportsParent() override { return run_.parent_ == pid_; }
         bool freeportsAncestor() override { return run_.ancestors_.contains(pid_); }
+        bool outsideUser() override {
+            const Guards& guards = run_.request_.guards;
+            const auto& who = owner_.outcome.who;
+            return guards.uid && (!who || who->uid != guards.uid);
+        }
+        bool outsideWithin() override {
+            const Guards& guards = run_.request_.guards;
+            const auto& who = owner_.outcome.who;
+            return guards.within && (!who || !who->cwd || !isWithin(*who->cwd, *guards.within));
+        }
+        bool outsideOnly() override {
+            const std::vector<std::string>& only = run_.request_.guards.only;
+            if (only.empty()) {
+                return false;
+            }
+            const auto& who = owner_.outcome.who;
+            std::vector<std::string> none;
+            const std::vector<std::string>& argv = who ? who->commandLine : none;
+            std::string name = owner_.view.name.value_or("");
+            for (const std::string& pattern : only) {
+                if (onlyMatches(pattern, name, argv, {})) {
+                    return false;
+                }
+            }
+            // By what keeps it, asked only where its own names did not match.
+            const ManagedLookup& lookup = manager();
+            if (lookup.managed) {
+                for (const std::string& pattern : only) {
+                    if (onlyMatches(pattern, {}, {}, lookup.managed->name)) {
+                        return false;
+                    }
+                }
+            }
+            return true;
+        }
         Forwarder forwarder() override {
             if (!forwarderRead_) {
                 forwarderRead_ = true;
@@ -426,7 +530,23 @@ private:
                 owner.target = !showOnly();
                 break;
         }
+        const Guards& guards = request_.guards;
         switch (rule.why) {
+            case Why::NotOnly:
+                owner.outsideGuards = true;
+                outcome.guard = guards.only;
+                break;
+            case Why::NotWithin:
+                owner.outsideGuards = true;
+                outcome.guard = {outcome.who && outcome.who->cwd ? tilde(*outcome.who->cwd) : "",
+                                 tilde(*guards.within)};
+                break;
+            case Why::NotUser:
+                owner.outsideGuards = true;
+                if (outcome.who && outcome.who->uid) {
+                    outcome.guard = {outcome.who->user.value_or(std::to_string(*outcome.who->uid))};
+                }
+                break;
             case Why::SharedHost:
                 // Each service named.
                 outcome.toolError = facts.manager().detail;
@@ -1457,13 +1577,21 @@ private:
                             [&row](const PortSocket& s) { return s.key == row.key; });
     }
 
+    // What a list or a dry run leaves out under guards: holders outside
+    // them, and those it cannot tell to be inside.
+    bool filteredOut(const Row& row) const {
+        return showOnly() && request_.guards.any() && (!row.owner || row.owner->outsideGuards);
+    }
+
     std::vector<PortOutcome> outcomes() const {
         std::vector<PortOutcome> outcomes;
         std::vector<unsigned> ports = request_.ports;
         if (request_.list) {
             ports.clear();
             for (const Row& row : rows_) {
-                ports.push_back(row.port);
+                if (!filteredOut(row)) {
+                    ports.push_back(row.port);
+                }
             }
             std::sort(ports.begin(), ports.end());
             ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
@@ -1503,7 +1631,7 @@ private:
             }
             for (const Row* each : byPort[port]) {
                 const Row& row = *each;
-                if (gone(row)) {
+                if (gone(row) || filteredOut(row)) {
                     continue;
                 }
                 OwnerOutcome owner;

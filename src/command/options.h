@@ -17,6 +17,9 @@ enum class OptionId {
     Tree,
     Graceful,
     Wait,
+    Only,
+    Within,
+    User,
     EndWithParent,
     Json,
     Quiet,
@@ -35,6 +38,9 @@ struct Option {
     std::string_view zh;
     // What Windows users type for it, in any case: /? and /h.
     std::array<std::string_view, 2> windowsNames{};
+    // The name of a text value it takes, in the help; empty where it takes none.
+    std::string_view value{};
+    std::string_view valueZh{};
 };
 
 inline constexpr Option kOptions[] = {
@@ -52,6 +58,35 @@ inline constexpr Option kOptions[] = {
     {OptionId::Wait, "-w", "--wait", true,
      "wait at most this long for the ports to be free\n(default {wait}; 0: do not wait)",
      "等待端口空闲的最长时间（默认 {wait}；0 表示不等待）"},
+    {OptionId::Only,
+     "",
+     "--only",
+     false,
+     "end only holders whose program matches PATTERN (* and ?;\nwith a space or a /: the command "
+     "line; a container,\nunit or service by its name too); repeatable",
+     "只结束程序名匹配 PATTERN 的占用者（* 与 ?；含空格或 "
+     "/\n时匹配命令行；容器、单元或服务也按其名称）；可重复",
+     {},
+     "PATTERN",
+     "模式"},
+    {OptionId::Within,
+     "",
+     "--within",
+     false,
+     "end only holders that work in DIR or below it",
+     "只结束工作目录在 DIR 之内的占用者",
+     {},
+     "DIR",
+     "目录"},
+    {OptionId::User,
+     "",
+     "--user",
+     false,
+     "end only USER's holders (a name or a uid)",
+     "只结束属于 USER 的占用者（用户名或 uid）",
+     {},
+     "USER",
+     "用户"},
     {OptionId::EndWithParent, "", "--end-with-parent", false,
      "stop as if interrupted when the process that started\nfreeport ends (the npm package's API "
      "passes it)",

@@ -48,6 +48,10 @@ struct OwnerOutcome {
         CannotOpen,        // the system would not let us open the process
         DescendantsLeft,   // ended, but some of its descendants (--tree) run on
         Restarting,        // a container in a crash loop: no process, but its engine binds it
+        NotOnly,           // outside --only: guard has the patterns
+        NotWithin,         // outside --within: guard has its folder (or none) and the DIR
+        NotUser,           // outside --user: guard has whose it is (or none)
+        GuardedPort,       // a holder of its port is outside the guards: mayHold names it
     };
     // A process named as what may hold the socket.
     struct Process {
@@ -107,6 +111,7 @@ struct OwnerOutcome {
     std::optional<Managed> managed{};
     std::optional<unsigned> goesWithin{};  // for Lingering: seconds until the connections go
     std::optional<Who> who{};              // of the process it names
+    std::vector<std::string> guard{};      // for NotOnly, NotWithin, NotUser
 };
 
 struct PortOutcome {

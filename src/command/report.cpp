@@ -128,6 +128,15 @@ Reason reasonWords(Why why) {
                 "in a crash loop: its restart policy runs it again and again, and its engine binds "
                 "the port at each run",
                 "处于崩溃循环中：重启策略会一次又一次地重新运行它，容器引擎每次运行都会绑定该端口"};
+        case Why::NotOnly:
+            return {"does not match --only", "与 --only 不符"};
+        case Why::NotWithin:
+            return {"not within --within", "不在 --within 之内"};
+        case Why::NotUser:
+            return {"its user cannot be read", "无法读取其用户"};
+        case Why::GuardedPort:
+            return {"another holder of the port is outside the guards, so nothing on it is ended",
+                    "该端口的另一个占用者不在限定范围内，因此该端口上的进程都不结束"};
     }
     return {"", ""};
 }
@@ -294,6 +303,33 @@ std::string reason(const OwnerOutcome& owner, bool chinese) {
     }
     if (owner.why == Why::ListingFailed && owner.lookFailure) {
         why += (chinese ? "：" : ": ") + listingFailureWords(*owner.lookFailure, chinese);
+    }
+    if (owner.why == Why::NotOnly && !owner.guard.empty()) {
+        std::string patterns;
+        for (const std::string& pattern : owner.guard) {
+            patterns += patterns.empty() ? "" : (chinese ? "、" : " or ");
+            patterns += "--only " + pattern;
+        }
+        return chinese ? "与 " + patterns + " 不符" : "does not match " + patterns;
+    }
+    if (owner.why == Why::NotWithin && owner.guard.size() == 2) {
+        const std::string& dir = owner.guard[1];
+        if (owner.guard[0].empty()) {
+            return chinese ? "无法读取其工作目录，不能确认在 " + dir + " 之内"
+                           : "its working folder cannot be read, not known to be within " + dir;
+        }
+        return chinese ? "工作目录为 " + owner.guard[0] + "，不在 " + dir + " 之内"
+                       : "works in " + owner.guard[0] + ", not within " + dir;
+    }
+    if (owner.why == Why::NotUser && owner.guard.size() == 1) {
+        return chinese ? "属于 " + owner.guard[0] : "belongs to " + owner.guard[0];
+    }
+    if (owner.why == Why::GuardedPort && !owner.mayHold.empty()) {
+        return chinese ? "该端口的另一个占用者 " + processWords(owner.mayHold, true) +
+                             " 不在限定范围内，因此该端口上的进程都不结束"
+                       : processWords(owner.mayHold, false) +
+                             " also holds the port and is outside the guards, so nothing on it "
+                             "is ended";
     }
     if (owner.startedBy) {
         const OwnerOutcome::Starter& by = *owner.startedBy;
@@ -823,6 +859,14 @@ std::string usageMessage(const UsageError& error, bool chinese) {
         case Kind::UnknownOption:
             return chinese ? "freeport：未知选项 " + what : "freeport: unknown option " + what;
         case Kind::MissingValue:
+            for (const Option& option : kOptions) {
+                if (!option.value.empty() && error.what == option.longName) {
+                    return chinese
+                               ? "freeport：选项 " + what + " 缺少" + std::string(option.valueZh)
+                               : "freeport: option " + what + " needs a " +
+                                     std::string(option.value);
+                }
+            }
             return chinese ? "freeport：选项 " + what + " 缺少秒数"
                            : "freeport: option " + what + " needs a number of seconds";
         case Kind::BadSeconds:
@@ -843,6 +887,15 @@ std::string usageMessage(const UsageError& error, bool chinese) {
                                  " at most), at " + what;
         case Kind::NoPort:
             return chinese ? "freeport：没有给出端口" : "freeport: no port given";
+        case Kind::BadPattern:
+            return chinese ? "freeport：--only 的模式无效 " + what + "（不能为空）"
+                           : "freeport: bad --only pattern " + what + " (it cannot be empty)";
+        case Kind::NoSuchFolder:
+            return chinese ? "freeport：--within 的目录不存在 " + what
+                           : "freeport: no such folder for --within: " + what;
+        case Kind::UnknownUser:
+            return chinese ? "freeport：--user 的用户不存在 " + what
+                           : "freeport: no such user for --user: " + what;
     }
     return {};
 }
@@ -902,6 +955,10 @@ std::string helpText(bool chinese) {
         if (option.takesSeconds) {
             names += chinese ? " 秒数" : " SECONDS";
             width += chinese ? 5 : 8;
+        } else if (!option.value.empty()) {
+            std::string value(chinese ? option.valueZh : option.value);
+            names += " " + value;
+            width += 1 + columns(value);
         }
         std::string text = optionHelp(option, chinese);
         for (std::size_t start = 0, end = 0; start <= text.size(); start = end + 1) {

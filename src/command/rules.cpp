@@ -22,7 +22,7 @@ bool managed(Facts& holder) {
 // held for, so each row is also "and none of the above". Where a new rule
 // goes is what it must win against: above a row it overrides, below one
 // that overrides it.
-constexpr std::array<Rule, 16> kRules{{
+constexpr std::array<Rule, 19> kRules{{
     // The system's own processes first, whatever else is seen of them:
     // Windows' System never exits, though a process table may not show it.
     // Init may hold a socket for a unit, which is stopped; init never is.
@@ -50,6 +50,13 @@ constexpr std::array<Rule, 16> kRules{{
      Why::Parent},
     {"an ancestor of freeport", [](Facts& h) { return h.freeportsAncestor(); }, Verdict::Refuse,
      Why::Ancestor},
+    // The user's guards: each only narrows what the rows below would end or
+    // stop, so they stand above every row that ends or stops; below
+    // freeport's own line, whose reasons say more.
+    {"outside --user", [](Facts& h) { return h.outsideUser(); }, Verdict::Refuse, Why::NotUser},
+    {"outside --within", [](Facts& h) { return h.outsideWithin(); }, Verdict::Refuse,
+     Why::NotWithin},
+    {"outside --only", [](Facts& h) { return h.outsideOnly(); }, Verdict::Refuse, Why::NotOnly},
     // Ending it takes all of Docker Desktop's or WSL's forwarding down,
     // whenever it started.
     {"Docker Desktop's or WSL's forwarder",

@@ -31,6 +31,11 @@ public:
     virtual bool freeportItself() = 0;
     virtual bool freeportsParent() = 0;
     virtual bool freeportsAncestor() = 0;
+    // Outside the user's guards: not whose --user says, not within
+    // --within, not what --only names; false where the guard is not set.
+    virtual bool outsideUser() = 0;
+    virtual bool outsideWithin() = 0;
+    virtual bool outsideOnly() = 0;
     // The container runtime's forwarder it is, by its executable.
     virtual containers::Forwarder forwarder() = 0;
     // What its manager (a unit, a service, a container) said of it.

@@ -139,6 +139,10 @@ public:
     // The name of user `uid` in the system's own user database; nothing
     // where it has none.
     virtual std::optional<std::string> userName(unsigned long /*uid*/) { return std::nullopt; }
+    // The uid of user `name` there; nothing where it has no such user.
+    virtual std::optional<unsigned long> userId(const std::string& /*name*/) {
+        return std::nullopt;
+    }
     // Now, as ProcessFacts::startedAt counts.
     virtual std::int64_t wallClock() {
         return std::chrono::duration_cast<std::chrono::seconds>(

@@ -510,7 +510,7 @@ public:
         ProcessFacts facts;
         char cwd[PATH_MAX];
         ssize_t n = ::readlink(statPath(pid, "cwd").c_str(), cwd, sizeof cwd);
-        struct stat folder{};
+        struct stat folder {};
         if (n > 0 && n < static_cast<ssize_t>(sizeof cwd)) {
             facts.cwd = std::string(cwd, static_cast<std::size_t>(n));
             // A folder removed since is named with this mark: it is nowhere now.
@@ -528,13 +528,21 @@ public:
     }
 
     std::optional<std::string> userName(unsigned long uid) override {
+        return passwdName(passwd(), uid);
+    }
+
+    std::optional<unsigned long> userId(const std::string& name) override {
+        return passwdUid(passwd(), name);
+    }
+
+    const std::string& passwd() {
         if (!passwd_) {
             passwd_.emplace();
             if (readFile("/etc/passwd", *passwd_) != 0) {
                 passwd_->clear();
             }
         }
-        return passwdName(*passwd_, uid);
+        return *passwd_;
     }
 
     // When the system started, in seconds since 1970 UTC (/proc/stat's btime).

@@ -350,6 +350,14 @@ public:
         auto it = users.find(uid);
         return it == users.end() ? std::nullopt : std::optional(it->second);
     }
+    std::optional<unsigned long> userId(const std::string& name) override {
+        for (const auto& [uid, user] : users) {
+            if (user == name) {
+                return uid;
+            }
+        }
+        return std::nullopt;
+    }
     std::int64_t wallNow = 1'800'000'000;
     std::int64_t wallClock() override { return wallNow; }
     int tableReads = 0;

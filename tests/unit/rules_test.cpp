@@ -45,7 +45,12 @@ struct RuleCase {
     bool signalled = false;            // ended by a signal of ours
     std::vector<std::string> stops{};  // what its manager was asked to stop
     bool laterLook = false;            // the holder is found by a look after something was ended
+    Guards guards{};                   // the user's --only, --within, --user
 };
+
+bool guarding(Why why) {
+    return why == Why::NotOnly || why == Why::NotWithin || why == Why::NotUser;
+}
 
 const std::vector<RuleCase>& cases() {
     static const std::vector<RuleCase> rows{
@@ -118,7 +123,52 @@ const std::vector<RuleCase>& cases() {
              s.procs[998].sockets = {{kPort, Protocol::Tcp, 1}};
              s.units[998] = "build.service";
          },
-         998, Result::Refused, Why::Ancestor},
+         998,
+         Result::Refused,
+         Why::Ancestor,
+         false,
+         {},
+         false,
+         {.only = {"vite"}, .within = {}, .uid = {}, .userName = {}}},
+        // Each guard's world also fails the guards below it, holds what a
+        // manager keeps, and a forwarder's name.
+        {"outside --user",
+         [](FakeSystem& s) {
+             s.holding(50, kPort, {.name = "wslrelay.exe", .facts = {"/home/ann/other", 2601, {}}});
+             s.units[50] = "web.service";
+         },
+         50,
+         Result::Refused,
+         Why::NotUser,
+         false,
+         {},
+         false,
+         {.only = {"vite"}, .within = "/home/ann/web", .uid = 1000, .userName = {}}},
+        {"outside --within",
+         [](FakeSystem& s) {
+             s.holding(50, kPort, {.name = "wslrelay.exe", .facts = {"/home/ann/other", 1000, {}}});
+             s.units[50] = "web.service";
+         },
+         50,
+         Result::Refused,
+         Why::NotWithin,
+         false,
+         {},
+         false,
+         {.only = {"vite"}, .within = "/home/ann/web", .uid = 1000, .userName = {}}},
+        {"outside --only",
+         [](FakeSystem& s) {
+             s.holding(50, kPort,
+                       {.name = "wslrelay.exe", .facts = {"/home/ann/web/app", 1000, {}}});
+             s.units[50] = "web.service";
+         },
+         50,
+         Result::Refused,
+         Why::NotOnly,
+         false,
+         {},
+         false,
+         {.only = {"vite"}, .within = "/home/ann/web", .uid = 1000, .userName = {}}},
         {"Docker Desktop's or WSL's forwarder",
          [](FakeSystem& s) {
              s.holding(50, kPort, {.name = "wslrelay.exe"});
@@ -207,7 +257,9 @@ TEST(Rules, EachRuleDecidesItsHolder) {
         SCOPED_TRACE(c.rule);
         FakeSystem system;
         c.world(system);
-        Freed freed = freePorts(system, requestFor({kPort}));
+        Request request = requestFor({kPort});
+        request.guards = c.guards;
+        Freed freed = freePorts(system, request);
         const OwnerOutcome* owner = ownerOf(freed, c.pid);
         ASSERT_NE(owner, nullptr);
         EXPECT_EQ(owner->result, c.result);
@@ -232,7 +284,14 @@ TEST(Rules, ADryRunOnlyShowsWhatEachRuleWouldDo) {
         c.world(system);
         Request request = requestFor({kPort});
         request.dryRun = true;
+        request.guards = c.guards;
         Freed freed = freePorts(system, request);
+        if (guarding(c.why)) {
+            // A list under guards shows only what they let through.
+            EXPECT_EQ(ownerOf(freed, c.pid), nullptr);
+            EXPECT_TRUE(system.stops.empty());
+            continue;
+        }
         const rules::Rule* rule = nullptr;
         for (const rules::Rule& row : rules::table()) {
             rule = row.name == c.rule ? &row : rule;
