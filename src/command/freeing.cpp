@@ -75,6 +75,7 @@ struct Owner {
     std::optional<unsigned long> rootless;  // the user whose rootless engine it serves
     std::optional<std::string> managedKey;  // what keeps it: a container, a unit, a service
     bool outsideGuards = false;             // refused by --only, --within or --user
+    bool passesGuards = false;              // set, and it is inside all of them
 };
 
 // Something a manager keeps, found behind a holder or a port, and what
@@ -531,6 +532,10 @@ private:
                 break;
         }
         const Guards& guards = request_.guards;
+        // What a list under guards shows: the same questions as the rows',
+        // whatever row decided.
+        owner.passesGuards = guards.any() && owner.view.exists && !facts.outsideUser() &&
+                             !facts.outsideWithin() && !facts.outsideOnly();
         switch (rule.why) {
             case Why::NotOnly:
                 owner.outsideGuards = true;
@@ -1580,7 +1585,7 @@ private:
     // What a list or a dry run leaves out under guards: holders outside
     // them, and those it cannot tell to be inside.
     bool filteredOut(const Row& row) const {
-        return showOnly() && request_.guards.any() && (!row.owner || row.owner->outsideGuards);
+        return showOnly() && request_.guards.any() && (!row.owner || !row.owner->passesGuards);
     }
 
     std::vector<PortOutcome> outcomes() const {

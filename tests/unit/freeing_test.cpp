@@ -2138,5 +2138,63 @@ TEST(Freeing, AHolderSaysWhatItIsAndWhatStartedIt) {
     EXPECT_FALSE(py->who->up.has_value());
 }
 
+// Where one holder of a port is outside the guards, none of its holders is
+// ended or stopped: the port could not be freed, and each says who stood in
+// the way. Another port, all of whose holders match, is freed.
+TEST(Freeing, AGuardedPortKeepsEveryHolderAndNamesTheOneInTheWay) {
+    FakeSystem system;
+    system.holding(50, 3000, {.name = "node", .facts = {"/home/ann/web", 1000, {}}});
+    system.holding(51, 3000, {.name = "node", .facts = {"/home/bob/api", 1000, {}}});
+    system.holding(52, 3000, {.name = "nginx", .facts = {"/home/ann/web", 1000, {}}});
+    system.units[52] = "web.service";
+    system.holding(53, 3001, {.name = "node", .facts = {"/home/ann/web/app", 1000, {}}});
+    Request request = requestFor({3000, 3001});
+    request.guards.within = "/home/ann/web";
+    Freed freed = freePorts(system, request);
+    EXPECT_TRUE(system.procs[50].alive && system.procs[51].alive && system.procs[52].alive);
+    EXPECT_EQ(system.procs[50].forced + system.procs[50].asked, 0);
+    EXPECT_TRUE(system.stops.empty());
+    EXPECT_FALSE(freed.ports[0].free);
+    const OwnerOutcome* mine = ownerOf(freed, 50);
+    ASSERT_NE(mine, nullptr);
+    EXPECT_EQ(mine->result, Result::Refused);
+    EXPECT_EQ(mine->why, Why::GuardedPort);
+    ASSERT_EQ(mine->mayHold.size(), 1u);
+    EXPECT_EQ(mine->mayHold[0].pid, 51u);
+    EXPECT_EQ(ownerOf(freed, 52)->why, Why::GuardedPort);
+    EXPECT_EQ(ownerOf(freed, 51)->why, Why::NotWithin);
+    EXPECT_FALSE(system.procs[53].alive);
+    EXPECT_TRUE(freed.ports[1].free);
+}
+
+// A unit matches --only by its name, and is stopped through its manager.
+TEST(Freeing, OnlyMatchesWhatKeepsAHolderByItsName) {
+    FakeSystem system;
+    system.holding(50, 3000, {.name = "nginx"});
+    system.units[50] = "vite-dev.service";
+    Request request = requestFor({3000});
+    request.guards.only = {"vite*"};
+    freePorts(system, request);
+    EXPECT_EQ(system.stops, (std::vector<std::string>{"vite-dev.service"}));
+}
+
+// A list under guards shows what they let through, nothing else: not the
+// others' holders, not those out of sight.
+TEST(Freeing, AListUnderGuardsShowsOnlyWhatTheyLetThrough) {
+    FakeSystem system;
+    system.holding(50, 3000, {.name = "node", .facts = {"/w", 1000, {}}});
+    system.holding(51, 3001, {.name = "node", .facts = {"/w", 2601, {}}});
+    system.holding(52, 3002, {.name = "node", .facts = {"/w", 1000, {}}});
+    system.procs[52].unseen = true;
+    Request request = requestFor({});
+    request.list = true;
+    request.guards.uid = 1000;
+    Freed freed = freePorts(system, request);
+    ASSERT_EQ(freed.ports.size(), 1u);
+    EXPECT_EQ(freed.ports[0].port, 3000u);
+    ASSERT_EQ(freed.ports[0].owners.size(), 1u);
+    EXPECT_EQ(freed.ports[0].owners[0].pid, 50u);
+}
+
 }  // namespace
 }  // namespace freeport

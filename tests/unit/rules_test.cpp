@@ -48,10 +48,6 @@ struct RuleCase {
     Guards guards{};                   // the user's --only, --within, --user
 };
 
-bool guarding(Why why) {
-    return why == Why::NotOnly || why == Why::NotWithin || why == Why::NotUser;
-}
-
 const std::vector<RuleCase>& cases() {
     static const std::vector<RuleCase> rows{
         {"the system's shared service host",
@@ -286,8 +282,9 @@ TEST(Rules, ADryRunOnlyShowsWhatEachRuleWouldDo) {
         request.dryRun = true;
         request.guards = c.guards;
         Freed freed = freePorts(system, request);
-        if (guarding(c.why)) {
-            // A list under guards shows only what they let through.
+        if (c.guards.any()) {
+            // A list under guards shows only what they let through: none
+            // of these holders matches them all.
             EXPECT_EQ(ownerOf(freed, c.pid), nullptr);
             EXPECT_TRUE(system.stops.empty());
             continue;
