@@ -23,6 +23,7 @@ PYTHON = os.path.realpath("/usr/bin/python3")
 SERVER = textwrap.dedent("""\
     import signal, socket, sys
     s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
     s.bind(("127.0.0.1", int(sys.argv[2])))
     s.listen()
     print("ready", flush=True)
@@ -48,12 +49,13 @@ def tearDownModule():
     shutil.rmtree(ROOT, True)
 
 
-class Whose(Case):
-    def serve(self, folder, uid=0, shell=True):
-        """A server on a free port, working in `folder` as `uid`, started by a
-        shell that stays its parent. Returns the port, its pid, its shell's."""
-        port = self.free_port()
-        argv = [PYTHON, SCRIPT, "--port", str(port), "whose dev"]
+class Servers(Case):
+    def serve(self, folder, uid=0, shell=True, tag="whose dev", port=None):
+        """A server on a free port (or beside another on `port`), working in
+        `folder` as `uid`, started by a shell that stays its parent. Returns
+        the port, its pid, its shell's, its command line."""
+        port = port or self.free_port()
+        argv = [PYTHON, SCRIPT, "--port", str(port), tag]
         command = ["sh", "-c", '"$@"; true', "sh"] + argv if shell else argv
 
         def become():
@@ -64,20 +66,25 @@ class Whose(Case):
 
         proc = subprocess.Popen(command, cwd=folder, stdout=subprocess.PIPE, text=True,
                                 preexec_fn=become)
-        self.addCleanup(self.end, proc)
-        self.assertEqual(proc.stdout.readline().strip(), "ready")
+        ready = proc.stdout.readline().strip()
         server = proc.pid
-        if shell:
+        if shell and ready:
             with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
                 server = int(f.read().split()[0])
+        self.addCleanup(self.end, proc, server)
+        self.assertEqual(ready, "ready")
         return port, server, proc.pid, argv
 
     @staticmethod
-    def end(proc):
-        subprocess.run(["pkill", "-KILL", "-P", str(proc.pid)])
+    def end(proc, server):
         proc.kill()
         proc.wait()
         proc.stdout.close()
+        if server != proc.pid:
+            try:
+                os.kill(server, 9)
+            except ProcessLookupError:
+                pass
 
     def owners(self, *args, exe=FREEPORT, **kwargs):
         run = subprocess.run([exe, "--json", *args], capture_output=True, text=True,
@@ -85,6 +92,8 @@ class Whose(Case):
         self.assertIn(run.returncode, (0, 1), run.stderr)
         return {o["pid"]: o for p in json.loads(run.stdout)["ports"] for o in p["owners"]}
 
+
+class Whose(Servers):
     def test_every_fact_of_a_holder_as_the_system_gives_it(self):
         folder = os.path.join(ROOT, "web")
         os.makedirs(folder, exist_ok=True)
@@ -127,6 +136,96 @@ class Whose(Case):
         port, server, _, _ = self.serve(ROOT, 2602, shell=False)
         self.assertRaises(KeyError, pwd.getpwuid, 2602)
         self.assertEqual(self.owners("-n", str(port))[server]["user"], {"uid": 2602, "name": None})
+
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except FileNotFoundError:
+        return False
+
+
+class Guards(Servers):
+    def setUp(self):
+        super().setUp()
+        self.web = os.path.join(ROOT, "web")
+        self.other = os.path.join(ROOT, "other")
+        for folder in (self.web, self.other):
+            os.makedirs(folder, exist_ok=True)
+        self.link = os.path.join(ROOT, "link")
+        if not os.path.islink(self.link):
+            os.symlink(self.web, self.link)
+
+    def freeport(self, *args, **kwargs):
+        return subprocess.run([FREEPORT, "-w", "10", *args], capture_output=True, text=True,
+                              timeout=60, env=ENGLISH, **kwargs)
+
+    def test_each_guard_ends_what_matches_and_refuses_the_rest(self):
+        cases = [
+            # guard, the matching server, the other, the other's reason
+            (["--only", "*whose dev"], dict(tag="whose dev"), dict(tag="whose other"),
+             "does not match --only *whose dev"),
+            (["--only", "python3*"], dict(), dict(shell=False), None),
+            (["--within", self.link + "/"], dict(folder=self.web), dict(folder=self.other),
+             f"works in {self.other}, not within {self.web}"),
+            (["--user", USER], dict(uid=UID), dict(), "belongs to root"),
+            (["--user", str(UID)], dict(uid=UID), dict(uid=2602), "belongs to 2602"),
+        ]
+        for guard, mine, theirs, why in cases:
+            with self.subTest(guard=guard):
+                a = self.serve(**dict(dict(folder=self.web), **mine))
+                if why is None:
+                    # Both match: both ended.
+                    b = self.serve(**dict(dict(folder=self.web), **theirs))
+                else:
+                    b = self.serve(**dict(dict(folder=self.web), **theirs))
+                run = self.freeport(*guard, str(a[0]), str(b[0]))
+                self.assertFalse(alive(a[1]), run.stdout)
+                if why is None:
+                    self.assertEqual(run.returncode, 0, run.stdout)
+                    self.assertFalse(alive(b[1]), run.stdout)
+                    continue
+                self.assertEqual(run.returncode, 1, run.stdout)
+                self.assertTrue(alive(b[1]), run.stdout)
+                line = next(x for x in run.stdout.splitlines() if f"pid {b[1]} " in x)
+                self.assertIn(f"refused ({why})", line)
+
+    def test_a_port_with_a_holder_outside_keeps_every_holder(self):
+        port, mine, _, _ = self.serve(self.web)
+        _, theirs, _, _ = self.serve(self.other, port=port)
+        run = self.freeport("--json", "--within", self.web, str(port))
+        self.assertEqual(run.returncode, 1, run.stdout)
+        self.assertTrue(alive(mine) and alive(theirs))
+        owners = {o["pid"]: o for o in json.loads(run.stdout)["ports"][0]["owners"]}
+        self.assertEqual(owners[mine]["result"], "refused")
+        self.assertIn(f"python3.11 ({theirs}) also holds the port and is outside the guards",
+                      owners[mine]["error"])
+        self.assertIn("not within", owners[theirs]["error"])
+
+    def test_the_guards_filter_a_list_and_a_dry_run(self):
+        mine = self.serve(self.web)
+        theirs = self.serve(self.other)
+        for args in (["--list"], ["-n", str(mine[0]), str(theirs[0])]):
+            with self.subTest(args=args):
+                run = self.freeport("--json", "--within", self.link, *args)
+                self.assertIn(run.returncode, (0, 1), run.stderr)
+                pids = {o["pid"] for p in json.loads(run.stdout)["ports"] for o in p["owners"]}
+                self.assertIn(mine[1], pids)
+                self.assertNotIn(theirs[1], pids)
+        self.assertTrue(alive(mine[1]) and alive(theirs[1]))
+
+    def test_bad_guards_are_usage_errors(self):
+        for args, words in ((["--only", ""], "bad --only pattern"),
+                            (["--within", os.path.join(ROOT, "nothing")], "no such folder"),
+                            (["--within", SCRIPT], "no such folder"),
+                            (["--user", "freeport-whose-nobody"], "no such user"),
+                            (["--user"], "needs a USER")):
+            with self.subTest(args=args):
+                run = self.freeport("1", *args)
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertIn(words, run.stderr)
 
 
 if __name__ == "__main__":
