@@ -70,7 +70,8 @@ bool isWithin(std::string_view folder, std::string_view within) {
 std::optional<std::string> resolveFolder(const std::string& given, std::string_view home) {
     std::string path = given;
     if (!home.empty() && (given == "~" || given.starts_with("~/"))) {
-        path = std::string(home) + given.substr(1);
+        path = std::string(home);
+        path.append(given, 1);
     }
     std::error_code error;
     std::filesystem::path folder = std::filesystem::canonical(path, error);
@@ -82,7 +83,9 @@ std::optional<std::string> resolveFolder(const std::string& given, std::string_v
 
 std::string withTilde(const std::string& path, std::string_view home) {
     if (home.size() > 1 && isWithin(path, home)) {
-        return "~" + path.substr(home.size() - (home.ends_with('/') ? 1 : 0));
+        std::string out(1, '~');
+        out.append(path, home.size() - (home.ends_with('/') ? 1 : 0));
+        return out;
     }
     return path;
 }

@@ -62,7 +62,7 @@ std::string bash() {
             }
             words += words.empty() ? "" : " ";
             words += name;
-            if (option.takesSeconds) {
+            if (option.takesSeconds || option.id == freeport::OptionId::Only) {
                 valued += valued.empty() ? "" : " | ";
                 valued += name;
             }
@@ -83,7 +83,11 @@ std::string bash() {
         "    case $prev in\n        ";
     out += valued;
     out +=
-        ")\n            return  # a number of seconds\n            ;;\n    esac\n"
+        ")\n            return  # a number of seconds, a pattern\n            ;;\n"
+        "        --within)\n            mapfile -t COMPREPLY < <(compgen -d -- \"$cur\")\n"
+        "            return\n            ;;\n"
+        "        --user)\n            mapfile -t COMPREPLY < <(compgen -u -- \"$cur\")\n"
+        "            return\n            ;;\n    esac\n"
         "    if [[ $cur == -* ]]; then\n"
         "        mapfile -t COMPREPLY < <(compgen -W \"";
     out += words;
@@ -121,7 +125,16 @@ std::string zsh() {
             }
             text += c;
         }
-        std::string described = "[" + text + "]" + (option.takesSeconds ? ":seconds: " : "");
+        std::string described = "[" + text + "]";
+        if (option.takesSeconds) {
+            described += ":seconds: ";
+        } else if (option.id == freeport::OptionId::Only) {
+            described += ":pattern: ";
+        } else if (option.id == freeport::OptionId::Within) {
+            described += ":folder:_files -/";
+        } else if (option.id == freeport::OptionId::User) {
+            described += ":user:_users";
+        }
         out += " \\\n        ";
         if (option.shortName.empty()) {
             out += singleQuoted(std::string(option.longName) + described, false);
@@ -159,7 +172,12 @@ std::string fish() {
         }
         out += " -l ";
         out += option.longName.substr(2);
-        out += option.takesSeconds ? " -x" : "";
+        out += option.takesSeconds || option.id == freeport::OptionId::Only ? " -x" : "";
+        if (option.id == freeport::OptionId::Within) {
+            out += " -x -a '(__fish_complete_directories)'";
+        } else if (option.id == freeport::OptionId::User) {
+            out += " -x -a '(__fish_complete_users)'";
+        }
         out += " -d " + singleQuoted(description(option), true) + "\n";
     }
     out += "complete -c freeport -a '(__freeport_held_ports)' -d 'port held now'\n";
