@@ -64,7 +64,7 @@ inline constexpr Option kOptions[] = {
      false,
      "end only holders whose program matches PATTERN (* and ?;\nwith a space or a /: the command "
      "line; a container,\nunit or service by its name too); repeatable",
-     "只结束程序名匹配 PATTERN 的占用者（* 与 ?；含空格或 "
+     "只结束程序名匹配该模式的占用者（* 与 ?；含空格或 "
      "/\n时匹配命令行；容器、单元或服务也按其名称）；可重复",
      {},
      "PATTERN",
@@ -74,7 +74,7 @@ inline constexpr Option kOptions[] = {
      "--within",
      false,
      "end only holders that work in DIR or below it",
-     "只结束工作目录在 DIR 之内的占用者",
+     "只结束工作目录在该目录之内的占用者",
      {},
      "DIR",
      "目录"},
@@ -82,8 +82,8 @@ inline constexpr Option kOptions[] = {
      "",
      "--user",
      false,
-     "end only USER's holders (a name or a uid)",
-     "只结束属于 USER 的占用者（用户名或 uid）",
+     "end only USER's holders (a name or a uid); each guard\nalso narrows -n and --list",
+     "只结束属于该用户的占用者（用户名或 uid）；\n每个限定条件也同样筛选 -n 与 --list",
      {},
      "USER",
      "用户"},

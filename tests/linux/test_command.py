@@ -273,7 +273,7 @@ class CommandLine(CommandCase):
         self.assertTrue(en.stdout.startswith(b"Usage: freeport"))
         self.assertTrue(zh.stdout.decode().startswith("用法：freeport"))
         for option in ("--dry-run", "--list", "--tcp", "--udp", "--tree", "--graceful", "--wait",
-                       "--end-with-parent", "--json", "--quiet", "--help", "--version"):
+                       "--only", "--within", "--user", "--end-with-parent", "--json", "--quiet", "--help", "--version"):
             self.assertIn(option.encode(), en.stdout)
             self.assertIn(option.encode(), zh.stdout)
         version = self.freeport("-V")
