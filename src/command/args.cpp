@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string>
 
 #include "owners/owner.h"
 
@@ -66,6 +67,25 @@ const Option* findWindowsOption(std::string_view arg) {
 }
 
 }  // namespace
+
+std::optional<int> parseSignal(std::string_view text) {
+    struct Named {
+        std::string_view name;
+        int number;
+    };
+    constexpr Named kSignals[] = {{"HUP", 1},   {"INT", 2},   {"QUIT", 3},
+                                  {"USR1", 10}, {"USR2", 12}, {"TERM", 15}};
+    std::string_view bare = text;
+    if (bare.size() > 3 && equalsIgnoringCase(bare.substr(0, 3), "SIG")) {
+        bare.remove_prefix(3);
+    }
+    for (const Named& signal : kSignals) {
+        if (equalsIgnoringCase(bare, signal.name) || text == std::to_string(signal.number)) {
+            return signal.number;
+        }
+    }
+    return std::nullopt;
+}
 
 std::optional<double> parseSeconds(std::string_view text) {
     std::size_t dot = text.find('.');
@@ -164,6 +184,13 @@ std::variant<Request, UsageError> parseArguments(const std::vector<std::string>&
                     break;
                 case OptionId::Wait:
                     request.wait = *seconds;
+                    break;
+                case OptionId::Signal:
+                    request.signal = parseSignal(value);
+                    request.signalArgument = std::string(value);
+                    if (!request.signal) {
+                        return UsageError{Kind::BadSignal, std::string(value)};
+                    }
                     break;
                 case OptionId::Only:
                     // A pattern that matches nothing is a mistake, not a guard.

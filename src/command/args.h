@@ -25,6 +25,9 @@ struct Request {
     // What a run may touch: --only as given; --within and --user resolved
     // by the caller from withinArgument and userArgument.
     Guards guards;
+    // --signal: --graceful's request as Linux numbers it; nothing: SIGTERM.
+    std::optional<int> signal;
+    std::optional<std::string> signalArgument;  // as given
     std::optional<std::string> withinArgument;
     std::optional<std::string> userArgument;
     bool json = false;
@@ -46,6 +49,7 @@ struct UsageError {
         BadPattern,    // `what` is the pattern
         NoSuchFolder,  // `what` is the folder
         UnknownUser,   // `what` is the user
+        BadSignal,     // `what` is the signal
     };
     Kind kind;
     std::string what;
@@ -57,6 +61,10 @@ inline constexpr double kMaxSeconds = 3600;
 // The arguments after the program's name, in UTF-8.
 std::variant<Request, UsageError> parseArguments(const std::vector<std::string>& args,
                                                  ArgumentStyle style = ArgumentStyle::Posix);
+
+// HUP, INT, QUIT, USR1, USR2 or TERM, with or without SIG, in any case, or
+// its number on Linux.
+std::optional<int> parseSignal(std::string_view text);
 
 // A non-negative decimal number of seconds, fractions allowed, at most
 // kMaxSeconds.

@@ -72,6 +72,10 @@ int runCommand(const std::vector<std::string>& args) {
     Freed freed;
     try {
         auto system = makeSystem(request.endWithParent);
+        if (request.signal && !system->askWith(*request.signal)) {
+            writeUsage(console, {UsageError::Kind::BadSignal, *request.signalArgument}, chinese);
+            return 2;
+        }
         if (auto error = resolveGuards(request, *system)) {
             writeUsage(console, *error, chinese);
             return 2;

@@ -893,6 +893,13 @@ std::string usageMessage(const UsageError& error, bool chinese) {
         case Kind::NoSuchFolder:
             return chinese ? "freeport：--within 的目录不存在 " + what
                            : "freeport: no such folder for --within: " + what;
+        case Kind::BadSignal:
+            return chinese
+                       ? "freeport：--signal 的信号无效 " + what +
+                             "（TERM、INT、HUP、QUIT、USR1、USR2 或其编号；Windows 上只有 TERM）"
+                       : "freeport: bad signal for --signal " + what +
+                             " (TERM, INT, HUP, QUIT, USR1, USR2 or its number; on Windows "
+                             "only TERM)";
         case Kind::UnknownUser:
             return chinese ? "freeport：--user 的用户不存在 " + what
                            : "freeport: no such user for --user: " + what;

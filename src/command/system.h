@@ -195,6 +195,10 @@ public:
         }
         return answers;
     }
+    // Has every later request to end (ProcessHandle::signal(false)) sent by
+    // `signal`, as Linux numbers it; false where the system has no such
+    // request (Windows' close request is SIGTERM's only).
+    virtual bool askWith(int signal) { return signal == 15; }
     // Sleeps until `deadline`; false when an interrupt cut it short.
     virtual bool sleepUntil(Clock::time_point deadline) = 0;
     // Whether an interrupt has come since the start, whatever was being

@@ -75,6 +75,9 @@ std::string statLine(unsigned long pid) {
     return text;
 }
 
+// What a request to end sends: SIGTERM, unless --signal says otherwise.
+std::atomic<int> askSignal{SIGTERM};
+
 // A process that its PID names for as long as it is running since `started`.
 class LinuxHandle : public ProcessHandle {
 protected:
@@ -109,7 +112,8 @@ public:
     PidfdHandle& operator=(const PidfdHandle&) = delete;
 
     Sent signal(bool force) override {
-        return sentBy(::pidfd_send_signal(fd_.get(), force ? SIGKILL : SIGTERM, nullptr, 0));
+        return sentBy(
+            ::pidfd_send_signal(fd_.get(), force ? SIGKILL : askSignal.load(), nullptr, 0));
     }
     bool exited() override {
         pollfd ended{fd_.get(), POLLIN, 0};
@@ -133,7 +137,7 @@ public:
         if (exited()) {
             return {false, true, {}};
         }
-        return sentBy(::kill(static_cast<pid_t>(pid_), force ? SIGKILL : SIGTERM));
+        return sentBy(::kill(static_cast<pid_t>(pid_), force ? SIGKILL : askSignal.load()));
     }
     bool exited() override { return !runningSince(statLine(pid_), started_); }
     int pollFd() const override { return -1; }
@@ -504,6 +508,16 @@ public:
             from = end + 1;
         }
         return argv;
+    }
+
+    bool askWith(int signal) override {
+        for (int allowed : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGTERM}) {
+            if (signal == allowed) {
+                askSignal = signal;
+                return true;
+            }
+        }
+        return false;
     }
 
     ProcessFacts facts(unsigned long pid) override {

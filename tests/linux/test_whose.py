@@ -228,5 +228,61 @@ class Guards(Servers):
                 self.assertIn(words, run.stderr)
 
 
+
+# A development server that shuts down cleanly only on SIGINT, saying which
+# signal it heeded, and shrugs off SIGTERM.
+POLITE = textwrap.dedent("""\
+    import signal, socket, sys
+    s = socket.socket()
+    s.bind(("127.0.0.1", int(sys.argv[1])))
+    s.listen()
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    def done(number, _):
+        print("heeded", number, flush=True)
+        sys.exit(0)
+    signal.signal(signal.SIGINT, done)
+    print("ready", flush=True)
+    while True:
+        signal.pause()
+    """)
+
+
+class Signal(Case):
+    def polite(self):
+        port = self.free_port()
+        proc = subprocess.Popen([PYTHON, "-c", POLITE, str(port)], stdout=subprocess.PIPE,
+                                text=True)
+        self.addCleanup(proc.stdout.close)
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)
+        self.assertEqual(proc.stdout.readline().strip(), "ready")
+        return port, proc
+
+    def test_graceful_asks_by_the_signal_named(self):
+        for name in ("INT", "SIGINT", "2"):
+            with self.subTest(signal=name):
+                port, proc = self.polite()
+                run = subprocess.run([FREEPORT, "--graceful", "5", "--signal", name, str(port)],
+                                     capture_output=True, text=True, env=ENGLISH, timeout=60)
+                self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                self.assertEqual(proc.wait(10), 0)
+                self.assertEqual(proc.stdout.readline().strip(), "heeded 2")
+
+    def test_by_default_the_request_is_sigterm(self):
+        port, proc = self.polite()
+        run = subprocess.run([FREEPORT, "--graceful", "0.5", str(port)], capture_output=True,
+                             text=True, env=ENGLISH, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(proc.wait(10), -9)  # it shrugged SIGTERM off: forced
+
+    def test_other_signals_are_usage_errors(self):
+        for name in ("KILL", "9", "STOP", ""):
+            with self.subTest(signal=name):
+                run = subprocess.run([FREEPORT, "--graceful", "1", "--signal", name, "1"],
+                                     capture_output=True, text=True, env=ENGLISH, timeout=60)
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertIn("bad signal for --signal", run.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()

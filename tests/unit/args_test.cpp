@@ -43,6 +43,24 @@ INSTANTIATE_TEST_SUITE_P(
                     GoodCase{"highest", {"65535"}, {65535}}),
     [](const auto& info) { return info.param.name; });
 
+TEST(Arguments, GuardsAndTheSignalAsGiven) {
+    auto parsed = parseArguments({"--only", "vite*", "--only=*next dev*", "--within", "~/web",
+                                  "--user=alice", "--signal", "sigint", "3000"});
+    ASSERT_TRUE(std::holds_alternative<Request>(parsed));
+    const Request& request = std::get<Request>(parsed);
+    EXPECT_EQ(request.guards.only, (std::vector<std::string>{"vite*", "*next dev*"}));
+    EXPECT_EQ(request.withinArgument, "~/web");
+    EXPECT_EQ(request.userArgument, "alice");
+    EXPECT_EQ(request.signal, 2);
+    for (auto [text, number] : {std::pair{"TERM", 15}, std::pair{"SIGHUP", 1}, std::pair{"quit", 3},
+                                std::pair{"10", 10}, std::pair{"SigUsr2", 12}, std::pair{"2", 2}}) {
+        EXPECT_EQ(parseSignal(text), number) << text;
+    }
+    EXPECT_EQ(parseSignal("SIG"), std::nullopt);
+    EXPECT_EQ(parseSignal("SIGSIGINT"), std::nullopt);
+    EXPECT_EQ(parseSignal("+2"), std::nullopt);
+}
+
 TEST(Arguments, ExactlyTheLimitOfPorts) {
     auto parsed = parseArguments({"1-1024", "1"});
     ASSERT_TRUE(std::holds_alternative<Request>(parsed));
@@ -112,7 +130,15 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{"nothing", {}, Kind::NoPort},
                     BadCase{"listWithValue", {"--list=1"}, Kind::UnknownOption},
                     BadCase{"windowsHelpOnPosix", {"/?"}, Kind::BadPort},
-                    BadCase{"dashAfterDoubleDash", {"--", "-5"}, Kind::BadPort}),
+                    BadCase{"dashAfterDoubleDash", {"--", "-5"}, Kind::BadPort},
+                    BadCase{"emptyPattern", {"--only", "", "80"}, Kind::BadPattern},
+                    BadCase{"emptyPatternInline", {"--only=", "80"}, Kind::BadPattern},
+                    BadCase{"onlyWithoutValue", {"80", "--only"}, Kind::MissingValue},
+                    BadCase{"emptyFolder", {"--within=", "80"}, Kind::NoSuchFolder},
+                    BadCase{"emptyUser", {"--user", "", "80"}, Kind::UnknownUser},
+                    BadCase{"signalUnknown", {"--signal", "KILL", "80"}, Kind::BadSignal},
+                    BadCase{"signalNumberUnknown", {"--signal", "9", "80"}, Kind::BadSignal},
+                    BadCase{"signalEmpty", {"--signal=", "80"}, Kind::BadSignal}),
     [](const auto& info) { return info.param.name; });
 
 struct ListCase {
