@@ -96,6 +96,14 @@ test('the API', { skip }, async (t) => {
        ['--json', '--wait', '3600', '--graceful', '2', '--', '3000']],
       [3000, { wait: 10050, graceful: undefined, signal },
        ['--json', '--wait', '10.05', '--', '3000']],
+      // The guards as one argument each, so that a pattern or a folder
+      // that starts with a dash is never taken for an option.
+      [3000, { only: ['vite*', '*next dev*'], within: '-web', user: 2601, killSignal: 'SIGINT',
+               graceful: 2000 },
+       ['--json', '--only=vite*', '--only=*next dev*', '--within=-web', '--user=2601',
+        '--signal=SIGINT', '--graceful', '2', '--', '3000']],
+      [3000, { only: 'node', user: 'alice', killSignal: 2 },
+       ['--json', '--only=node', '--user=alice', '--signal=2', '--', '3000']],
     ];
     for (const [ports, options, expected] of cases) {
       run(root, 'free');
@@ -150,11 +158,15 @@ test('the API', { skip }, async (t) => {
       [3000, { dryRun: 1 }, TypeError, type],
       [3000, { signal: { aborted: true } }, TypeError, type],
       [3000, { signal: 'abort' }, TypeError, type], [3000, { signal: null }, TypeError, type],
+      [3000, { only: 5 }, TypeError, type], [3000, { only: ['vite', 1] }, TypeError, type],
+      [3000, { within: 3 }, TypeError, type], [3000, { user: 1.5 }, TypeError, type],
+      [3000, { killSignal: true }, TypeError, type],
     ];
     const listCases = [
       [{ wait: 1 }, TypeError, value], [{ ports: 'abc' }, RangeError, value],
       [{ ports: 0 }, RangeError, range], [{ ports: null }, TypeError, type],
       [{ tcp: 'yes' }, TypeError, type], [7, TypeError, type],
+      [{ killSignal: 'INT' }, TypeError, value], [{ within: null }, TypeError, type],
     ];
     const calls = [
       ...cases.map(([ports, options, ...rest]) => [() => free(ports, options), ...rest,
@@ -285,6 +297,8 @@ test('the API', { skip }, async (t) => {
     });
     const container = { id: 'c0ffee', name: 'web', image: 'nginx' };
     const unit = { name: 'web.service', displayName: 'Web' };
+    // What a report without them says of a holder's identity: nothing read.
+    const unread = { commandLine: null, cwd: null, user: null, started: null, parents: [] };
     process.env.FAKE_REPORT = JSON.stringify({ ports: [
       { port: 22, free: false,
         owners: [owner(null, 'TCP', 'owner not visible to this user: run as root (sudo)')] },
@@ -294,11 +308,12 @@ test('the API', { skip }, async (t) => {
     ] });
     const entries = [
       { port: 22, protocol: 'TCP', local: '127.0.0.1:null', pid: null, name: null, container: null,
-        unit: null, service: null, note: 'owner not visible to this user: run as root (sudo)' },
+        unit: null, service: null, note: 'owner not visible to this user: run as root (sudo)',
+        ...unread },
       { port: 8080, protocol: 'TCP', local: '127.0.0.1:5', pid: 5, name: 'node', container,
-        unit: null, service: null, note: null },
+        unit: null, service: null, note: null, ...unread },
       { port: 8080, protocol: 'UDP', local: '127.0.0.1:6', pid: 6, name: 'node', container: null,
-        unit, service: null, note: null },
+        unit, service: null, note: null, ...unread },
     ];
     for (const [options, status, args] of [
       [undefined, 0, ['--list', '--json']],
@@ -307,6 +322,8 @@ test('the API', { skip }, async (t) => {
       [{ ports: new Set([22, '3000-3001']), tcp: true }, 1,
        ['--dry-run', '--json', '--tcp', '--', '22', '3000-3001']],
       [{ ports: [3000] }, 0, ['--dry-run', '--json', '--', '3000']],
+      [{ within: '/w', only: 'node', user: 'ann' }, 0,
+       ['--list', '--json', '--only=node', '--within=/w', '--user=ann']],
     ]) {
       run(root, 'listed');
       process.env.FAKE_STATUS = String(status);

@@ -29,8 +29,36 @@ export interface StartedBy {
   unit: string | null;
 }
 
+/** Whose a process is: its real uid, and that user's name where the system has one. */
+export interface User {
+  uid: number;
+  name: string | null;
+}
+
+/** One of a holder's parents, nearest first. */
+export interface Parent {
+  pid: number;
+  name: string;
+}
+
+/**
+ * What a holder is, as far as the system let freeport read it (never
+ * guessed): present on every entry that names a process.
+ */
+export interface Identity {
+  /** Its arguments, as it was started; null where unreadable. */
+  commandLine?: string[] | null;
+  /** Its working folder; null where unreadable. */
+  cwd?: string | null;
+  user?: User | null;
+  /** When it started, ISO 8601 UTC (`2027-01-02T09:15:04Z`); null where unreadable. */
+  started?: string | null;
+  /** Up to freeport's own parent or ancestor, or init. */
+  parents?: Parent[];
+}
+
 /** One socket of a port and its holder. */
-export interface Owner {
+export interface Owner extends Identity {
   /** null where no process can be named (out of sight, a reserved port). */
   pid: number | null;
   /** The executable's file name; null where it cannot be seen. */
@@ -91,6 +119,18 @@ export interface FreeOptions {
   /** Show the holders, end nothing: resolves to the report whatever it shows. */
   dryRun?: boolean;
   /**
+   * End only holders whose program (or container, unit, service) matches a
+   * pattern (`*`, `?`); a pattern with a space or a `/` is matched against
+   * the command line. A port with a holder outside it keeps every holder.
+   */
+  only?: string | string[];
+  /** End only holders whose working folder is this folder or below it. */
+  within?: string;
+  /** End only this user's holders: a name or a uid. */
+  user?: string | number;
+  /** With `graceful`, ask by this signal on Linux (`'SIGINT'`, `'INT'`, 2); default SIGTERM. */
+  killSignal?: string | number;
+  /**
    * `false`: a port still held resolves to the report (`free: false`)
    * instead of rejecting with a `FreeportError` whose `code` is `'EPORTHELD'`.
    * Default `true`.
@@ -110,12 +150,16 @@ export interface ListOptions {
   ports?: Ports;
   tcp?: boolean;
   udp?: boolean;
+  /** Only the holders that these guards let through, as for {@link FreeOptions}. */
+  only?: string | string[];
+  within?: string;
+  user?: string | number;
   /** As for {@link FreeOptions.signal}. */
   signal?: AbortSignal;
 }
 
 /** One socket held now and its holder, as {@link list} gives it. */
-export interface ListEntry {
+export interface ListEntry extends Identity {
   port: number;
   protocol: 'TCP' | 'UDP';
   /** The local address, as `0.0.0.0:3000` or `[::1]:3000`. */

@@ -65,6 +65,8 @@ function typeError(name, expected, value) {
 // milliseconds here, as in every Node API, and seconds there.
 const switches = { tree: '--tree', tcp: '--tcp', udp: '--udp', dryRun: '--dry-run' };
 const milliseconds = { wait: '--wait', graceful: '--graceful' };
+// The guards and the request's signal, as text: each narrows what a run ends.
+const guards = { within: '--within', user: '--user', killSignal: '--signal' };
 const kMaxMilliseconds = 3600 * 1000;
 const kMaxPorts = 1024;
 
@@ -105,6 +107,19 @@ function checkOptions(options, allowed) {
                             `The value of "options.${name}" is out of range. It must be ` +
                             `>= 0 && <= ${kMaxMilliseconds} (milliseconds). Received ${value}`);
       }
+    } else if (name === 'only') {
+      const patterns = typeof value === 'string' ? [value] : value;
+      if (!Array.isArray(patterns) || !patterns.every((p) => typeof p === 'string')) {
+        throw typeError('options.only', 'of type string or an array of strings', value);
+      }
+    } else if (name === 'within') {
+      if (typeof value !== 'string') {
+        throw typeError('options.within', 'of type string', value);
+      }
+    } else if (name === 'user' || name === 'killSignal') {
+      if (typeof value !== 'string' && !Number.isInteger(value)) {
+        throw typeError(`options.${name}`, 'of type string or an integer', value);
+      }
     } else if (name === 'signal') {
       // By its shape, as Node checks it: one of another realm (jest's jsdom)
       // is no instance of this one's AbortSignal.
@@ -124,6 +139,12 @@ function optionArguments(options) {
       args.push(switches[name]);
     } else if (name in milliseconds && value !== undefined) {
       args.push(milliseconds[name], seconds(value));
+    } else if (name === 'only' && value !== undefined) {
+      for (const pattern of typeof value === 'string' ? [value] : value) {
+        args.push(`--only=${pattern}`);
+      }
+    } else if (name in guards && value !== undefined) {
+      args.push(`${guards[name]}=${value}`);
     }
   }
   return args;
@@ -329,7 +350,8 @@ function checked(fn, check) {
 function free(ports, options) {
   const { args, opts } = checked(free, () => {
     const opts = checkOptions(options, ['wait', 'graceful', 'tree', 'tcp', 'udp', 'dryRun',
-                                        'signal', 'reject']);
+                                        'only', 'within', 'user', 'killSignal', 'signal',
+                                        'reject']);
     return { opts, args: ['--json', ...optionArguments(opts), '--',
                           ...portArguments(ports, 'ports')] };
   });
@@ -350,7 +372,8 @@ function entry(port, owner) {
   return {
     port: port.port, protocol: owner.protocol, local: owner.local, pid: owner.pid,
     name: owner.name, container: owner.container, unit: owner.unit, service: owner.service,
-    note: owner.error,
+    note: owner.error, commandLine: owner.commandLine ?? null, cwd: owner.cwd ?? null,
+    user: owner.user ?? null, started: owner.started ?? null, parents: owner.parents ?? [],
   };
 }
 
@@ -358,9 +381,11 @@ function entry(port, owner) {
 // only where `ports` is given. Ends nothing.
 function list(options) {
   const { args, opts } = checked(list, () => {
-    const opts = checkOptions(options, ['ports', 'tcp', 'udp', 'signal']);
+    const opts = checkOptions(options, ['ports', 'tcp', 'udp', 'only', 'within', 'user',
+                                        'signal']);
     const ports = opts.ports === undefined ? null : portArguments(opts.ports, 'options.ports');
-    const protocols = optionArguments({ tcp: opts.tcp, udp: opts.udp });
+    const protocols = optionArguments({ tcp: opts.tcp, udp: opts.udp, only: opts.only,
+                                        within: opts.within, user: opts.user });
     return { opts, args: ports ? ['--dry-run', '--json', ...protocols, '--', ...ports]
                                : ['--list', '--json', ...protocols] };
   });
