@@ -533,7 +533,8 @@ export const seen = [results, unit, image, entries, said, FreeportError.name,
                 f.write(text)
         # What a project has from @types/node, as far as the examples use it.
         with open(os.path.join(root, "node.d.ts"), "w") as f:
-            f.write("declare const process: { env: Record<string, string | undefined> };\n")
+            f.write("declare const process: { env: Record<string, string | undefined>; "
+                    "getuid?: () => number };\n")
         # Runs each kind of file as its runner does, printing what it gave.
         runners = {
             "free-port.js": "require('./free-port.js')().then((v) => console.log('ran', v))",
