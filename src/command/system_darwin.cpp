@@ -1,0 +1,440 @@
+// The command line's system on macOS: libproc for the sockets and their
+// holders, kill() after a look at the start time, kqueue for the waits.
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/event.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "command/options.h"
+#include "command/system.h"
+#include "darwin/libproc.h"
+#include "darwin/rules.h"
+#include "linux/fd.h"
+#include "linux/listing.h"
+#include "oserror.h"
+#include "owners/sysproc.h"
+
+namespace freeport {
+
+namespace {
+
+using Clock = System::Clock;
+
+volatile std::sig_atomic_t interruptCame = 0;
+
+extern "C" void onInterrupt(int) {
+    interruptCame = 1;
+}
+
+// Whether process `pid` runs now and is still the one started at `started`.
+bool runningSince(unsigned long pid, std::uint64_t started) {
+    auto info = darwin::processInfo(static_cast<long>(pid));
+    return info && !info->zombie && info->started == started;
+}
+
+// macOS has no process descriptor: the start time is looked at before each
+// signal, and the PID can go to another process between that look and
+// kill(), as with every tool that signals by PID.
+class DarwinHandle final : public ProcessHandle {
+public:
+    DarwinHandle(unsigned long pid, std::uint64_t started) : pid_(pid), started_(started) {}
+
+    Sent signal(bool force) override {
+        if (darwin::neverSignalled(static_cast<long>(pid_))) {
+            return {false, false, "the kernel and launchd are never signalled"};
+        }
+        if (exited()) {
+            return {false, true, {}};
+        }
+        if (::kill(static_cast<pid_t>(pid_), force ? SIGKILL : SIGTERM) == 0) {
+            return {true, false, {}};
+        }
+        if (errno == ESRCH) {
+            return {false, true, {}};
+        }
+        return {false, false, std::strerror(errno)};
+    }
+    bool exited() override { return !runningSince(pid_, started_); }
+    unsigned long pid() const { return pid_; }
+
+private:
+    unsigned long pid_;
+    std::uint64_t started_;
+};
+
+// The kernel's own limit on how long one sleep may be, and more than any
+// deadline here.
+constexpr std::chrono::hours kLongest(24);
+
+// A sleep on a kqueue of its own that also wakes on SIGINT and SIGTERM:
+// registered before the flag is read, so that one that comes after the
+// read is in the queue.
+class Sleep {
+public:
+    Sleep() : queue_(::kqueue()) {
+        if (queue_.get() < 0) {
+            throw OsError(static_cast<unsigned long>(errno));
+        }
+        struct kevent signals[2];
+        EV_SET(&signals[0], SIGINT, EVFILT_SIGNAL, EV_ADD, 0, 0, nullptr);
+        EV_SET(&signals[1], SIGTERM, EVFILT_SIGNAL, EV_ADD, 0, 0, nullptr);
+        ::kevent(queue_.get(), signals, 2, nullptr, 0, nullptr);
+    }
+
+    // Watches process `pid` for its end; false where it cannot be watched
+    // (gone already, or not ours to watch).
+    bool watch(unsigned long pid) {
+        struct kevent exit {};
+        EV_SET(&exit, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0,
+               nullptr);
+        return ::kevent(queue_.get(), &exit, 1, nullptr, 0, nullptr) == 0;
+    }
+
+    // Until something comes, `deadline` or `most`.
+    void until(Clock::time_point deadline, std::chrono::nanoseconds most) {
+        auto left = std::min<std::chrono::nanoseconds>(deadline - Clock::now(), most);
+        left = std::max<std::chrono::nanoseconds>(left, std::chrono::nanoseconds(0));
+        timespec timeout{};
+        timeout.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+        timeout.tv_nsec = static_cast<long>(left.count() % 1000000000);
+        struct kevent got[8];
+        ::kevent(queue_.get(), nullptr, 0, got, 8, &timeout);
+    }
+
+private:
+    Fd queue_;
+};
+
+class DarwinSystem final : public System {
+public:
+    explicit DarwinSystem(bool endWithParent) {
+        // A flag only: the sleeps wake on their kqueue. A signal the shell
+        // told us to ignore stays ignored.
+        struct sigaction action {};
+        action.sa_handler = onInterrupt;
+        sigemptyset(&action.sa_mask);  // a macro on macOS
+        for (int sig : {SIGINT, SIGTERM}) {
+            struct sigaction was {};
+            if (::sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN) {
+                ::sigaction(sig, &action, nullptr);
+            }
+        }
+        ::signal(SIGPIPE, SIG_IGN);
+        if (endWithParent) {
+            watchParent();
+        }
+    }
+
+    std::vector<PortSocket> sockets(const PortSet& ports, bool tcp, bool udp, bool) override {
+        // One pass over every process finds every holder: there is no
+        // cheaper look that stops early.
+        darwin::Scan scan;
+        try {
+            scan = darwin::scanSockets([&](Protocol protocol, unsigned port) {
+                return port < ports.size() && ports.test(port) &&
+                       (protocol == Protocol::Tcp ? tcp : udp);
+            });
+        } catch (const OsError& error) {
+            throw ListingFailed({ListingFailure::What::Holders, error.code(),
+                                 std::strerror(static_cast<int>(error.code()))});
+        }
+        std::map<std::uint64_t, std::set<unsigned long>> byHandle;
+        for (auto [handle, pid] : scan.holders) {
+            byHandle[handle].insert(static_cast<unsigned long>(pid));
+        }
+        std::vector<PortSocket> result;
+        for (const kernel::Socket& s : scan.sockets) {
+            PortSocket& socket = result.emplace_back();
+            socket.port = s.local.port;
+            socket.protocol = s.protocol;
+            socket.local = kernel::formatEndpoint(s.local, s.v6);
+            socket.key = s.inode;
+            const auto& holders = byHandle[s.inode];
+            socket.holders.assign(holders.begin(), holders.end());
+        }
+        return result;
+    }
+
+    bool held(const PortSet& ports, bool tcp, bool udp) override {
+        return !sockets(ports, tcp, udp, false).empty();
+    }
+
+    ProcessView inspect(unsigned long pid) override {
+        ProcessView view;
+        auto info = darwin::processInfo(static_cast<long>(pid));
+        if (!info) {
+            return view;
+        }
+        view.exists = !info->zombie;
+        view.name = info->name;
+        view.started = info->started;
+        view.parent = static_cast<unsigned long>(info->parent);
+        if (auto path = darwin::executablePath(static_cast<long>(pid))) {
+            view.path = *path;
+            // The kernel keeps a short name; the file's is the whole one.
+            view.name = path->substr(path->rfind('/') + 1);
+        }
+        return view;
+    }
+
+    containers::Executable executable(unsigned long pid) override {
+        containers::Executable exe;
+        auto path = darwin::executablePath(static_cast<long>(pid));
+        if (!path) {
+            return exe;
+        }
+        exe.path = *path;
+        struct stat running {};
+        if (::stat(exe.path.c_str(), &running) != 0) {
+            return exe;
+        }
+        exe.file = {running.st_uid, running.st_mode};
+        // The kernel's path is that of the file it runs; macOS has one view
+        // of the mounts.
+        exe.samePath = true;
+        exe.ownMounts = true;
+        for (std::string folder = exe.path; folder.size() > 1;) {
+            std::size_t slash = folder.rfind('/');
+            if (slash == std::string::npos) {
+                break;
+            }
+            folder.resize(slash == 0 ? 1 : slash);
+            struct stat st {};
+            if (::lstat(folder.c_str(), &st) != 0) {
+                break;
+            }
+            exe.folders.push_back({st.st_uid, st.st_mode});
+        }
+        if (auto info = darwin::processInfo(static_cast<long>(pid))) {
+            exe.uid = info->uid;
+        }
+        return exe;
+    }
+
+    std::vector<ProcessLink> processes() override {
+        std::vector<ProcessLink> links;
+        for (long pid : listed()) {
+            if (auto info = darwin::processInfo(pid)) {
+                links.push_back({static_cast<unsigned long>(pid),
+                                 static_cast<unsigned long>(info->parent), info->started});
+            }
+        }
+        return links;
+    }
+
+    std::vector<unsigned long> pids() override {
+        std::vector<long> found = listed();
+        return {found.begin(), found.end()};
+    }
+
+    std::uint64_t stamp() override {
+        timeval now{};
+        ::gettimeofday(&now, nullptr);
+        return static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
+               static_cast<std::uint64_t>(now.tv_usec);
+    }
+    Clock::time_point now() override { return Clock::now(); }
+    unsigned long self() override { return static_cast<unsigned long>(::getpid()); }
+    bool isSystem(unsigned long pid) override { return isSystemProcess(std::to_string(pid)); }
+
+    ManagedLookup managerOf(unsigned long pid, const PortSocket& socket,
+                            Clock::time_point) override {
+        // launchd's jobs and the container engines are not asked yet: no
+        // manager is known to keep anything. AirPlay Receiver is the one
+        // thing the user is told how to stop.
+        auto path = darwin::executablePath(static_cast<long>(pid));
+        if (path) {
+            if (auto advice = darwin::airPlayAdvice(*path, socket.port)) {
+                Managed receiver;
+                receiver.kind = Managed::Kind::Service;
+                receiver.name = "AirPlay Receiver";
+                receiver.displayName = "AirPlay Receiver";
+                receiver.manager = "System Settings";
+                receiver.stopCommand = darwin::kAirPlayStop;
+                return {ManagedLookup::Status::Failed, std::move(receiver), *advice};
+            }
+        }
+        return {ManagedLookup::Status::NotFound, std::nullopt, {}};
+    }
+
+    std::unique_ptr<ProcessHandle> open(unsigned long pid, std::uint64_t started) override {
+        if (pid == 0 || pid > static_cast<unsigned long>(INT_MAX) || !runningSince(pid, started)) {
+            return nullptr;
+        }
+        return std::make_unique<DarwinHandle>(pid, started);
+    }
+
+    bool await(const std::vector<ProcessHandle*>& processes, Clock::time_point deadline) override {
+        std::vector<ProcessHandle*> left(processes.begin(), processes.end());
+        for (;;) {
+            Sleep sleep;
+            if (interruptCame) {
+                return false;
+            }
+            // Watched first, then looked at: an end after the look is in
+            // the queue.
+            bool unwatched = false;
+            for (ProcessHandle* p : left) {
+                auto* ours = dynamic_cast<DarwinHandle*>(p);
+                unwatched |= !ours || !sleep.watch(ours->pid());
+            }
+            std::erase_if(left, [](ProcessHandle* p) { return p->exited(); });
+            if (left.empty() || Clock::now() >= deadline) {
+                return true;
+            }
+            // One that cannot be watched is looked at often.
+            sleep.until(deadline, unwatched
+                                      ? std::chrono::nanoseconds(std::chrono::milliseconds(10))
+                                      : std::chrono::nanoseconds(kLongest));
+        }
+    }
+
+    bool interrupted() override { return interruptCame != 0; }
+
+    bool sleepUntil(Clock::time_point deadline) override {
+        for (;;) {
+            Sleep sleep;
+            if (interruptCame) {
+                return false;
+            }
+            if (Clock::now() >= deadline) {
+                return true;
+            }
+            sleep.until(deadline, kLongest);
+        }
+    }
+
+    // No turn yet: macOS has no abstract socket names, and a file in a
+    // shared folder is anyone's to take first. Runs on the same ports do
+    // not wait for each other.
+    std::unique_ptr<PortTurn> takeTurn(const std::vector<unsigned>&, Clock::time_point) override {
+        return nullptr;
+    }
+
+    Probe probe(unsigned port, Protocol protocol) override { return probePort(port, protocol); }
+
+    // No container engine is asked on macOS yet.
+    ManagedLookup findContainer(unsigned, Protocol, const std::string&, containers::Forwarder,
+                                Clock::time_point) override {
+        return {};
+    }
+    ManagerStop stop(const Managed&, unsigned, Clock::time_point) override {
+        return {ManagerStop::Status::Failed, "no manager is asked on macOS"};
+    }
+
+private:
+    static std::vector<long> listed() {
+        try {
+            return darwin::listPids();
+        } catch (const OsError&) {
+            return {};
+        }
+    }
+
+    // The end of the process that started us comes as an interrupt: a
+    // thread sleeps on its exit.
+    static void watchParent() {
+        pid_t parent = ::getppid();
+        int queue = ::kqueue();
+        struct kevent exit {};
+        EV_SET(&exit, static_cast<uintptr_t>(parent), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT,
+               0, nullptr);
+        if (queue < 0 || ::kevent(queue, &exit, 1, nullptr, 0, nullptr) != 0 ||
+            ::getppid() != parent) {
+            // Gone before the watch: we were left to another.
+            interruptCame = 1;
+            if (queue >= 0) {
+                ::close(queue);
+            }
+            return;
+        }
+        std::thread([queue] {
+            struct kevent got {};
+            while (::kevent(queue, nullptr, 0, &got, 1, nullptr) < 0 && errno == EINTR) {
+            }
+            interruptCame = 1;
+            // The sleeps wake on our own SIGTERM.
+            ::kill(::getpid(), SIGTERM);
+        }).detach();
+    }
+};
+
+// A wildcard bind of `port`, as a server binds it.
+int bindWildcard(int s, int family, unsigned port) {
+    if (family == AF_INET) {
+        sockaddr_in any{};
+        any.sin_len = sizeof any;
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_ANY);
+        any.sin_port = htons(static_cast<std::uint16_t>(port));
+        return ::bind(s, reinterpret_cast<const sockaddr*>(&any), sizeof any);
+    }
+    int on = 1;
+    ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_in6 any{};
+    any.sin6_len = sizeof any;
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    any.sin6_port = htons(static_cast<std::uint16_t>(port));
+    return ::bind(s, reinterpret_cast<const sockaddr*>(&any), sizeof any);
+}
+
+}  // namespace
+
+Probe probePort(unsigned port, Protocol protocol) {
+    bool denied = false;
+    for (int family : {AF_INET, AF_INET6}) {
+        Fd s(::socket(family, protocol == Protocol::Tcp ? SOCK_STREAM : SOCK_DGRAM, 0));
+        if (s.get() < 0) {
+            if (errno == EAFNOSUPPORT) {
+                continue;
+            }
+            return Probe::Unknown;
+        }
+        // As servers bind: a connection in TIME_WAIT holds nothing.
+        int reuse = 1;
+        if (protocol == Protocol::Tcp) {
+            ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        }
+        if (bindWildcard(s.get(), family, port) == 0) {
+            continue;
+        }
+        if (errno == EADDRINUSE) {
+            return Probe::InUse;
+        }
+        if (errno != EACCES) {
+            return Probe::Unknown;
+        }
+        denied = true;
+    }
+    if (!denied) {
+        return Probe::Free;
+    }
+    return ::geteuid() != 0 && port < 1024 ? Probe::Unknown : Probe::Reserved;
+}
+
+// macOS ends no connection for us, and none is counted yet.
+unsigned lingeringAt(unsigned) {
+    return 0;
+}
+
+std::unique_ptr<System> makeSystem(bool endWithParent) {
+    return std::make_unique<DarwinSystem>(endWithParent);
+}
+
+const ArgumentStyle kArgumentStyle = ArgumentStyle::Posix;
+
+}  // namespace freeport
