@@ -255,16 +255,9 @@ public:
         // launchd's jobs and the container engines are not asked yet: no
         // manager is known to keep anything. AirPlay Receiver is the one
         // thing the user is told how to stop.
-        auto path = darwin::executablePath(static_cast<long>(pid));
-        if (path) {
-            if (auto advice = darwin::airPlayAdvice(*path, socket.port)) {
-                Managed receiver;
-                receiver.kind = Managed::Kind::Service;
-                receiver.name = "AirPlay Receiver";
-                receiver.displayName = "AirPlay Receiver";
-                receiver.manager = "System Settings";
-                receiver.stopCommand = darwin::kAirPlayStop;
-                return {ManagedLookup::Status::Failed, std::move(receiver), *advice};
+        if (auto path = darwin::executablePath(static_cast<long>(pid))) {
+            if (auto receiver = darwin::airPlayReceiver(*path, socket.port)) {
+                return *receiver;
             }
         }
         return {ManagedLookup::Status::NotFound, std::nullopt, {}};

@@ -49,11 +49,18 @@ bool isAppleProcess(std::string_view path, unsigned long uid) {
     return uid == 0 && (under(path, "/usr/libexec") || under(path, "/usr/sbin"));
 }
 
-std::optional<std::string> airPlayAdvice(std::string_view path, unsigned port) {
+std::optional<ManagedLookup> airPlayReceiver(std::string_view path, unsigned port) {
     if (path != kControlCenter || (port != 5000 && port != 7000)) {
         return std::nullopt;
     }
-    return "port " + std::to_string(port) + " is AirPlay Receiver's: " + kAirPlayStop;
+    Managed receiver;
+    receiver.kind = Managed::Kind::Service;
+    receiver.name = "AirPlay Receiver";
+    receiver.manager = "System Settings";
+    receiver.stopCommand = kAirPlayStop;
+    return ManagedLookup{
+        ManagedLookup::Status::Failed, std::move(receiver),
+        "ControlCenter keeps ports 5000 and 7000 for it, and only its user may turn it off"};
 }
 
 unsigned linuxTcpState(int state) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "managed.h"
+
 namespace freeport::darwin {
 
 // The kernel (0) and launchd (1): never signalled.
@@ -23,10 +25,10 @@ bool isAppleProcess(std::string_view path, unsigned long uid);
 inline constexpr const char* kAirPlayStop =
     "turn off AirPlay Receiver in System Settings → General → AirDrop & Handoff";
 
-// What to tell the user where `port` is held by the process at `path`:
-// ControlCenter's AirPlay Receiver holds 5000 and 7000 and gives them up
-// only when turned off. Nothing for any other.
-std::optional<std::string> airPlayAdvice(std::string_view path, unsigned port);
+// What keeps the process at `path` on `port`, for the rules: ControlCenter's
+// AirPlay Receiver holds 5000 and 7000 and gives them up only when turned
+// off in System Settings, which no one asks for us. Nothing for any other.
+std::optional<ManagedLookup> airPlayReceiver(std::string_view path, unsigned port);
 
 // Linux's number for macOS's TCP state `state` (TSI_S_*), which the
 // listing's layout speaks; Linux's "closed" for one it does not know.

@@ -58,24 +58,26 @@ INSTANTIATE_TEST_SUITE_P(
         AppleCase{"/System//x", 0, false}, AppleCase{"System/Library/x", 0, false},
         AppleCase{"", 0, false}));
 
+const std::string kControlCenter =
+    "/System/Library/CoreServices/ControlCenter.app/Contents/MacOS/ControlCenter";
+
 TEST(MacosAirPlay, ControlCenterOnItsTwoPortsIsTurnedOffInSettings) {
-    const std::string center =
-        "/System/Library/CoreServices/ControlCenter.app/Contents/MacOS/ControlCenter";
     for (unsigned port : {5000u, 7000u}) {
-        auto advice = airPlayAdvice(center, port);
-        ASSERT_TRUE(advice) << port;
-        EXPECT_NE(advice->find("turn off AirPlay Receiver in System Settings → General → AirDrop "
-                               "& Handoff"),
-                  std::string::npos)
-            << *advice;
-        EXPECT_NE(advice->find(std::to_string(port)), std::string::npos) << *advice;
+        auto receiver = airPlayReceiver(kControlCenter, port);
+        ASSERT_TRUE(receiver) << port;
+        // Never Found: nothing may stop it for us, and its process is Apple's.
+        EXPECT_EQ(receiver->status, ManagedLookup::Status::Failed);
+        ASSERT_TRUE(receiver->managed);
+        EXPECT_EQ(receiver->managed->stopCommand,
+                  "turn off AirPlay Receiver in System Settings → General → AirDrop & Handoff");
     }
-    EXPECT_FALSE(airPlayAdvice(center, 5001));
-    EXPECT_FALSE(airPlayAdvice(center, 3000));
+    EXPECT_FALSE(airPlayReceiver(kControlCenter, 5001));
+    EXPECT_FALSE(airPlayReceiver(kControlCenter, 3000));
     // Another program on those ports, and a copy of ControlCenter elsewhere.
-    EXPECT_FALSE(airPlayAdvice("/opt/homebrew/bin/python3", 5000));
-    EXPECT_FALSE(airPlayAdvice("/Users/bob/ControlCenter.app/Contents/MacOS/ControlCenter", 7000));
-    EXPECT_FALSE(airPlayAdvice("/System/Volumes/Data" + center, 5000));
+    EXPECT_FALSE(airPlayReceiver("/opt/homebrew/bin/python3", 5000));
+    EXPECT_FALSE(
+        airPlayReceiver("/Users/bob/ControlCenter.app/Contents/MacOS/ControlCenter", 7000));
+    EXPECT_FALSE(airPlayReceiver("/System/Volumes/Data" + kControlCenter, 5000));
 }
 
 TEST(MacosTcpState, EachMacStateShowsUnderItsOwnName) {
