@@ -368,8 +368,8 @@ private:
 // A wildcard bind of `port`, as a server binds it.
 int bindWildcard(int s, int family, unsigned port) {
     if (family == AF_INET) {
+        // The kernel sets sin_len from the length given.
         sockaddr_in any{};
-        any.sin_len = sizeof any;
         any.sin_family = AF_INET;
         any.sin_addr.s_addr = htonl(INADDR_ANY);
         any.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -378,7 +378,6 @@ int bindWildcard(int s, int family, unsigned port) {
     int on = 1;
     ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     sockaddr_in6 any{};
-    any.sin6_len = sizeof any;
     any.sin6_family = AF_INET6;
     any.sin6_addr = in6addr_any;
     any.sin6_port = htons(static_cast<std::uint16_t>(port));

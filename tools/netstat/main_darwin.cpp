@@ -16,6 +16,7 @@
 #include <map>
 
 #include "darwin/libproc.h"
+#include "darwin/rules.h"
 #include "linux/fd.h"
 #include "linux/listing.h"
 #include "oserror.h"
@@ -80,12 +81,17 @@ int main(int argc, char** argv) {
                      std::strerror(static_cast<int>(error.code())));
         return 1;
     }
-    // The lowest PID of each socket's holders names it.
+    // The lowest PID of each socket's holders names it, the one that usually
+    // made it, but launchd only where nobody else holds it: launchd is never
+    // ended, and the others may be.
     std::map<std::uint64_t, long> owners;
     for (auto [handle, pid] : scan.holders) {
         auto [at, added] = owners.try_emplace(handle, pid);
-        if (!added && pid < at->second) {
-            at->second = pid;
+        long& named = at->second;
+        bool launchd = freeport::darwin::neverSignalled(pid);
+        if (!added &&
+            ((freeport::darwin::neverSignalled(named) && !launchd) || (!launchd && pid < named))) {
+            named = pid;
         }
     }
     const auto& sockets = scan.sockets;
