@@ -259,6 +259,9 @@ public:
             if (auto receiver = darwin::airPlayReceiver(*path, socket.port)) {
                 return *receiver;
             }
+            if (auto desktop = darwin::dockerDesktop(*path, socket.port)) {
+                return *desktop;
+            }
         }
         return {ManagedLookup::Status::NotFound, std::nullopt, {}};
     }

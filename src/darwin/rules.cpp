@@ -63,6 +63,20 @@ std::optional<ManagedLookup> airPlayReceiver(std::string_view path, unsigned por
         "ControlCenter keeps ports 5000 and 7000 for it, and only its user may turn it off"};
 }
 
+std::optional<ManagedLookup> dockerDesktop(std::string_view path, unsigned port) {
+    if (unusual(path) || !under(path, "/Applications/Docker.app")) {
+        return std::nullopt;
+    }
+    Managed desktop;
+    desktop.kind = Managed::Kind::Service;
+    desktop.name = "Docker Desktop";
+    desktop.manager = "Docker Desktop";
+    desktop.stopCommand =
+        "docker stop $(docker ps -q --filter publish=" + std::to_string(port) + ")";
+    return ManagedLookup{ManagedLookup::Status::Failed, std::move(desktop),
+                         "it publishes a container's port, and no engine is asked on macOS yet"};
+}
+
 unsigned linuxTcpState(int state) {
     // By TSI_S_*: CLOSED, LISTEN, SYN_SENT, SYN_RECEIVED, ESTABLISHED,
     // CLOSE_WAIT, FIN_WAIT_1, CLOSING, LAST_ACK, FIN_WAIT_2, TIME_WAIT.

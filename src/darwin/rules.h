@@ -30,6 +30,14 @@ inline constexpr const char* kAirPlayStop =
 // off in System Settings, which no one asks for us. Nothing for any other.
 std::optional<ManagedLookup> airPlayReceiver(std::string_view path, unsigned port);
 
+// What keeps the process at `path` on `port` where it is Docker Desktop's
+// (anything inside /Applications/Docker.app): it holds the port a
+// container publishes, and ending it would take every container down. No
+// engine is asked on macOS yet, so it is refused with the command to type.
+// A copy placed there is refused too, which ends nothing. Nothing for any
+// other.
+std::optional<ManagedLookup> dockerDesktop(std::string_view path, unsigned port);
+
 // Linux's number for macOS's TCP state `state` (TSI_S_*), which the
 // listing's layout speaks; Linux's "closed" for one it does not know.
 unsigned linuxTcpState(int state);

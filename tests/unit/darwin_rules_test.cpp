@@ -80,6 +80,24 @@ TEST(MacosAirPlay, ControlCenterOnItsTwoPortsIsTurnedOffInSettings) {
     EXPECT_FALSE(airPlayReceiver("/System/Volumes/Data" + kControlCenter, 5000));
 }
 
+TEST(MacosDockerDesktop, ItsProcessesAreRefusedWithTheCommandToType) {
+    for (const char* path : {"/Applications/Docker.app/Contents/MacOS/com.docker.backend",
+                             "/Applications/Docker.app/Contents/Resources/bin/vpnkit-bridge"}) {
+        auto desktop = dockerDesktop(path, 8080);
+        ASSERT_TRUE(desktop) << path;
+        EXPECT_EQ(desktop->status, ManagedLookup::Status::Failed);
+        ASSERT_TRUE(desktop->managed);
+        EXPECT_EQ(desktop->managed->stopCommand,
+                  "docker stop $(docker ps -q --filter publish=8080)");
+    }
+    for (const char* path :
+         {"/Applications/Docker.app", "/Applications/Docker.appx/com.docker.backend",
+          "/Users/bob/Applications/Docker.app/Contents/MacOS/com.docker.backend",
+          "/Applications/Docker.app/../../tmp/x", "/opt/homebrew/bin/node"}) {
+        EXPECT_FALSE(dockerDesktop(path, 8080)) << path;
+    }
+}
+
 TEST(MacosTcpState, EachMacStateShowsUnderItsOwnName) {
     // TSI_S_* in Apple's order, as the listing's layout names them.
     const char* names[] = {"CLOSED",      "LISTENING",  "SYN_SENT",   "SYN_RECEIVED",

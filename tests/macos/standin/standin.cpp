@@ -299,7 +299,9 @@ int proc_pidinfo(int pid, int flavor, uint64_t, void* buffer, int buffersize) {
         }
         int count = std::min(buffersize / static_cast<int>(sizeof(proc_fdinfo)),
                              static_cast<int>(fds->size()));
-        std::memcpy(buffer, fds->data(), static_cast<std::size_t>(count) * sizeof(proc_fdinfo));
+        if (count > 0) {
+            std::memcpy(buffer, fds->data(), static_cast<std::size_t>(count) * sizeof(proc_fdinfo));
+        }
         return count * static_cast<int>(sizeof(proc_fdinfo));
     }
     errno = EINVAL;
