@@ -1,5 +1,6 @@
 #include "command/freeing.h"
 
+#include "command/rules.h"
 #include "containers/forwarder.h"
 #include "oserror.h"
 
@@ -77,7 +78,7 @@ struct Owner {
 // became of it.
 struct Stopped {
     Managed ref;
-    Result result = Result::Listed;
+    std::optional<Result> result;  // none until its manager is asked to stop it, or cannot be
     Why why = Why::None;
     std::string error;
 };
@@ -177,7 +178,7 @@ public:
                 startedAtFirstLook_.emplace(link.pid, link.started);
             }
         }
-        take(last_, true);
+        recordHolders(last_, true);
         findReturning();
         if (request_.list) {
             return {outcomes(), false, std::nullopt};
@@ -196,10 +197,10 @@ public:
                 // once its holders are gone; with nothing to end, whoever
                 // holds them is part of the answer now.
                 last_ = system_.sockets(ports_, request_.tcp, request_.udp, true);
-                take(last_, true);
+                recordHolders(last_, true);
                 anything = somethingToDo();
             }
-            if (anything && !stopped()) {
+            if (anything && !interruptCame()) {
                 try {
                     endTargets();
                     watch();
@@ -245,7 +246,7 @@ private:
 
     // Records the holders of `sockets`, judging each new one before anything
     // is done to it.
-    void take(const std::vector<PortSocket>& sockets, bool first) {
+    void recordHolders(const std::vector<PortSocket>& sockets, bool first) {
         for (const PortSocket& socket : sockets) {
             if (!first && socket.key != 0 && managedSockets_.contains(socket.key)) {
                 // A socket of what a manager keeps, going with it: its
@@ -255,7 +256,7 @@ private:
                 }
             }
             if (socket.unseen != Unseen::None || socket.holders.empty()) {
-                if (going(socket)) {
+                if (goingWithItsHolders(socket)) {
                     // Its holders are gone and the kernel is tearing it down.
                     continue;
                 }
@@ -281,7 +282,7 @@ private:
                         hidden.container,
                         {},
                         hidden.byHand};
-                row.mayHold = named(socket.unreadable);
+                row.mayHold = withNames(socket.unreadable);
                 row.key = socket.key;
                 addRow(std::move(row));
                 continue;
@@ -328,7 +329,7 @@ private:
     // A socket without a holder to name that was seen held only by
     // processes we ended, or that went by themselves: theirs until it is
     // gone.
-    bool going(const PortSocket& socket) const {
+    bool goingWithItsHolders(const PortSocket& socket) const {
         auto holders = heldBy_.find(socket.key);
         return socket.key != 0 && holders != heldBy_.end() &&
                std::all_of(holders->second.begin(), holders->second.end(), [](const Owner* owner) {
@@ -345,76 +346,106 @@ private:
         }
     }
 
+    // What the rules ask of a holder, read from the system as they ask, each
+    // once.
+    class HolderFacts : public rules::Facts {
+    public:
+        HolderFacts(Freeing& run, unsigned long pid, Owner& owner, const PortSocket& socket,
+                    bool first)
+            : run_(run), pid_(pid), owner_(owner), socket_(socket), first_(first) {}
+        bool systemProcess() override {
+            if (!systemProcess_) {
+                systemProcess_ = run_.system_.isSystem(pid_);
+            }
+            return *systemProcess_;
+        }
+        bool running() override { return owner_.view.exists; }
+        bool firstLook() override { return first_; }
+        bool startKnown() override { return owner_.view.started.has_value(); }
+        bool thereAtFirstLook() override { return run_.existedAtFirstLook(pid_, owner_.view); }
+        bool freeportItself() override { return pid_ == run_.self_; }
+        bool freeportsParent() override { return run_.parent_ == pid_; }
+        bool freeportsAncestor() override { return run_.ancestors_.contains(pid_); }
+        Forwarder forwarder() override {
+            if (!forwarderRead_) {
+                forwarderRead_ = true;
+                owner_.forwarder = run_.forwarderOf(pid_, owner_);
+            }
+            return owner_.forwarder;
+        }
+        const ManagedLookup& manager() override {
+            if (!manager_) {
+                manager_ = run_.system_.managerOf(pid_, socket_, run_.askBy_);
+            }
+            return *manager_;
+        }
+
+    private:
+        Freeing& run_;
+        unsigned long pid_;
+        Owner& owner_;
+        const PortSocket& socket_;
+        bool first_;
+        std::optional<bool> systemProcess_;
+        bool forwarderRead_ = false;
+        std::optional<ManagedLookup> manager_;
+    };
+
+    // The first rule that holds decides (src/command/rules.cpp); what its
+    // reason needs beside the words is gathered here.
     void judge(unsigned long pid, Owner& owner, const PortSocket& socket, bool first) {
         owner.view = system_.inspect(pid);
         OwnerOutcome& outcome = owner.outcome;
         outcome.pid = pid;
         outcome.name = owner.view.name;
         outcome.result = showOnly() ? Result::Listed : Result::Refused;
-        if (system_.isSystem(pid)) {
-            // Whatever can be seen of it: Windows' System process never
-            // exits, though a process table may not show it. Init may hold
-            // a socket for a unit, which is stopped; init never is.
-            ManagedLookup lookup = system_.managerOf(pid, socket, askBy_);
-            if (lookup.status == ManagedLookup::Status::Shared) {
-                // The system's own shared service host: each service named.
-                refuse(outcome, Why::SharedHost);
-                outcome.toolError = lookup.detail;
-            } else if (!manage(owner, std::move(lookup))) {
-                refuse(outcome, Why::System);
-            }
-        } else if (!owner.view.exists) {
-            // Listed, yet gone: where the socket lives on, a process it
-            // started holds it (Windows lists the creator).
-            owner.gone = first;
-            fail(outcome, Why::CreatorExited);
-            outcome.mayHold = childrenOf(pid);
-        } else if (first && owner.view.started && !existedAtFirstLook(pid, owner.view)) {
-            // The listed owner has exited and its PID went to a process
-            // started since: nothing of the newcomer is ours to touch or name.
-            owner.view = {};
-            owner.gone = true;
-            outcome.name.reset();
-            if (showOnly()) {
-                outcome.result = Result::Exited;
-                outcome.why = Why::PidReused;
-            } else {
-                fail(outcome, Why::PidReused);
-            }
-        } else if (pid == self_) {
-            refuse(outcome, Why::Self);
-        } else if (parent_ == pid) {
-            refuse(outcome, Why::Parent);
-        } else if (ancestors_.contains(pid)) {
-            refuse(outcome, Why::Ancestor);
-        } else if ((owner.forwarder = forwarderOf(pid, owner)) == Forwarder::DockerDesktop ||
-                   owner.forwarder == Forwarder::Wsl) {
-            // Ending it takes all of Docker Desktop's or WSL's forwarding down.
-            refuse(outcome, Why::DesktopForwarder);
-        } else if (owner.forwarder != Forwarder::None &&
-                   (first || existedAtFirstLook(pid, owner.view))) {
-            // Never killed: that leaves its container running, its port dead.
-            // The container is stopped instead, once it is found. One started
-            // since the first look is refused below, as any newcomer.
-            fail(outcome, Why::Forwarder);
-        } else if (!first && !owner.view.started) {
-            // Its start cannot be read: it cannot be opened either.
-            fail(outcome, Why::CannotOpen);
-        } else if (!first && !existedAtFirstLook(pid, owner.view)) {
-            // A service its supervisor started again: not ours to fight.
-            refuse(outcome, Why::StartedLater);
-            outcome.startedBy = starterOf(pid, owner.view, socket);
-        } else if (ManagedLookup lookup = system_.managerOf(pid, socket, askBy_);
-                   lookup.status == ManagedLookup::Status::Shared) {
-            // Ending a shared host takes every service it hosts down.
-            refuse(outcome, Why::SharedHost);
-            outcome.toolError = lookup.detail;
-        } else if (lookup.status == ManagedLookup::Status::Interrupted) {
-            // Whether a manager keeps it is not known: nothing is done to it.
-            interrupted_ = true;
-            fail(outcome, Why::Interrupted);
-        } else if (!manage(owner, std::move(lookup)) && !showOnly()) {
-            owner.target = true;
+        HolderFacts facts(*this, pid, owner, socket, first);
+        const rules::Rule& rule = rules::judge(facts);
+        switch (rule.verdict) {
+            case rules::Verdict::Refuse:
+                refuse(outcome, rule.why);
+                break;
+            case rules::Verdict::Fail:
+                fail(outcome, rule.why);
+                break;
+            case rules::Verdict::Vanish:
+                if (showOnly()) {
+                    outcome.result = Result::Exited;
+                    outcome.why = rule.why;
+                } else {
+                    fail(outcome, rule.why);
+                }
+                break;
+            case rules::Verdict::StopThroughManager:
+                manage(owner, facts.manager());
+                break;
+            case rules::Verdict::End:
+                owner.target = !showOnly();
+                break;
+        }
+        switch (rule.why) {
+            case Why::SharedHost:
+                // Each service named.
+                outcome.toolError = facts.manager().detail;
+                break;
+            case Why::CreatorExited:
+                owner.gone = first;
+                outcome.mayHold = childrenOf(pid);
+                break;
+            case Why::PidReused:
+                // Nothing of the newcomer is ours to touch or name.
+                owner.view = {};
+                owner.gone = true;
+                outcome.name.reset();
+                break;
+            case Why::StartedLater:
+                outcome.startedBy = starterOf(pid, owner.view, socket);
+                break;
+            case Why::Interrupted:
+                interrupted_ = true;
+                break;
+            default:
+                break;
         }
     }
 
@@ -454,14 +485,14 @@ private:
         if (!lookup.managed) {
             return false;
         }
-        std::string key = keep(std::move(*lookup.managed));
+        std::string key = trackManaged(std::move(*lookup.managed));
         owner.managedKey = key;
         if (lookup.status != ManagedLookup::Status::Found) {
             // A manager keeps it (its container is named where it runs),
             // but could not be asked to stop it: ending the process would
             // only have it started again. Nothing is done to it.
             Stopped& entry = managed_.at(key);
-            if (entry.result == Result::Listed && !showOnly()) {
+            if (!entry.result && !showOnly()) {
                 entry.result = Result::Failed;
                 entry.why = Why::Manager;
                 entry.error = lookup.detail;
@@ -470,9 +501,9 @@ private:
         return true;
     }
 
-    std::string keep(Managed managed) {
+    std::string trackManaged(Managed managed) {
         std::string key = keyOf(managed);
-        managed_.try_emplace(key, Stopped{std::move(managed), Result::Listed, Why::None, {}});
+        managed_.try_emplace(key, Stopped{std::move(managed), std::nullopt, Why::None, {}});
         return key;
     }
 
@@ -526,7 +557,7 @@ private:
                 return std::nullopt;
             }
         }
-        std::string key = keep(std::move(*lookup.managed));
+        std::string key = trackManaged(std::move(*lookup.managed));
         if (forwarder) {
             forwarder->managedKey = key;
         }
@@ -539,14 +570,14 @@ private:
     std::string unconfirmed(const Owner& forwarder, const PortSocket& socket,
                             const Managed& container) {
         std::vector<std::string> argv = system_.commandLine(*forwarder.outcome.pid);
-        std::string named = "the engine names container " + container.name + " for the port, but ";
+        std::string claim = "the engine names container " + container.name + " for the port, but ";
         std::string id = containers::monitoredContainer(forwarder.forwarder, argv);
         if (!id.empty() && (container.id.empty() || !id.starts_with(container.id))) {
-            return named + "conmon monitors container " + id.substr(0, 12);
+            return claim + "conmon monitors container " + id.substr(0, 12);
         }
         std::optional<unsigned> port = containers::proxiedPort(forwarder.forwarder, argv);
         if (port && *port != socket.port) {
-            return named + "docker-proxy forwards port " + std::to_string(*port);
+            return claim + "docker-proxy forwards port " + std::to_string(*port);
         }
         return {};
     }
@@ -568,11 +599,11 @@ private:
     bool stopManaged() {
         bool any = false;
         for (auto& [key, entry] : managed_) {
-            if (showOnly() || entry.result != Result::Listed) {
+            if (showOnly() || entry.result) {
                 continue;
             }
             any = true;
-            if (stopped()) {
+            if (interruptCame()) {
                 entry.result = Result::Failed;
                 entry.why = Why::Interrupted;
                 continue;
@@ -595,7 +626,7 @@ private:
     // holder still holding its socket at the end has not gone.
     void applyManaged(OwnerOutcome& outcome, const Stopped& stopped) const {
         outcome.managed = stopped.ref;
-        outcome.result = stopped.result;
+        outcome.result = stopped.result.value_or(Result::Listed);
         outcome.why = stopped.why;
         outcome.toolError = stopped.error;
         if (stopped.result == Result::Ended && outcome.pid && holdsSomething(*outcome.pid)) {
@@ -683,7 +714,7 @@ private:
 
     // Each once, in the order given: a socket's listing may name one process
     // for every family and table it looked in.
-    std::vector<OwnerOutcome::Process> named(const std::vector<unsigned long>& pids) {
+    std::vector<OwnerOutcome::Process> withNames(const std::vector<unsigned long>& pids) {
         std::vector<OwnerOutcome::Process> processes;
         std::set<unsigned long> seen;
         for (unsigned long pid : pids) {
@@ -709,7 +740,7 @@ private:
                 children.push_back(link.pid);
             }
         }
-        return named(children);
+        return withNames(children);
     }
 
     // A dry run or a list only shows: it changes nothing and judges nothing.
@@ -748,7 +779,7 @@ private:
             unasked_ = unheld;
         }
         for (Returning& found : lookup.found) {
-            std::string key = keep(std::move(found.managed));
+            std::string key = trackManaged(std::move(found.managed));
             returning_.emplace(found.port, key);
             addRow({found.port, found.protocol, found.local, nullptr, Why::Restarting, key});
         }
@@ -756,7 +787,7 @@ private:
 
     // Whether a restarting container found at the first look binds `port`
     // again: not stopped (or not yet, or only shown).
-    bool returns(unsigned port) const {
+    bool restartingBindsAgain(unsigned port) const {
         auto [first, end] = returning_.equal_range(port);
         return std::any_of(first, end, [this](const auto& entry) {
             return managed_.at(entry.second).result != Result::Ended;
@@ -810,7 +841,7 @@ private:
                                            now + Clock::duration(kProbeAgainAtLeast));
         auto pace = Clock::duration(kProbePace);
         Probe probe = Probe::InUse;
-        while (probe == Probe::InUse && system_.now() < until && !stopped()) {
+        while (probe == Probe::InUse && system_.now() < until && !interruptCame()) {
             if (!system_.sleepUntil(std::min(system_.now() + pace, until))) {
                 interrupted_ = true;
                 break;
@@ -823,7 +854,7 @@ private:
 
     // Whether an interrupt (Ctrl+C, SIGTERM) has come: from then on nothing
     // more is signalled, and what was not reached is reported so.
-    bool stopped() {
+    bool interruptCame() {
         interrupted_ = interrupted_ || system_.interrupted();
         return interrupted_;
     }
@@ -831,7 +862,7 @@ private:
     // Ends every owner marked as a target, asking first where the request
     // says so, and waits for them; false when nothing was to be ended.
     bool endTargets() {
-        if (stopped()) {
+        if (interruptCame()) {
             return false;
         }
         rememberBefore();
@@ -859,7 +890,7 @@ private:
             std::vector<Owner*> asked = askAll(targets);
             auto polite = std::min(system_.now() + seconds(*request_.graceful),
                                    deadline_ - Clock::duration(kForceTakes));
-            if (!system_.await(handlesOf(asked), polite) || stopped()) {
+            if (!system_.await(handlesOf(asked), polite) || interruptCame()) {
                 interrupted_ = true;
                 return true;
             }
@@ -954,7 +985,7 @@ private:
     // no failure: the force follows, without waiting on it first.
     std::vector<Owner*> askAll(const std::vector<Owner*>& targets) {
         std::vector<ProcessHandle*> handles;
-        if (stopped()) {
+        if (interruptCame()) {
             return {};
         }
         for (Owner* owner : targets) {
@@ -985,7 +1016,7 @@ private:
 
     void forceAll(const std::vector<Owner*>& targets) {
         for (Owner* owner : targets) {
-            if (stopped()) {
+            if (interruptCame()) {
                 break;
             }
             owner->target = false;
@@ -1026,7 +1057,7 @@ private:
     void watch() {
         auto pace = std::chrono::duration_cast<Clock::duration>(kFirstPace);
         bool lookedAgain = false;
-        while (!stopped()) {
+        while (!interruptCame()) {
             if (!system_.held(ports_, request_.tcp, request_.udp)) {
                 last_.clear();
                 if (settled()) {
@@ -1040,7 +1071,7 @@ private:
                 owner->exitedBeforeLook = owner->signalled && owner->handle->exited();
             }
             last_ = system_.sockets(ports_, request_.tcp, request_.udp, true);
-            take(last_, false);
+            recordHolders(last_, false);
             if (endTargets()) {
                 pace = kFirstPace;
                 continue;
@@ -1093,7 +1124,8 @@ private:
             if (stoppedAny_ && managedSockets_.contains(socket.key)) {
                 return false;  // it goes with what its manager stopped
             }
-            if ((socket.unseen != Unseen::None || socket.holders.empty()) && going(socket)) {
+            if ((socket.unseen != Unseen::None || socket.holders.empty()) &&
+                goingWithItsHolders(socket)) {
                 return false;
             }
             for (unsigned long pid : socket.holders) {
@@ -1137,7 +1169,8 @@ private:
             if (system_.now() >= until) {
                 return true;
             }
-            if (!system_.sleepUntil(std::min(system_.now() + kSettlePace, until)) || stopped()) {
+            if (!system_.sleepUntil(std::min(system_.now() + kSettlePace, until)) ||
+                interruptCame()) {
                 interrupted_ = true;
                 return true;
             }
@@ -1315,7 +1348,7 @@ private:
                         *owner->outcome.pid, owner->view.started.value_or(0), system_.stamp());
                 } else if (std::vector<unsigned long> left = survivors(*owner); !left.empty()) {
                     owner->outcome.why = Why::DescendantsLeft;
-                    owner->outcome.mayHold = named(left);
+                    owner->outcome.mayHold = withNames(left);
                 }
             } else if (lookFailed_) {
                 failedLook(owner->outcome);
@@ -1324,7 +1357,7 @@ private:
             }
         }
         for (auto& [key, stopped] : managed_) {
-            if (interrupted_ && stopped.result == Result::Listed) {
+            if (interrupted_ && !stopped.result) {
                 stopped.result = Result::Failed;
                 stopped.why = Why::Interrupted;
             }
@@ -1426,8 +1459,8 @@ private:
             PortOutcome& outcome = outcomes.emplace_back();
             outcome.port = port;
             outcome.judged = !showOnly();
-            outcome.free =
-                !lookFailed_ && !blocked_.contains(port) && !seen.test(port) && !returns(port);
+            outcome.free = !lookFailed_ && !blocked_.contains(port) && !seen.test(port) &&
+                           !restartingBindsAgain(port);
             if (outcome.free && enginesUnasked_ && unasked_.test(port)) {
                 outcome.enginesNotAsked = enginesUnasked_;
             }

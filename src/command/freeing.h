@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "command/args.h"
-#include "command/report.h"
+#include "command/outcome.h"
 #include "command/system.h"
 
 namespace freeport {

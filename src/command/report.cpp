@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iterator>
 
 namespace freeport {
 
@@ -14,78 +13,122 @@ using Why = OwnerOutcome::Why;
 // Only Windows counts it among the system's processes.
 constexpr unsigned long kWindowsSystemPid = 4;
 
-// The reasons, in the order of OwnerOutcome::Why: English for JSON and the
-// English report, Chinese for the Chinese one.
+// The words of each reason: English for JSON and the English report,
+// Chinese for the Chinese one. Keyed by the reason, so that a reason without
+// words fails to compile (-Wswitch).
 struct Reason {
     const char* en;
     const char* zh;
 };
-constexpr Reason kReasons[] = {
-    {"", ""},
-    {"system process", "系统进程"},
-    {"freeport itself", "freeport 自身"},
-    {"freeport's parent process", "freeport 的父进程"},
-    {"started after the first listing", "在第一次列出之后才启动"},
-    {"owner not visible to this user: run as root (sudo)",
-     "当前用户无权查看占用者：请用 root（sudo）运行"},
-    {"the listing's owner field is not a process ID", "连接列表中的进程号无效"},
-    {"the termination tool failed", "结束进程的工具运行失败"},
-    {"an ancestor of freeport", "freeport 的上级进程"},
-    {"owner not visible even to root: it needs CAP_SYS_PTRACE, or a security module (Yama, "
-     "AppArmor, SELinux) forbids it; run where those allow it (in a container: --cap-add "
-     "SYS_PTRACE, or from the host)",
-     "即使是 root 也无权查看占用者：需要 CAP_SYS_PTRACE，或被安全模块（Yama、AppArmor、SELinux）"
-     "禁止；请在允许的环境中运行（容器中加 --cap-add SYS_PTRACE，或在宿主机上运行）"},
-    {"held outside freeport's view: by a process of another PID namespace (a container), by "
-     "the kernel, or by a descriptor in flight",
-     "占用者不在 freeport 的视野内：另一个 PID "
-     "命名空间（容器）中的进程、内核，或正在传递中的描述符"},
-    {"still running after the signal", "收到信号后仍在运行"},
-    {"listed, but it has exited: the socket lives on in a process it started",
-     "列出的进程已退出：套接字仍由它启动的进程持有"},
-    {"no process holds it, but the system reserves the port (Windows: netsh int ipv4 show "
-     "excludedportrange protocol=tcp; as administrator, net stop winnat then net start winnat)",
-     "没有进程占用，但该端口被系统保留（Windows：netsh int ipv4 show excludedportrange "
-     "protocol=tcp；以管理员身份运行 net stop winnat 再 net start winnat）"},
-    {"no listed process holds it, yet it cannot be bound", "没有列出的进程占用它，但仍无法绑定"},
-    {"interrupted before it was ended", "在结束之前被中断"},
-    {"a container's port forwarder or monitor, and no engine said which container: it is not "
-     "killed while a container may stand behind it, which would leave the container running",
-     "容器的端口转发或监控进程，且没有容器引擎说明是哪个容器：只要其背后可能有容器就不会结束它"
-     "（那样容器仍在运行）"},
-    {"a port forwarder of Docker Desktop or WSL 2: ending it takes their forwarding down; "
-     "stop what is behind it (docker ps --filter publish=PORT, then docker stop NAME; for WSL, "
-     "end the server inside WSL)",
-     "Docker Desktop 或 WSL 2 的端口转发进程：结束它会使其转发全部失效；请停止其背后的服务"
-     "（docker ps --filter publish=端口，再 docker stop 名称；WSL 中的服务请在 WSL 内结束）"},
-    {"its process ID now names a process started after the listing, which was left alone",
-     "其进程号现属于列出之后才启动的另一个进程，未对其做任何操作"},
-    {"but the socket lives on in a process it started", "但套接字仍由它启动的进程持有"},
-    {"the connection listing failed", "连接列表工具运行失败"},
-    {"held by lingering connections (FIN-WAIT, TIME-WAIT) of a server that has ended: it had "
-     "clients and had not set SO_REUSEADDR, so no server can bind the port until they go",
-     "被已结束的服务器遗留的连接（FIN-WAIT、TIME-WAIT）占用：它曾有客户端连接且未设置 "
-     "SO_REUSEADDR，在这些连接消失之前任何服务器都无法绑定该端口"},
-    {"held by lingering connections (FIN-WAIT, TIME-WAIT) of a server that has ended: it had "
-     "clients and had not set SO_REUSEADDR, so no server can bind the port until they go",
-     "被已结束的服务器遗留的连接（FIN-WAIT、TIME-WAIT）占用：它曾有客户端连接且未设置 "
-     "SO_REUSEADDR，在这些连接消失之前任何服务器都无法绑定该端口"},
-    {"owner not visible even to root with CAP_SYS_PTRACE: some processes' descriptors cannot "
-     "be read (a security module forbids it, or they belong to a user namespace above ours)",
-     "即使是拥有 CAP_SYS_PTRACE 的 root "
-     "也无法查看占用者：部分进程的描述符无法读取（被安全模块禁止，"
-     "或它们属于上层用户命名空间）"},
-    {"its manager did not stop it", "其管理者未能停止它"},
-    {"it hosts several services, and ending it would take them all down",
-     "它承载多个服务，结束它会使这些服务一同停止"},
-    {"the process cannot be opened", "无法打开该进程"},
-    {"but some of its descendants run on", "但部分子孙进程仍在运行"},
-    {"in a crash loop: its restart policy runs it again and again, and its engine binds the "
-     "port at each run",
-     "处于崩溃循环中：重启策略会一次又一次地重新运行它，容器引擎每次运行都会绑定该端口"},
-};
-
-static_assert(std::size(kReasons) == static_cast<std::size_t>(Why::Restarting) + 1);
+Reason reasonWords(Why why) {
+    switch (why) {
+        case Why::None:
+            return {"", ""};
+        case Why::System:
+            return {"system process", "系统进程"};
+        case Why::Self:
+            return {"freeport itself", "freeport 自身"};
+        case Why::Parent:
+            return {"freeport's parent process", "freeport 的父进程"};
+        case Why::StartedLater:
+            return {"started after the first listing", "在第一次列出之后才启动"};
+        case Why::Hidden:
+            return {"owner not visible to this user: run as root (sudo)",
+                    "当前用户无权查看占用者：请用 root（sudo）运行"};
+        case Why::NotAPid:
+            return {"the listing's owner field is not a process ID", "连接列表中的进程号无效"};
+        case Why::Tool:
+            return {"the termination tool failed", "结束进程的工具运行失败"};
+        case Why::Ancestor:
+            return {"an ancestor of freeport", "freeport 的上级进程"};
+        case Why::HiddenAsRoot:
+            return {
+                "owner not visible even to root: it needs CAP_SYS_PTRACE, or a security module "
+                "(Yama, AppArmor, SELinux) forbids it; run where those allow it (in a container: "
+                "--cap-add SYS_PTRACE, or from the host)",
+                "即使是 root 也无权查看占用者：需要 CAP_SYS_PTRACE，"
+                "或被安全模块（Yama、AppArmor、SELinux）禁止；"
+                "请在允许的环境中运行（容器中加 --cap-add SYS_PTRACE，或在宿主机上运行）"};
+        case Why::Outside:
+            return {
+                "held outside freeport's view: by a process of another PID namespace (a "
+                "container), by the kernel, or by a descriptor in flight",
+                "占用者不在 freeport 的视野内："
+                "另一个 PID 命名空间（容器）中的进程、内核，或正在传递中的描述符"};
+        case Why::StillRunning:
+            return {"still running after the signal", "收到信号后仍在运行"};
+        case Why::CreatorExited:
+            return {"listed, but it has exited: the socket lives on in a process it started",
+                    "列出的进程已退出：套接字仍由它启动的进程持有"};
+        case Why::Reserved:
+            return {
+                "no process holds it, but the system reserves the port (Windows: netsh int ipv4 "
+                "show excludedportrange protocol=tcp; as administrator, net stop winnat then net "
+                "start winnat)",
+                "没有进程占用，但该端口被系统保留（Windows：netsh int ipv4 show excludedportrange "
+                "protocol=tcp；以管理员身份运行 net stop winnat 再 net start winnat）"};
+        case Why::Unlisted:
+            return {"no listed process holds it, yet it cannot be bound",
+                    "没有列出的进程占用它，但仍无法绑定"};
+        case Why::Interrupted:
+            return {"interrupted before it was ended", "在结束之前被中断"};
+        case Why::Forwarder:
+            return {
+                "a container's port forwarder or monitor, and no engine said which container: it "
+                "is not killed while a container may stand behind it, which would leave the "
+                "container running",
+                "容器的端口转发或监控进程，且没有容器引擎说明是哪个容器："
+                "只要其背后可能有容器就不会结束它（那样容器仍在运行）"};
+        case Why::DesktopForwarder:
+            return {
+                "a port forwarder of Docker Desktop or WSL 2: ending it takes their forwarding "
+                "down; stop what is behind it (docker ps --filter publish=PORT, then docker stop "
+                "NAME; for WSL, end the server inside WSL)",
+                "Docker Desktop 或 WSL 2 的端口转发进程：结束它会使其转发全部失效；"
+                "请停止其背后的服务（docker ps --filter publish=端口，再 docker stop 名称；"
+                "WSL 中的服务请在 WSL 内结束）"};
+        case Why::PidReused:
+            return {
+                "its process ID now names a process started after the listing, which was left "
+                "alone",
+                "其进程号现属于列出之后才启动的另一个进程，未对其做任何操作"};
+        case Why::ChildrenHold:
+            return {"but the socket lives on in a process it started",
+                    "但套接字仍由它启动的进程持有"};
+        case Why::ListingFailed:
+            return {"the connection listing failed", "连接列表工具运行失败"};
+        case Why::Lingering:
+        case Why::LingeringKept:
+            return {
+                "held by lingering connections (FIN-WAIT, TIME-WAIT) of a server that has ended: "
+                "it had clients and had not set SO_REUSEADDR, so no server can bind the port until "
+                "they go",
+                "被已结束的服务器遗留的连接（FIN-WAIT、TIME-WAIT）占用：它曾有客户端连接且未设置 "
+                "SO_REUSEADDR，在这些连接消失之前任何服务器都无法绑定该端口"};
+        case Why::Unreadable:
+            return {
+                "owner not visible even to root with CAP_SYS_PTRACE: some processes' descriptors "
+                "cannot be read (a security module forbids it, or they belong to a user namespace "
+                "above ours)",
+                "即使是拥有 CAP_SYS_PTRACE 的 root 也无法查看占用者："
+                "部分进程的描述符无法读取（被安全模块禁止，或它们属于上层用户命名空间）"};
+        case Why::Manager:
+            return {"its manager did not stop it", "其管理者未能停止它"};
+        case Why::SharedHost:
+            return {"it hosts several services, and ending it would take them all down",
+                    "它承载多个服务，结束它会使这些服务一同停止"};
+        case Why::CannotOpen:
+            return {"the process cannot be opened", "无法打开该进程"};
+        case Why::DescendantsLeft:
+            return {"but some of its descendants run on", "但部分子孙进程仍在运行"};
+        case Why::Restarting:
+            return {
+                "in a crash loop: its restart policy runs it again and again, and its engine binds "
+                "the port at each run",
+                "处于崩溃循环中：重启策略会一次又一次地重新运行它，容器引擎每次运行都会绑定该端口"};
+    }
+    return {"", ""};
+}
 
 // Processes by name and PID: "node (41), node (42)", "node（进程 41）、node（进程 42）".
 std::string processWords(const std::vector<OwnerOutcome::Process>& processes, bool chinese) {
@@ -184,7 +227,7 @@ std::string reason(const OwnerOutcome& owner, bool chinese) {
     if (owner.why == Why::Tool && !owner.toolError.empty()) {
         return owner.toolError;
     }
-    const Reason& text = kReasons[static_cast<std::size_t>(owner.why)];
+    Reason text = reasonWords(owner.why);
     std::string why = chinese ? text.zh : text.en;
     // Windows' System process holds ports for the kernel's own servers: say
     // which, and what stands behind it.
@@ -273,25 +316,26 @@ std::string reason(const OwnerOutcome& owner, bool chinese) {
     return why;
 }
 
-// The results, in the order of OwnerOutcome::Result: the JSON name, then the
-// words of each report.
+// The JSON name of each result, then the words of each report.
 struct ResultWords {
     const char* json;
     const char* en;
     const char* zh;
 };
-constexpr ResultWords kResults[] = {
-    {"ended", "ended", "已结束"},
-    {"listed", "holds the port", "占用中"},
-    {"refused", "refused", "拒绝结束"},
-    {"failed", "failed", "结束失败"},
-    {"exited", "had already exited", "已自行退出"},
-};
-
-static_assert(std::size(kResults) == static_cast<std::size_t>(Result::Exited) + 1);
-
-const ResultWords& words(Result result) {
-    return kResults[static_cast<std::size_t>(result)];
+ResultWords words(Result result) {
+    switch (result) {
+        case Result::Ended:
+            return {"ended", "ended", "已结束"};
+        case Result::Listed:
+            return {"listed", "holds the port", "占用中"};
+        case Result::Refused:
+            return {"refused", "refused", "拒绝结束"};
+        case Result::Failed:
+            return {"failed", "failed", "结束失败"};
+        case Result::Exited:
+            return {"exited", "had already exited", "已退出"};
+    }
+    return {"", "", ""};
 }
 
 // The text as valid UTF-8: a process's name is whatever bytes its file name

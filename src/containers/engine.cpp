@@ -15,6 +15,7 @@
 #include <span>
 
 #include "containers/http.h"
+#include "containers/json_bounds.h"
 #include "containers/unix_http.h"
 #include "linux/trust.h"
 
@@ -69,6 +70,24 @@ std::optional<Address> parseAddress(std::string_view text) {
     }
     a.v6 = true;
     return a;
+}
+
+// An engine's reply as JSON: discarded where it is not JSON, or is beyond
+// the bounds, which `why` then says.
+json parseReply(std::string_view text, std::string* why = nullptr) {
+    std::optional<std::string> beyond = beyondBounds(text);
+    if (beyond) {
+        if (why) {
+            *why = std::move(*beyond);
+        }
+        return json(json::value_t::discarded);
+    }
+    return json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
+// What is wrong with a reply that parseReply discarded.
+std::string notJson(std::string_view what, const std::string& why) {
+    return std::string(what) + (why.empty() ? " is not JSON" : " is " + why);
 }
 
 bool isHex(std::string_view text) {
@@ -291,12 +310,19 @@ Lookup matchIn(const json& list, unsigned port, Protocol protocol, std::string_v
 
 Lookup matchPublisher(std::string_view text, unsigned port, Protocol protocol,
                       std::string_view hostAddress) {
-    return matchIn(json::parse(text, nullptr, /*allow_exceptions=*/false), port, protocol,
-                   hostAddress);
+    std::string why;
+    json list = parseReply(text, &why);
+    if (!why.empty()) {
+        Lookup refused;
+        refused.status = Lookup::Status::Failed;
+        refused.detail = notJson("the container list", why);
+        return refused;
+    }
+    return matchIn(list, port, protocol, hostAddress);
 }
 
 std::string engineMessage(std::string_view body) {
-    json reply = json::parse(body, nullptr, /*allow_exceptions=*/false);
+    json reply = parseReply(body);
     std::string message = reply.is_object() ? stringField(reply, "message") : std::string();
     if (message.empty()) {
         message = body.substr(0, 200);
@@ -313,7 +339,7 @@ namespace {
 // those with a host port the engine chooses at each start are left out.
 // Nothing where the reply names no bindings.
 std::optional<std::vector<Binding>> bindingsIn(std::string_view inspectJson) {
-    json reply = json::parse(inspectJson, nullptr, /*allow_exceptions=*/false);
+    json reply = parseReply(inspectJson);
     const json* bindings = nullptr;
     if (reply.is_object()) {
         auto host = reply.find("HostConfig");
@@ -382,7 +408,7 @@ const char* const kPodmanReturningRequest =
 std::optional<std::vector<std::pair<std::string, Managed>>> listedIn(
     std::string_view listJson, std::span<const std::string_view> states,
     const std::function<bool(unsigned, Protocol)>& wanted) {
-    json list = json::parse(listJson, nullptr, /*allow_exceptions=*/false);
+    json list = parseReply(listJson);
     if (!list.is_array()) {
         return std::nullopt;
     }
@@ -403,8 +429,10 @@ std::optional<std::vector<std::pair<std::string, Managed>>> listedIn(
         if (listsPorts) {
             bool any = std::any_of(ports->begin(), ports->end(), [&](const json& p) {
                 auto number = p.is_object() ? p.find("PublicPort") : p.end();
+                // Read whole: a narrower read would make 2^32 + 80 port 80.
                 return number != p.end() && number->is_number_unsigned() &&
-                       wanted(number->get<unsigned>(),
+                       number->get<std::uint64_t>() <= 65535 &&
+                       wanted(static_cast<unsigned>(number->get<std::uint64_t>()),
                               stringField(p, "Type") == "udp" ? Protocol::Udp : Protocol::Tcp);
             });
             if (!any) {
@@ -433,7 +461,7 @@ std::optional<long> mainPid(std::string_view inspectJson) {
 }
 
 bool runningNow(std::string_view inspectJson) {
-    json reply = json::parse(inspectJson, nullptr, /*allow_exceptions=*/false);
+    json reply = parseReply(inspectJson);
     auto state = reply.is_object() ? reply.find("State") : reply.end();
     return reply.is_object() && state != reply.end() && state->is_object() &&
            (stringField(*state, "Status") == "running" ||
@@ -441,7 +469,7 @@ bool runningNow(std::string_view inspectJson) {
 }
 
 bool runsAgain(std::string_view inspectJson) {
-    json reply = json::parse(inspectJson, nullptr, /*allow_exceptions=*/false);
+    json reply = parseReply(inspectJson);
     if (!reply.is_object()) {
         return false;
     }
@@ -582,12 +610,13 @@ struct Engines::State {
             engine.note = e.detail + ": " + engineMessage(e.response.body);
             return engine;
         }
-        *engine.list = json::parse(e.response.body, nullptr, /*allow_exceptions=*/false);
+        std::string why;
+        *engine.list = parseReply(e.response.body, &why);
         if (!engine.list->is_array()) {
             engine.outcome = Exchange::Outcome::Failed;
-            engine.note = engine.socket + (engine.list->is_discarded()
-                                               ? ": the container list is not JSON"
-                                               : ": the container list is not a list");
+            engine.note = engine.socket + ": " +
+                          (engine.list->is_discarded() ? notJson("the container list", why)
+                                                       : "the container list is not a list");
             *engine.list = json::array();
             return engine;
         }
@@ -610,7 +639,7 @@ struct Engines::State {
                 exchange(engine.socket, buildRequest("GET", "/containers/" + id + "/json"),
                          deadline, waiter, holder);
             if (more.outcome == Exchange::Outcome::Answered && more.response.status == 200) {
-                json bound = json::parse(bindingsAsPorts(more.response.body), nullptr, false);
+                json bound = parseReply(bindingsAsPorts(more.response.body));
                 if (bound.is_array()) {
                     c["Ports"] = std::move(bound);
                 }
@@ -818,7 +847,8 @@ ReturningLookup Engines::restarting(const std::function<bool(unsigned, Protocol)
         }
         auto listed = listedIn(e.response.body, states, wanted);
         if (!listed) {
-            e.detail = engine.socket + ": the container list is not a list";
+            e.detail = engine.socket + ": the container list is " +
+                       beyondBounds(e.response.body).value_or("not a list");
             unasked(e);
             continue;
         }
@@ -842,6 +872,11 @@ ReturningLookup Engines::restarting(const std::function<bool(unsigned, Protocol)
                 if (result.status == Status::Interrupted) {
                     break;
                 }
+                continue;
+            }
+            if (auto beyond = beyondBounds(more.response.body)) {
+                more.detail += ": the container's details are " + *beyond;
+                unasked(more);
                 continue;
             }
             if (!runsAgain(more.response.body)) {

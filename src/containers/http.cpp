@@ -133,10 +133,14 @@ void ResponseParser::advance() {
     // Consumed bytes are dropped once per call: every step below only moves
     // `used` forward.
     std::size_t used = 0;
+    bool tooLong = false;
     auto line = [&]() -> std::optional<std::string_view> {
         std::size_t lf = buffer_.find('\n', std::max(used, scanned_));
+        // Its carriage return may be all that is missing.
+        std::size_t most = kMaxLine + 1;
         if (lf == std::string::npos) {
             scanned_ = buffer_.size();
+            tooLong = buffer_.size() - used > most;
             return std::nullopt;
         }
         std::string_view text(buffer_.data() + used, lf - used);
@@ -145,7 +149,8 @@ void ResponseParser::advance() {
         if (!text.empty() && text.back() == '\r') {
             text.remove_suffix(1);
         }
-        return text;
+        tooLong = text.size() > kMaxLine;
+        return tooLong ? std::nullopt : std::optional(text);
     };
     bool ok = true;
     while (ok && state_ != State::Done) {
@@ -168,6 +173,11 @@ void ResponseParser::advance() {
             break;
         }
         std::optional<std::string_view> text = line();
+        if (tooLong) {
+            ok = fail(std::string(lineName()) + " longer than " + std::to_string(kMaxLine) +
+                      " bytes");
+            break;
+        }
         if (!text) {
             break;
         }
@@ -190,6 +200,8 @@ void ResponseParser::advance() {
             case State::Trailers:
                 if (text->empty()) {
                     state_ = State::Done;
+                } else if (++fields_ > kMaxHeaders) {
+                    ok = fail(tooManyFields());
                 }
                 break;
             default:
@@ -207,6 +219,25 @@ void ResponseParser::advance() {
     }
 }
 
+std::string_view ResponseParser::lineName() const {
+    switch (state_) {
+        case State::StatusLine:
+            return "a status line";
+        case State::Headers:
+            return "a header line";
+        case State::ChunkSize:
+        case State::ChunkEnd:
+            return "a chunk size line";
+        default:
+            return "a trailer line";
+    }
+}
+
+std::string ResponseParser::tooManyFields() const {
+    return "more than " + std::to_string(kMaxHeaders) +
+           (state_ == State::Trailers ? " trailers" : " headers");
+}
+
 bool ResponseParser::statusLine(std::string_view line) {
     // HTTP/1.x SP 3DIGIT [SP reason]
     if (line.size() < 12 || !line.starts_with("HTTP/1.") || !isDigit(line[7]) || line[8] != ' ' ||
@@ -221,6 +252,7 @@ bool ResponseParser::statusLine(std::string_view line) {
     response_.status = status;
     response_.reason = line.size() > 12 ? std::string(line.substr(13)) : std::string();
     response_.headers.clear();
+    fields_ = 0;
     state_ = State::Headers;
     return true;
 }
@@ -234,6 +266,9 @@ bool ResponseParser::headerLine(std::string_view line) {
     // A name with blanks also catches obsolete line folding.
     if (!std::all_of(name.begin(), name.end(), isTokenChar)) {
         return fail("a header name with characters a name cannot have");
+    }
+    if (++fields_ > kMaxHeaders) {
+        return fail(tooManyFields());
     }
     response_.headers.emplace_back(name, trim(line.substr(colon + 1)));
     return true;
@@ -284,6 +319,7 @@ bool ResponseParser::bodyStarts() {
             return fail("the reply is larger than " + std::to_string(kMaxResponse) + " bytes");
         }
         remaining_ = n;
+        response_.body.reserve(n);
         state_ = n == 0 ? State::Done : State::Body;
         return true;
     }

@@ -12,9 +12,17 @@
 
 namespace freeport::containers {
 
-// A reply may not be larger than this on the wire: a container list of
-// thousands fits, and a runaway engine cannot make us hold more.
+// A reply may not be larger than this on the wire, nor its parts: Docker 20.10
+// lists a created container with two published ports and a compose project's
+// labels in 1.2 KB (Podman 4.3 in 0.9 KB), so some 3,000 containers fit;
+// an inspect reply is 5 KB.
+// A runaway or hostile engine cannot make us hold more.
 inline constexpr std::size_t kMaxResponse = 4 * 1024 * 1024;
+// A status, header, chunk size or trailer line, without its line break:
+// Docker's longest is its Server header, some 40 bytes.
+inline constexpr std::size_t kMaxLine = 8 * 1024;
+// Headers and trailers of one response: Docker 20.10 and Podman 4.3 send 7.
+inline constexpr std::size_t kMaxHeaders = 64;
 
 // "METHOD TARGET HTTP/1.1" with Host and Connection: close. The target must
 // be an origin-form path and query with no space or control character (it
@@ -47,6 +55,8 @@ public:
 
     Progress progress() const { return progress_; }
     const Response& response() const { return response_; }
+    // The response, moved out: the parser is done with it.
+    Response take() { return std::move(response_); }
     const std::string& error() const { return error_; }
 
 private:
@@ -64,6 +74,8 @@ private:
 
     void advance();
     bool fail(std::string message);
+    std::string_view lineName() const;  // what the line being read is, for an error
+    std::string tooManyFields() const;
     bool statusLine(std::string_view line);
     bool headerLine(std::string_view line);
     bool bodyStarts();
@@ -75,6 +87,7 @@ private:
     std::size_t scanned_ = 0;  // of buffer_, known to hold no line feed
     std::size_t received_ = 0;
     std::size_t remaining_ = 0;  // of the body or of the chunk
+    std::size_t fields_ = 0;     // headers and trailers of this response
     Response response_;
     std::string error_;
 };

@@ -64,7 +64,7 @@ Exchange exchange(const std::string& socketPath, std::string_view request, Stead
     }
     e.outcome = Exchange::Outcome::Answered;
     e.server = stream.peer();
-    e.response = parser.response();
+    e.response = parser.take();
     e.detail = socketPath + ": HTTP " + std::to_string(e.response.status) + " " + e.response.reason;
     return e;
 }

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -123,6 +124,29 @@ inline std::optional<ProcStat> parseStat(std::string_view stat) {
 inline bool runningSince(std::string_view stat, std::uint64_t started) {
     auto parsed = parseStat(stat);
     return parsed && parsed->started == started && parsed->running();
+}
+
+// The socket inodes that an io_uring instance holds as registered files:
+// its fdinfo lists them after "UserFiles:", one "N: socket:[INODE]" a line.
+inline void ringFiles(std::string_view info, std::vector<std::uint64_t>& inodes) {
+    std::size_t at = info.find("\nUserFiles:");
+    if (at == std::string_view::npos) {
+        return;
+    }
+    info.remove_prefix(at + 1);
+    info.remove_prefix(std::min(info.size(), info.find('\n') + 1));
+    constexpr std::string_view kSocket = "socket:[";
+    while (!info.empty() && (info.front() == ' ' || info.front() == '\t')) {
+        std::string_view line = info.substr(0, info.find('\n'));
+        info.remove_prefix(std::min(info.size(), line.size() + 1));
+        std::size_t open = line.find(kSocket);
+        std::uint64_t inode = 0;
+        if (open != std::string_view::npos &&
+            std::from_chars(line.data() + open + kSocket.size(), line.data() + line.size(), inode)
+                    .ec == std::errc()) {
+            inodes.push_back(inode);
+        }
+    }
 }
 
 // Now, in the clock ticks since boot of a process's start time.

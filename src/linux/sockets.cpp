@@ -1,5 +1,6 @@
 #include "linux/sockets.h"
 
+#include "linux/diag.h"
 #include "linux/fd.h"
 #include "linux/procfs.h"
 #include "oserror.h"
@@ -62,7 +63,7 @@ bool dumpEach(std::uint16_t type, const Request& request, const Filter& filter, 
         static_cast<ssize_t>(message.size())) {
         return false;
     }
-    alignas(nlmsghdr) static char buf[256 * 1024];
+    alignas(nlmsghdr) static unsigned char buf[256 * 1024];
     for (;;) {
         ssize_t got = ::recv(nl.get(), buf, sizeof buf, 0);
         if (got < 0 && errno == EINTR) {
@@ -71,30 +72,13 @@ bool dumpEach(std::uint16_t type, const Request& request, const Filter& filter, 
         if (got <= 0) {
             return false;
         }
-        // NLMSG_OK and NLMSG_NEXT, spelled out without their mixed-sign
-        // comparisons.
-        std::size_t left = static_cast<std::size_t>(got);
-        for (char* p = buf; left >= sizeof(nlmsghdr);) {
-            auto* h = reinterpret_cast<nlmsghdr*>(p);
-            if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > left) {
+        switch (eachDiag(buf, static_cast<std::size_t>(got), visit)) {
+            case DiagRead::More:
                 break;
-            }
-            std::size_t step = std::min<std::size_t>(NLMSG_ALIGN(h->nlmsg_len), left);
-            p += step;
-            left -= step;
-            if (h->nlmsg_type == NLMSG_DONE) {
+            case DiagRead::Done:
                 return true;
-            }
-            if (h->nlmsg_type == NLMSG_ERROR) {
+            case DiagRead::Refused:
                 return false;
-            }
-            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-                continue;
-            }
-            auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            if (diag->idiag_family == AF_INET || diag->idiag_family == AF_INET6) {
-                visit(*diag);
-            }
         }
     }
 }
@@ -106,16 +90,8 @@ bool dump(std::uint16_t type, const Request& request, int protocol, const Filter
           std::vector<Socket>& sockets) {
     std::size_t first = sockets.size();
     bool done = dumpEach(type, request, filter, [&](const inet_diag_msg& diag) {
-        Socket& s = sockets.emplace_back();
-        s.protocol = protocol == IPPROTO_TCP ? Protocol::Tcp : Protocol::Udp;
-        s.v6 = diag.idiag_family == AF_INET6;
-        std::memcpy(s.local.addr.data(), diag.id.idiag_src, s.v6 ? 16 : 4);
-        std::memcpy(s.remote.addr.data(), diag.id.idiag_dst, s.v6 ? 16 : 4);
-        s.local.port = ntohs(diag.id.idiag_sport);
-        s.remote.port = ntohs(diag.id.idiag_dport);
-        s.state = diag.idiag_state;
-        s.inode = diag.idiag_inode;
-        s.uid = diag.idiag_uid;
+        sockets.push_back(
+            diagSocket(diag, protocol == IPPROTO_TCP ? Protocol::Tcp : Protocol::Udp));
     });
     if (!done) {
         sockets.resize(first);

@@ -20,6 +20,22 @@ using Clock = std::chrono::steady_clock;
 // A server whose backlog is full is tried again at this pace.
 constexpr std::chrono::milliseconds kBacklogPace{10};
 
+// What a failure to reach a server says: none there, not ours to reach, or
+// something else.
+StreamError::Kind connectFailure(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+        case ECONNREFUSED:
+            return StreamError::Kind::NoServer;
+        case EACCES:
+        case EPERM:
+            return StreamError::Kind::Denied;
+        default:
+            return StreamError::Kind::Failed;
+    }
+}
+
 }  // namespace
 
 Wait pollUntil(int fd, short events, SteadyTime deadline) {
@@ -76,16 +92,7 @@ std::optional<StreamError> UnixStream::connect(const std::string& path, HolderOf
     int error = 0;
     std::optional<ResolvedSocket> socket = resolveSocket(path, error);
     if (!socket) {
-        switch (error) {
-            case ENOENT:
-            case ENOTDIR:
-                return failure(StreamError::Kind::NoServer, error, "connecting to");
-            case EACCES:
-            case EPERM:
-                return failure(StreamError::Kind::Denied, error, "connecting to");
-            default:
-                return failure(StreamError::Kind::Failed, error, "connecting to");
-        }
+        return failure(connectFailure(error), error, "connecting to");
     }
     if (!believes(self, socket->file, socket->file.owner, holder)) {
         return untrusted(socket->file, socket->file.owner, holder);
@@ -135,15 +142,8 @@ std::optional<StreamError> UnixStream::connect(const std::string& path, HolderOf
                 }
                 continue;
             }
-            case ENOENT:
-            case ENOTDIR:
-            case ECONNREFUSED:
-                return failure(StreamError::Kind::NoServer, error, "connecting to");
-            case EACCES:
-            case EPERM:
-                return failure(StreamError::Kind::Denied, error, "connecting to");
             default:
-                return failure(StreamError::Kind::Failed, error, "connecting to");
+                return failure(connectFailure(error), error, "connecting to");
         }
     }
 }

@@ -1,9 +1,12 @@
 // Drives src/containers for the tests against a real engine:
 //   engine_probe find PORT tcp|udp ADDRESS [SOCKET...]
 //   engine_probe stop SOCKET ID SECONDS
-// Each prints one JSON object; the exit status is 2 for a usage error only.
+// Each prints one JSON object (find: with the probe's peak resident memory,
+// "peakKb", from /proc/self/status); the exit status is 2 for a usage error
+// only.
 
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -14,6 +17,19 @@
 namespace {
 
 using freeport::Protocol;
+
+// Of this program alone: a count its parent reads from wait4() also holds
+// what the parent itself had when it started the probe.
+long peakKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
 
 int usage() {
     std::fputs(
@@ -38,6 +54,7 @@ int main(int argc, char** argv) {
         out["status"] = freeport::containers::statusName(got.status);
         out["socket"] = got.managed ? got.managed->manager : "";
         out["detail"] = got.detail;
+        out["peakKb"] = peakKb();
         if (got.managed) {
             out["id"] = got.managed->id;
             out["name"] = got.managed->name;

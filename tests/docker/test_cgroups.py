@@ -199,6 +199,9 @@ class Delegated(unittest.TestCase):
         for name in ("DOCKER_HOST", "LC_ALL", "LC_MESSAGES", "DBUS_SESSION_BUS_ADDRESS",
                      "DBUS_SYSTEM_BUS_ADDRESS"):
             env.pop(name, None)
+        if STRACE:
+            # LeakSanitizer cannot work under ptrace; the other sanitizers can.
+            env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
         out = subprocess.run(command, capture_output=True, text=True, timeout=120, env=env)
         connects = ""
         if STRACE and os.path.exists(trace):

@@ -10,6 +10,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -141,6 +142,83 @@ class Docker(unittest.TestCase):
                 self.assertEqual(found["status"], "NoEngine", found)
                 self.assertFalse(probe("stop", path, cid[:12], 0)["stopped"])
         self.assertTrue(running(name))
+
+
+class StandInEngine:
+    """An engine of the test's own on a Unix socket in a temporary folder:
+    each connection is answered with `reply`, as fast as it is read."""
+
+    def __init__(self, reply):
+        self.folder = tempfile.mkdtemp(prefix="freeport-engine-")
+        self.path = os.path.join(self.folder, "docker.sock")
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind(self.path)
+        self.server.listen(4)
+        self.reply = reply
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            with conn:
+                conn.recv(65536)
+                try:
+                    conn.sendall(self.reply)
+                except OSError:
+                    pass  # the client gave up on it: that is the point
+
+    def close(self):
+        self.server.shutdown(socket.SHUT_RDWR)
+        self.server.close()
+        self.thread.join(10)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def sanitized(program):
+    with open(program, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+def ok(body):
+    return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)
+
+
+class HostileEngine(unittest.TestCase):
+    """A reply made to cost memory is refused as a failure that says why,
+    before it is decoded: the probe stays within a few MB of the 4 MB it may
+    read. Each reply here cost 128 to 305 MB before."""
+
+    CASES = [
+        ("a million empty headers",
+         b"HTTP/1.1 200 OK\r\n" + b"X:\r\n" * 1000000 + b"Content-Length: 2\r\n\r\n[]",
+         "more than 64 headers"),
+        ("a header line that never ends", b"HTTP/1.1 200 OK\r\nX: " + b"a" * 4000000,
+         "a header line longer than 8192 bytes"),
+        ("4 MB of opened lists", ok(b"[" * 4000000), "nested deeper than 32 levels"),
+        ("2 MB of nested lists, closed",
+         ok(b"[" * 1000000 + b"]" * 1000000), "nested deeper than 32 levels"),
+        ("1.4 million empty objects", ok(b"[" + b"{}," * 1390000 + b"{}]"),
+         "made of more than 200000 values"),
+    ]
+
+    def test_a_reply_made_to_cost_memory_is_refused_and_said(self):
+        self.assertTrue(PROBE, "ENGINE_PROBE names the probe")
+        for name, reply, words in self.CASES:
+            with self.subTest(name):
+                engine = StandInEngine(reply)
+                self.addCleanup(engine.close)
+                got = probe("find", 8080, "tcp", "0.0.0.0", engine.path)
+                peak = got["peakKb"]
+                self.assertEqual(got["status"], "Failed", got)
+                self.assertIn(words, got["detail"])
+                # The sanitizer's own shadow and quarantine are no measure.
+                if not sanitized(PROBE):
+                    self.assertLess(peak, 32 * 1024, f"{name}: {peak} KB at the peak")
+                    figure(f"engine_probe, {name}: {peak} KB at the peak")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ no registry to reach, and used as Node developers use them."""
 
 import os
 import json
+import re
 import select
 import shutil
 import signal
@@ -26,19 +27,34 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE_PLATFORM = os.path.join(HERE, "..", "..", "packaging", "npm", "test", "fake-platform.js")
 
 # Calls the API as argv[2] (JSON: [function, ...arguments]) says and prints
-# what came of it as one JSON line, then that the process went on.
+# what came of it as one JSON line, then that the process went on. With
+# HOLD_PORT set, it holds that port itself first (and so is freeport's parent).
 API_CJS = """\
 const freeport = require('freeport-cli');
 const [name, ...args] = JSON.parse(process.argv[2]);
-freeport[name](...args).then(
+function theCaller() {
+  try {
+    return freeport[name](...args);
+  } catch (e) {
+    return Promise.reject(Object.assign(e, { sync: true }));
+  }
+}
+const held = process.env.HOLD_PORT && require('net').createServer()
+    .listen(Number(process.env.HOLD_PORT), '127.0.0.1');
+new Promise((resolve) => (held ? held.once('listening', resolve) : resolve()))
+  .then(theCaller)
+  .then(
     (report) => console.log(JSON.stringify({ report })),
     (e) => console.log(JSON.stringify({ error: { name: e.name, message: e.message, status: e.status,
-                                                 signal: e.signal, stderr: e.stderr,
+                                                 signal: e.signal, stderr: e.stderr, code: e.code,
+                                                 report: e.report, sync: e.sync === true,
+                                                 stack: e.stack,
                                                  isError: e instanceof freeport.FreeportError } })))
-  .then(() => console.log('went on'));
+  .then(() => { console.log('went on'); if (held) held.close(); });
 """
 API_ESM = API_CJS.replace("const freeport = require('freeport-cli');",
-                          "import * as freeport from 'freeport-cli';")
+                          "import * as freeport from 'freeport-cli';").replace(
+                              "require('net')", "(await import('net')).default")
 
 # Holds a port, and asked to end says so and goes on holding it.
 STUBBORN = """\
@@ -59,9 +75,10 @@ GIVES_UP = """\
 const freeport = require('freeport-cli');
 const [port, how] = process.argv.slice(2);
 const controller = new AbortController();
-freeport.free(Number(port), { graceful: 3600, wait: 3600, signal: controller.signal }).then(
+freeport.free(Number(port), { graceful: 3600000, wait: 3600000, signal: controller.signal }).then(
     (report) => console.log(JSON.stringify({ report })),
-    (e) => console.log(JSON.stringify({ error: { name: e.name, cause: String(e.cause) } })))
+    (e) => console.log(JSON.stringify({ error: { name: e.name, cause: String(e.cause), code: e.code,
+                                                 report: e.report } })))
   .then(() => process.exit(0));
 process.stdin.once('data', () => (how === 'exit' ? process.exit(0)
                                                  : controller.abort(new Error('gave up'))));
@@ -235,10 +252,10 @@ class Npm(unittest.TestCase):
                 self.assertIn(b"freeport: no port given", err)
                 self.assertIn(b"node_modules/.bin/freeport", err)
 
-    def api(self, call, node="node", script="api.cjs", prefix=()):
+    def api(self, call, node="node", script="api.cjs", prefix=(), env=None):
         """What came of the API call, and that the calling process went on."""
         result = subprocess.run([*prefix, node, script, json.dumps(call)], cwd=self.project,
-                                env=self.env, capture_output=True, timeout=120, text=True)
+                                env=env or self.env, capture_output=True, timeout=120, text=True)
         self.assertEqual(result.returncode, 0, result.stderr)
         lines = result.stdout.splitlines()
         self.assertEqual(lines[1:], ["went on"], result.stdout)
@@ -258,33 +275,66 @@ class Npm(unittest.TestCase):
                 self.assertEqual([(p["port"], p["free"]) for p in seen], [(port, False)])
                 self.assertEqual([(o["pid"], o["result"]) for o in seen[0]["owners"]],
                                  [(holder.proc.pid, "listed")])
-                listed = {p["port"]: p for p in call("list", {"tcp": True})["report"]["ports"]}
-                self.assertIn(holder.proc.pid, [o["pid"] for o in listed[port]["owners"]])
+                listed = call("list", {"tcp": True})["report"]
+                self.assertIn({"port": port, "protocol": "TCP", "local": f"127.0.0.1:{port}",
+                               "pid": holder.proc.pid, "name": "python3", "container": None,
+                               "unit": None, "service": None, "note": None}, listed)
+                # Asked about some ports: those alone, a free one with no entry.
+                for ports in (port, [port, free_port()], f":{port}"):
+                    entries = call("list", {"ports": ports})["report"]
+                    self.assertEqual([(e["port"], e["pid"]) for e in entries],
+                                     [(port, holder.proc.pid)], ports)
+                self.assertEqual(call("list", {"ports": [port], "udp": True})["report"], [])
                 self.assertTrue(holder.alive())
-                freed = call("free", [port], {"wait": 10})["report"]["ports"]
+                freed = call("free", [port], {"wait": 10000})["report"]["ports"]
                 self.assertEqual(holder.died_of(), signal.SIGKILL)
                 self.assertEqual([(p["port"], p["free"]) for p in freed], [(port, True)])
                 self.assertEqual([o["result"] for o in freed[0]["owners"]], ["ended"])
                 self.assertTrue(bindable(port))
-                # A usage error, and the system's tools failing, are errors
-                # with the status and freeport's words: never a report.
+                # A bad port throws at the call; freeport never runs.
                 error = call("free", "70000")["error"]
-                self.assertEqual((error["isError"], error["status"], error["signal"]),
-                                 (True, 2, None))
-                self.assertIn("bad port '70000'", error["stderr"])
-                self.assertEqual(error["message"], "freeport: bad port '70000' (1 to 65535, or "
-                                 "FIRST-LAST)")
+                self.assertEqual((error["name"], error["code"], error["sync"], error["isError"]),
+                                 ("RangeError", "ERR_INVALID_ARG_VALUE", True, False))
+                # The system's tools failing is an error with the status and
+                # freeport's words: never a report.
                 error = call("free", 8080, prefix=("unshare", "--pid", "--fork"))["error"]
-                self.assertEqual((error["isError"], error["status"]), (True, 3), error)
+                self.assertEqual((error["isError"], error["status"], error["code"]),
+                                 (True, 3, "ESYSTEM"), error)
                 self.assertIn("listing failed", error["stderr"])
+                self.assertIn("listing failed", error["message"])
+
+    def test_a_port_still_held_rejects_with_the_reason(self):
+        """The caller holds the port itself, which freeport never ends: the
+        promise rejects with EPORTHELD, the report, the reason, and a stack
+        that is the caller's; reject: false resolves with the report."""
+        for node, script in (("node", "api.cjs"), ("node", "api.mjs"), (OLDEST_NODE, "api.cjs")):
+            with self.subTest(node=node, script=script):
+                port = free_port()
+                env = dict(self.env, HOLD_PORT=str(port))
+                run = lambda *c: self.api(list(c), node=node, script=script, env=env)  # noqa
+                error = run("free", port, {"wait": 200})["error"]
+                self.assertEqual((error["isError"], error["name"], error["code"], error["status"]),
+                                 (True, "FreeportError", "EPORTHELD", 1), error)
+                owners = error["report"]["ports"][0]["owners"]
+                self.assertEqual([(o["result"], o["error"]) for o in owners],
+                                 [("refused", "freeport's parent process")])
+                self.assertEqual(error["message"], f"freeport: port {port} is still in use by "
+                                 f"node (pid {owners[0]['pid']}): freeport's parent process")
+                self.assertRegex(error["stack"], r"theCaller .*api\.[cm]js")
+                self.assertNotIn("node:child_process", error["stack"])
+                self.assertNotIn("node:events", error["stack"])
+                report = run("free", port, {"wait": 200, "reject": False})["report"]
+                self.assertEqual(report["ports"][0]["free"], False)
+                self.assertEqual(report["ports"][0]["owners"][0]["result"], "refused")
 
     def test_a_caller_that_gives_up_leaves_no_run_behind(self):
         """A Node process that exits or is killed while free() waits out a
         long grace, or aborts it: freeport ends as if interrupted, and the
-        holder is never forced."""
+        holder is never forced; and one that a signal from elsewhere
+        interrupts: ESIGNAL, with the report of what was done."""
         with open(os.path.join(self.project, "gives-up.cjs"), "w") as f:
             f.write(GIVES_UP)
-        for how in ("exit", "kill", "abort"):
+        for how in ("exit", "kill", "abort", "interrupted"):
             with self.subTest(how=how):
                 holder = subprocess.Popen([sys.executable, "-c", STUBBORN],
                                           stdout=subprocess.PIPE)
@@ -304,6 +354,8 @@ class Npm(unittest.TestCase):
                                  os.path.realpath(self.binary))
                 if how == "kill":
                     caller.kill()
+                elif how == "interrupted":
+                    os.kill(runs[0], signal.SIGTERM)
                 else:
                     caller.stdin.write("\n")
                     caller.stdin.flush()
@@ -311,8 +363,16 @@ class Npm(unittest.TestCase):
                 caller.wait(timeout=60)
                 if how == "abort":
                     self.assertEqual(json.loads(said), {"error": {"name": "AbortError",
-                                                                  "cause": "Error: gave up"}})
+                                                                  "cause": "Error: gave up",
+                                                                  "code": "ABORT_ERR"}})
                     # Rejected only once freeport had ended.
+                    self.assertFalse(alive(runs[0]))
+                if how == "interrupted":
+                    error = json.loads(said)["error"]
+                    self.assertEqual((error["name"], error["code"]), ("FreeportError", "ESIGNAL"))
+                    self.assertEqual([(o["pid"], o["result"])
+                                      for o in error["report"]["ports"][0]["owners"]],
+                                     [(holder.pid, "failed")])
                     self.assertFalse(alive(runs[0]))
                 for _ in range(600):
                     if not alive(runs[0]):
@@ -353,37 +413,75 @@ class Npm(unittest.TestCase):
             "reports.ts": "import type { Report } from 'freeport-cli';\n"
                           f"export const reports: Report[] = [{', '.join(reports)}];\n",
             "use.cts": """import freeport = require('freeport-cli');
+import type { Ports } from 'freeport-cli';
 export async function use(): Promise<number | null> {
   const report: freeport.Report = await freeport.free([3000, '4000-4001'],
-                                                      { wait: 1, graceful: 0.5, tree: true });
+                                                      { wait: 1000, graceful: 500, tree: true });
   const held: freeport.Owner[] = report.ports.flatMap((p) => (p.free ? [] : p.owners));
-  const listed = await freeport.list({ tcp: true });
+  const ports: Ports = new Set([3000, ':3001', '4000-4001']);
+  const listed: freeport.ListEntry[] = await freeport.list({ ports, tcp: true });
+  const named: Array<string | null> = listed.map((e) => e.name ?? e.note ?? e.unit?.name
+                                                        ?? e.container?.image ?? null);
+  const kept: freeport.Report = await freeport.default.free(3000, { reject: false });
   try {
-    await freeport.free(1, { dryRun: true, udp: true });
+    await freeport.free(1, { dryRun: true, udp: true, signal: AbortSignal.timeout(1000) });
   } catch (e) {
     if (e instanceof freeport.FreeportError) {
-      return e.status ?? e.signal?.length ?? e.stderr.length;
+      const code: freeport.FreeportErrorCode = e.code;
+      return e.status ?? e.signal?.length ?? e.report?.ports.length ?? e.stderr.length + code.length;
     }
   }
-  return held.length + listed.ports.length;
+  return held.length + listed.length + named.length + kept.ports.length;
 }
 """,
-            "use.mts": """import { free, list, FreeportError, type Report, type Result } from 'freeport-cli';
+            "use.mts": """import freeport, { free, list, FreeportError, type Report, type Result,
+                  type FreeportErrorCode, type ListEntry } from 'freeport-cli';
 const report: Report = await free(3000);
 const results: Result[] = report.ports.flatMap((p) => p.owners.map((o) => o.result));
 const unit: string | null | undefined = report.ports[0]?.owners[0]?.startedBy?.unit;
-const image: string | undefined = (await list()).ports[0]?.owners[0]?.container?.image;
-export const seen = [results, unit, image, FreeportError.name];
+const image: string | undefined = (await list())[0]?.container?.image;
+const entries: ListEntry[] = await freeport.list({ ports: 3000 });
+function why(code: FreeportErrorCode): string {
+  switch (code) {
+    case 'EPORTHELD': return 'held';
+    case 'EUSAGE': return 'usage';
+    case 'ESYSTEM': return 'system';
+    case 'ESIGNAL': return 'signal';
+  }
+}
+const said = await freeport.free(function* () { yield 3000; }()).catch(
+    (e: unknown) => (e instanceof FreeportError ? why(e.code) : 'other'));
+export const seen = [results, unit, image, entries, said, FreeportError.name,
+                     freeport.FreeportError === FreeportError];
 """,
         }
+        report = "import type { Report } from 'freeport-cli';\nexport const report: Report = "
         wrong = {
-            "a field too many": ("{ports: [{port: 1, free: true, owners: [], extra: 1}]}",
+            "a field too many": (report + "{ports: [{port: 1, free: true, owners: [], extra: 1}]};",
                                  "'extra' does not exist"),
-            "a field too few": ("{ports: [{port: 1, owners: []}]}", "'free' is missing"),
-            "a result not written": ('{ports: [{port: 1, free: true, owners: [{pid: 1, name: '
-                                     'null, protocol: "TCP", local: "", result: "killed", error: '
-                                     'null, container: null, startedBy: null}]}]}', '"killed"'),
-            "an option misspelt": (None, "'dryrun' does not exist"),
+            "a field too few": (report + "{ports: [{port: 1, owners: []}]};", "'free' is missing"),
+            "a result not written": (report + '{ports: [{port: 1, free: true, owners: [{pid: 1, '
+                                     'name: null, protocol: "TCP", local: "", result: "killed", '
+                                     'error: null, container: null, startedBy: null}]}]};',
+                                     '"killed"'),
+            "an option misspelt": ("import { free } from 'freeport-cli';\n"
+                                   "export const run = free(3000, { dryrun: true });",
+                                   "'dryrun' does not exist"),
+            "seconds as a string": ("import { free } from 'freeport-cli';\n"
+                                    "export const run = free(3000, { wait: '5' });",
+                                    "'string' is not assignable to type 'number'"),
+            "a port of another kind": ("import { free } from 'freeport-cli';\n"
+                                       "export const run = free({ port: 3000 });",
+                                       "does not exist in type 'Iterable<string | number>'"),
+            "a list is no report": ("import { list, type Report } from 'freeport-cli';\n"
+                                    "export const run: Promise<Report> = list();",
+                                    "ListEntry[]>' is not assignable"),
+            "a code not declared": ("import type { FreeportErrorCode } from 'freeport-cli';\n"
+                                    "export const code: FreeportErrorCode = 'EABORTED';",
+                                    '"EABORTED"'),
+            "list takes no wait": ("import freeport from 'freeport-cli';\n"
+                                   "export const run = freeport.list({ wait: 1 });",
+                                   "'wait' does not exist"),
         }
         for name, text in sources.items():
             with open(os.path.join(checks, name), "w") as f:
@@ -402,17 +500,112 @@ export const seen = [results, unit, image, FreeportError.name];
 
         result = compile(list(sources))
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        for name, (literal, message) in wrong.items():
+        for name, (text, message) in wrong.items():
             with self.subTest(name):
-                text = ("import type { Report } from 'freeport-cli';\n"
-                        f"export const report: Report = {literal};\n" if literal else
-                        "import { free } from 'freeport-cli';\n"
-                        "export const run = free(3000, { dryrun: true });\n")
-                with open(os.path.join(checks, "wrong.ts"), "w") as f:
-                    f.write(text)
-                result = compile(["wrong.ts"])
+                with open(os.path.join(checks, "wrong.mts"), "w") as f:
+                    f.write(text + "\n")
+                result = compile(["wrong.mts"])
                 self.assertNotEqual(result.returncode, 0)
                 self.assertIn(message, result.stdout)
+
+    def test_the_readme_examples_run(self):
+        """Every JavaScript and TypeScript block of the package's README, as
+        installed, against real holders of its ports 3000 and 5173: snippets
+        as a CommonJS script, the vitest and jest setups as their runners
+        call them, the Playwright config loaded as Playwright loads it (its
+        module a stand-in); the TypeScript ones under tsc --strict first."""
+        with open(os.path.join(self.project, "node_modules", "freeport-cli", "README.md")) as f:
+            blocks = re.findall(r"^```(\w+)\n(.*?)^```$", f.read(), re.M | re.S)
+        blocks = [(language, code) for language, code in blocks if language in ("js", "ts")]
+        self.assertGreaterEqual(len(blocks), 7)
+        root = os.path.join(self.tmp, "examples")
+        modules = os.path.join(root, "node_modules")
+        os.makedirs(os.path.join(modules, "@playwright", "test"))
+        for name in ("freeport-cli", "freeport-cli-linux-x64"):
+            os.symlink(os.path.join(self.project, "node_modules", name),
+                       os.path.join(modules, name))
+        stand_in = {"package.json": '{"name": "@playwright/test", "version": "1.0.0", '
+                                    '"main": "index.js", "types": "index.d.ts"}',
+                    "index.js": "exports.defineConfig = (config) => config;\n",
+                    "index.d.ts": "export declare function defineConfig<T>(config: T): T;\n"}
+        for name, text in stand_in.items():
+            with open(os.path.join(modules, "@playwright", "test", name), "w") as f:
+                f.write(text)
+        # What a project has from @types/node, as far as the examples use it.
+        with open(os.path.join(root, "node.d.ts"), "w") as f:
+            f.write("declare const process: { env: Record<string, string | undefined> };\n")
+        # Runs each kind of file as its runner does, printing what it gave.
+        runners = {
+            "free-port.js": "require('./free-port.js')().then((v) => console.log('ran', v))",
+            "free-port.ts": "import('./free-port.mjs').then((m) => m.setup())"
+                            ".then((v) => console.log('ran', v))",
+            "playwright.config.mts": "import('./playwright.config.mjs').then((m) => "
+                                     "console.log('ran', JSON.stringify(m.default)))",
+        }
+        transpile = ("const ts = require(process.argv[1]); const fs = require('fs');"
+                     "fs.writeFileSync(process.argv[3], ts.transpileModule(fs.readFileSync("
+                     "process.argv[2], 'utf8'), { compilerOptions: { module: ts.ModuleKind."
+                     "ESNext, target: ts.ScriptTarget.ES2022 } }).outputText);")
+        for number, (language, code) in enumerate(blocks):
+            with self.subTest(block=number, code=code):
+                # Only the ports held here: a README example must not free
+                # anyone else's.
+                numbers = {int(n) for n in re.findall(r"\b\d{4,5}\b", code)}
+                self.assertLessEqual(numbers - {3000, 5173}, {1000, 2000, 5000, 10000},
+                                     "an example names a port that is not 3000 or 5173")
+                holders = {}
+                for port in (3000, 5173):
+                    holder = Holder("tcp4", 0)
+                    self.addCleanup(holder.stop)
+                    self.assertTrue(holder.ready)
+                    holders[port] = holder
+                    code = re.sub(rf"\b{port}\b", str(holder.port), code)
+                folder = os.path.join(root, str(number))
+                os.mkdir(folder)
+                os.symlink(modules, os.path.join(folder, "node_modules"))
+                first = code.splitlines()[0]
+                name = first[3:].strip() if first.startswith("// ") and "." in first else None
+                if name is None:
+                    self.assertEqual(language, "js")
+                    name, runner = "snippet.cjs", None
+                    code = ("(async () => {\n" + code + "})().then(() => console.log('ran'), "
+                            "(e) => { console.error(e); process.exitCode = 1; });\n")
+                else:
+                    self.assertIn(name, runners, "a new kind of example: say how to run it")
+                    runner = runners[name]
+                with open(os.path.join(folder, name), "w") as f:
+                    f.write(code)
+                if language == "ts":
+                    with open(os.path.join(folder, "tsconfig.json"), "w") as f:
+                        json.dump({"compilerOptions": {"strict": True, "module": "node16",
+                                                       "moduleResolution": "node16",
+                                                       "target": "es2022", "noEmit": True,
+                                                       "types": []},
+                                   "files": [name, "../node.d.ts"]}, f)
+                    checked = subprocess.run([os.path.join(TOOLS, ".bin", "tsc"), "-p", folder],
+                                             capture_output=True, text=True, timeout=300)
+                    self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+                    subprocess.run(["node", "-e", transpile, os.path.join(TOOLS, "typescript"),
+                                    os.path.join(folder, name),
+                                    os.path.join(folder, re.sub(r"\.m?ts$", ".mjs", name))],
+                                   check=True, timeout=120)
+                command = ["node", name] if runner is None else ["node", "-e", runner]
+                result = subprocess.run(command, cwd=folder, capture_output=True, text=True,
+                                        timeout=120, env=self.env)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertIn("ran", result.stdout.split(), result.stdout + result.stderr)
+                # What an example frees is free, and what it only looks at
+                # lives on.
+                for port, holder in holders.items():
+                    freed = re.search(rf"\bfree\([^;]*\b{holder.port}\b", code)
+                    if freed:
+                        self.assertIn(holder.died_of(), (signal.SIGKILL, signal.SIGTERM), port)
+                        self.assertTrue(bindable(holder.port))
+                    else:
+                        self.assertTrue(holder.alive(), port)
+                if name == "playwright.config.mts":
+                    config = json.loads(result.stdout.split("ran", 1)[1])
+                    self.assertEqual(config["webServer"]["port"], holders[3000].port)
 
     def test_trial_install_from_the_tarballs_that_npm_ci_accepts(self):
         """The package README's way to try the tarballs: every platform's,
@@ -667,7 +860,7 @@ class NpmArm64(unittest.TestCase):
         self.assertIn(f"{port}: free", result.stdout)
         # And from code, by the same choice.
         holder, port = self.hold()
-        result = self.node("api.cjs", json.dumps(["free", port, {"wait": 30}]))
+        result = self.node("api.cjs", json.dumps(["free", port, {"wait": 30000}]))
         self.assertEqual(result.returncode, 0, result.stderr)
         report = json.loads(result.stdout.splitlines()[0])["report"]
         self.assertEqual([(o["pid"], o["result"]) for o in report["ports"][0]["owners"]],

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "containers/http.h"
+#include "containers/json_bounds.h"
 #include "containers/unix_http.h"
 #include "linux/fd.h"
 
@@ -741,6 +742,11 @@ TEST(ListedIn, TakesContainersInTheStatesAskedForWithHexIds) {
                 {"Id":"abc","Names":["/short"],"State":"restarting"},
                 {"Names":["/none"],"State":"restarting"}, 7, null])",
                   std::vector<std::string>{}},
+             // 2^32 + 8080 is no port 8080, whatever an unsigned int makes of it.
+             Case{R"([{"Id":"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc",
+                "Names":["/wraps"],"State":"stopped","Ports":[{"PublicPort":4294975376,
+                "Type":"tcp"}]}])",
+                  std::vector<std::string>{}},
              Case{R"({"message":"page not found"})", std::nullopt},
              Case{"not json", std::nullopt},
          }) {
@@ -975,6 +981,90 @@ TEST(BindingsAsPorts, KeepOnlyHostPortsThatAreNumbers) {
         EXPECT_EQ(bindingsAsPorts(none), "null") << none;
     }
     EXPECT_EQ(bindingsAsPorts(R"({"HostConfig":{"PortBindings":{}}})"), "[]");
+}
+
+std::string nested(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// A list of `count` values: the list, and count - 1 empty objects in it.
+std::string values(std::size_t count) {
+    std::string list = "[";
+    for (std::size_t i = 1; i < count; ++i) {
+        list += i == 1 ? "{}" : ",{}";
+    }
+    return list + "]";
+}
+
+// The bounds count as the parser would build: brackets and commas in a
+// string are none of theirs, and a text cut short is counted up to its end.
+TEST(JsonBounds, CountDepthAndValuesAsTheParserMeetsThem) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> beyond;
+    };
+    const std::string deeper = "nested deeper than 32 levels";
+    const std::string more = "made of more than 200000 values";
+    const Case cases[] = {
+        {"", std::nullopt},
+        {"[]", std::nullopt},
+        {nested(kMaxJsonDepth), std::nullopt},
+        {nested(kMaxJsonDepth + 1), deeper},
+        {std::string(kMaxJsonDepth + 1, '['), deeper},  // never closed
+        {std::string(kMaxJsonDepth, '{') + "}" + std::string(kMaxJsonDepth, '['), deeper},
+        {"[\"" + std::string(1000, '[') + "\"]", std::nullopt},
+        {"[\"\\\"" + std::string(1000, '{') + "\"]", std::nullopt},  // an escaped quote
+        {"[\"\\\\\"" + std::string(1000, '{') + "]", deeper},        // an escaped backslash
+        {"\"" + std::string(kMaxJsonValues * 2, ',') + "\"", std::nullopt},
+        {values(kMaxJsonValues), std::nullopt},
+        {values(kMaxJsonValues + 1), more},
+        {"[" + std::string(kMaxJsonValues, ','), more},
+        {R"({"a" : [ 1 , 2 ] , "b" : { } })", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        EXPECT_EQ(beyondBounds(c.text), c.beyond);
+    }
+    // Docker 20.10's entry of a running container with two published ports
+    // and a compose project's labels, as many as fill a reply: within bounds.
+    const std::string entry =
+        R"({"Id":"ab2b464a43e7a288bf88f7a1700accdd4b64817bff09a632b00315b7abcccf0c","Names":["/web"],"Image":"busybox:1","ImageID":"sha256:bdc9eacf8d23bae66db6d9bbf687e4cf1339478d213a28c569956d51c6238ae2","Command":"/bin/busybox httpd -f -p 80","Created":1798956037,"Ports":[{"IP":"0.0.0.0","PrivatePort":81,"PublicPort":21005,"Type":"udp"},{"IP":"::","PrivatePort":81,"PublicPort":21005,"Type":"udp"},{"IP":"0.0.0.0","PrivatePort":80,"PublicPort":20005,"Type":"tcp"},{"IP":"::","PrivatePort":80,"PublicPort":20005,"Type":"tcp"}],"Labels":{"com.docker.compose.config-hash":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef","com.docker.compose.container-number":"1","com.docker.compose.oneoff":"False","com.docker.compose.project":"app-project","com.docker.compose.project.config_files":"/srv/app/docker-compose.yml","com.docker.compose.project.working_dir":"/srv/app","com.docker.compose.service":"web5","com.docker.compose.version":"2.20.2"},"State":"running","Status":"Up Less than a second","HostConfig":{"NetworkMode":"default"},"NetworkSettings":{"Networks":{"bridge":{"IPAMConfig":null,"Links":null,"Aliases":null,"NetworkID":"39233c884625ae6d783fcbcd393d94eb0cee8a8ec9bf6eeed40dcf3e24de4c36","EndpointID":"844c5ff9696eb134434d4739914a12ea2db1e1bea56e96bc88e4896196a9a000","Gateway":"172.17.0.1","IPAddress":"172.17.0.6","IPPrefixLen":16,"IPv6Gateway":"","GlobalIPv6Address":"","GlobalIPv6PrefixLen":0,"MacAddress":"02:42:ac:11:00:06","DriverOpts":null}}},"Mounts":[{"Type":"bind","Source":"/tmp","Destination":"/data","Mode":"","RW":true,"Propagation":"rprivate"}]})";
+    std::string many = "[" + entry;
+    while (many.size() + entry.size() + 2 <= kMaxResponse) {
+        many += "," + entry;
+    }
+    EXPECT_EQ(beyondBounds(many + "]"), std::nullopt);
+}
+
+// An engine's reply beyond the bounds is a failure that says so, never "no
+// container": the engine may be the one that holds the port.
+TEST(Engines, RefuseRepliesBeyondTheBoundsAsAFailureThatSaysSo) {
+    FakeEngine deep({chunked(nested(5000))}, 4096);
+    Lookup got = findPublisher(8080, Protocol::Tcp, "0.0.0.0", {deep.path()});
+    EXPECT_EQ(got.status, Lookup::Status::Failed);
+    EXPECT_NE(got.detail.find("the container list is nested deeper than 32 levels"),
+              std::string::npos)
+        << got.detail;
+    FakeEngine wide({chunked(values(kMaxJsonValues + 1))}, 65536);
+    got = findPublisher(8080, Protocol::Tcp, "0.0.0.0", {wide.path()});
+    EXPECT_EQ(got.status, Lookup::Status::Failed);
+    EXPECT_NE(got.detail.find("made of more than 200000 values"), std::string::npos) << got.detail;
+    EXPECT_EQ(matchPublisher(nested(40), 8080, Protocol::Tcp, "0.0.0.0").status,
+              Lookup::Status::Failed);
+
+    // Of a restarting container, details beyond the bounds leave its return
+    // unknown: a failure, not "it stays down".
+    const std::string id(64, 'c');
+    FakeEngine restarting(
+        {chunked(R"([{"Id":")" + id + R"(","Names":["/loop"],"State":"restarting"}])"),
+         chunked(R"({"State":{"Status":"restarting"},"HostConfig":{"PortBindings":)" + nested(40) +
+                 "}}")});
+    auto any = [](unsigned, Protocol) { return true; };
+    ReturningLookup back =
+        Engines({restarting.path()}).restarting(any, std::chrono::steady_clock::now() + 5s);
+    EXPECT_EQ(back.status, ReturningLookup::Status::Failed);
+    EXPECT_NE(back.detail.find("the container's details are nested deeper"), std::string::npos)
+        << back.detail;
 }
 
 }  // namespace

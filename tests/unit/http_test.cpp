@@ -28,6 +28,16 @@ ResponseParser parse(const std::vector<std::string_view>& pieces) {
     return p;
 }
 
+// `count` header lines, each a name with an empty value, as a hostile
+// engine would send a million.
+std::string headers(std::size_t count) {
+    std::string lines;
+    for (std::size_t i = 0; i < count; ++i) {
+        lines += "X:\r\n";
+    }
+    return lines;
+}
+
 struct ReplyCase {
     const char* name;
     std::string wire;
@@ -160,7 +170,40 @@ INSTANTIATE_TEST_SUITE_P(
                   "HTTP/1.1 200 OK\r\nX-A: 1\r\n continued\r\nContent-Length: 2\r\n\r\nok",
                   std::nullopt, ""},
         ReplyCase{"SwitchingProtocols", "HTTP/1.1 101 Switching Protocols\r\n\r\n", std::nullopt,
-                  ""}),
+                  ""},
+        ReplyCase{"HeaderAtTheLongestLine",
+                  "HTTP/1.1 200 OK\r\nX: " + std::string(kMaxLine - 3, 'a') +
+                      "\r\nContent-Length: 2\r\n\r\nok",
+                  200, "ok"},
+        ReplyCase{"HeaderLongerThanALine",
+                  "HTTP/1.1 200 OK\r\nX: " + std::string(kMaxLine - 2, 'a') +
+                      "\r\nContent-Length: 2\r\n\r\nok",
+                  std::nullopt, ""},
+        ReplyCase{"StatusLineLongerThanALine",
+                  "HTTP/1.1 200 " + std::string(kMaxLine, 'O') + "\r\nContent-Length: 2\r\n\r\nok",
+                  std::nullopt, ""},
+        ReplyCase{"ChunkExtensionLongerThanALine",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;" +
+                      std::string(kMaxLine, 'e') + "\r\nok\r\n0\r\n\r\n",
+                  std::nullopt, ""},
+        ReplyCase{"TrailerLongerThanALine",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX: " +
+                      std::string(kMaxLine, 't') + "\r\n\r\n",
+                  std::nullopt, ""},
+        ReplyCase{"AsManyHeadersAsMayBe",
+                  "HTTP/1.1 200 OK\r\n" + headers(kMaxHeaders - 1) + "Content-Length: 2\r\n\r\nok",
+                  200, "ok"},
+        ReplyCase{"MoreHeadersThanMayBe",
+                  "HTTP/1.1 200 OK\r\n" + headers(kMaxHeaders) + "Content-Length: 2\r\n\r\nok",
+                  std::nullopt, ""},
+        ReplyCase{"MoreTrailersThanMayBe",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n" +
+                      headers(kMaxHeaders + 1) + "\r\n",
+                  std::nullopt, ""},
+        ReplyCase{"InterimResponsesCountTheirOwnHeaders",
+                  "HTTP/1.1 100 Continue\r\n" + headers(kMaxHeaders) + "\r\nHTTP/1.1 200 OK\r\n" +
+                      headers(kMaxHeaders - 1) + "Content-Length: 2\r\n\r\nok",
+                  200, "ok"}),
     [](const testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
 
 std::string withBodyOf(std::size_t wireSize, const std::string& head) {
@@ -194,6 +237,31 @@ TEST(ReplySize, ChunksPastTheLimitAreAnError) {
         got = p.feed(chunk);
     }
     EXPECT_EQ(got, Progress::Error);
+}
+
+// What is refused says which limit it met, and is refused as soon as it
+// does: a line that never ends is not waited on up to the whole reply's size.
+TEST(ReplyLimits, AreMetAsSoonAsPassedAndSaid) {
+    struct Case {
+        std::string wire;
+        std::string words;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 200 " + std::string(kMaxLine, 'O'), "a status line longer than 8192 bytes"},
+        {"HTTP/1.1 200 OK\r\nX: " + std::string(kMaxLine, 'a'),
+         "a header line longer than 8192 bytes"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(kMaxLine + 2, '0'),
+         "a chunk size line longer than 8192 bytes"},
+        {"HTTP/1.1 200 OK\r\n" + headers(kMaxHeaders + 1), "more than 64 headers"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" + headers(kMaxHeaders + 1),
+         "more than 64 trailers"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words);
+        ResponseParser p;
+        EXPECT_EQ(p.feed(c.wire), Progress::Error);
+        EXPECT_EQ(p.error(), c.words);
+    }
 }
 
 TEST(ReplyHeaders, AreFoundWithoutRegardToCase) {

@@ -82,5 +82,21 @@ TEST(ParseStat, ParentStartAndName) {
     EXPECT_EQ(stat->name, "my (odd) name");
 }
 
+// An io_uring's registered files are the indented lines after UserFiles:,
+// and only those.
+TEST(RingFiles, AreTheSocketsListedAfterUserFiles) {
+    std::vector<std::uint64_t> inodes;
+    ringFiles(
+        "pos:\t0\nUserFiles:\t3\n   0: socket:[4242]\n   1: pipe:[7]\n   2: socket:[4343]\n"
+        "UserBufs:\t0\n   0: socket:[99]\n",
+        inodes);
+    EXPECT_EQ(inodes, (std::vector<std::uint64_t>{4242, 4343}));
+    inodes.clear();
+    ringFiles("UserFiles:\t1\n   0: socket:[1]\n", inodes);
+    EXPECT_TRUE(inodes.empty()) << "not at a line's start";
+    ringFiles("pos:\t0\nUserFiles:\t1", inodes);
+    EXPECT_TRUE(inodes.empty());
+}
+
 }  // namespace
 }  // namespace freeport

@@ -17,6 +17,16 @@ TEST(ExitStatus, ZeroOnlyWhenEveryPortIsFree) {
     EXPECT_EQ(exitStatus({held}), 1);
 }
 
+// The dialogue says "占用该端口的进程已退出" of an owner gone by itself:
+// the report words the same event the same way.
+TEST(Text, AnOwnerGoneByItselfIsWordedAsTheDialogueWordsIt) {
+    OwnerOutcome exited{50, "server", "TCP", "0.0.0.0:8080", Result::Exited, Why::None, {}, {}};
+    EXPECT_EQ(textReport({{8080, true, {exited}}}, true)[0].text,
+              "8080/TCP 0.0.0.0:8080  进程 50 server：已退出");
+    EXPECT_EQ(textReport({{8080, true, {exited}}}, false)[0].text,
+              "8080/TCP 0.0.0.0:8080  pid 50 server: had already exited");
+}
+
 TEST(Json, ShapeAndEscaping) {
     OwnerOutcome ended{1234, "node.exe", "TCP", "0.0.0.0:8080", Result::Ended, Why::None, {}, {}};
     OwnerOutcome failed{77,

@@ -1,5 +1,7 @@
 #include "linux/sockets.h"
 
+#include "linux/diag.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <tuple>
+#include <vector>
 
 namespace freeport::kernel {
 namespace {
@@ -99,6 +103,80 @@ TEST(Sockets, ListingOrderIsTcp4Tcp6Udp4Udp6) {
     };
     EXPECT_EQ(order(sockets).size(), mine.size());
     EXPECT_EQ(order(sockets), order(readSockets(Way::NetlinkPerFamily)));
+}
+
+// One netlink message: its header, then `payload`.
+std::vector<unsigned char> message(std::uint16_t type, const void* payload, std::size_t size,
+                                   std::uint32_t length = 0) {
+    nlmsghdr h{};
+    h.nlmsg_len = length ? length : static_cast<std::uint32_t>(NLMSG_LENGTH(size));
+    h.nlmsg_type = type;
+    std::vector<unsigned char> bytes(NLMSG_ALIGN(NLMSG_LENGTH(size)));
+    std::memcpy(bytes.data(), &h, sizeof h);
+    std::memcpy(bytes.data() + NLMSG_HDRLEN, payload, size);
+    return bytes;
+}
+
+std::vector<unsigned char> socketMessage(std::uint8_t family, std::uint16_t port,
+                                         std::uint32_t inode) {
+    inet_diag_msg diag{};
+    diag.idiag_family = family;
+    diag.idiag_state = 10;
+    diag.id.idiag_sport = htons(port);
+    diag.idiag_inode = inode;
+    return message(SOCK_DIAG_BY_FAMILY, &diag, sizeof diag);
+}
+
+// A datagram of a dump: its sockets, then the end, an error, or a message
+// whose length runs past the datagram (what is cut short is refused, not
+// taken for all there is). The bytes need not be aligned.
+TEST(DiagMessages, GiveEachSocketAndTellTheEndFromAnError) {
+    using Bytes = std::vector<unsigned char>;
+    auto join = [](std::initializer_list<Bytes> parts) {
+        Bytes all{0};  // one byte ahead: the messages are not aligned
+        for (const Bytes& p : parts) {
+            all.insert(all.end(), p.begin(), p.end());
+        }
+        return all;
+    };
+    int zero = 0;
+    int refused = -EINVAL;
+    inet_diag_msg unix{};
+    unix.idiag_family = AF_UNIX;
+    const Bytes v4 = socketMessage(AF_INET, 8080, 11);
+    const Bytes v6 = socketMessage(AF_INET6, 8081, 12);
+    const Bytes done = message(NLMSG_DONE, &zero, sizeof zero);
+    const Bytes error = message(NLMSG_ERROR, &refused, sizeof refused);
+    const Bytes shortOne = message(SOCK_DIAG_BY_FAMILY, &zero, sizeof zero);
+    const Bytes other = message(SOCK_DIAG_BY_FAMILY, &unix, sizeof unix);
+    const Bytes overlong = message(SOCK_DIAG_BY_FAMILY, &zero, sizeof zero, 4096);
+    struct Case {
+        const char* name;
+        Bytes datagram;
+        DiagRead read;
+        std::vector<std::uint64_t> inodes;
+    };
+    const Case cases[] = {
+        {"socketsThenTheEnd", join({v4, v6, done}), DiagRead::Done, {11, 12}},
+        {"more", join({v4, v6}), DiagRead::More, {11, 12}},
+        {"anError", join({v4, error}), DiagRead::Refused, {11}},
+        {"tooShortOrAnotherFamily", join({shortOne, other, v6}), DiagRead::More, {12}},
+        {"cutShort", join({v4, overlong}), DiagRead::Refused, {11}},
+        {"cutInTheHeader", join({v4, Bytes(v6.begin(), v6.begin() + 20)}), DiagRead::Refused, {11}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint64_t> inodes;
+        DiagRead read =
+            eachDiag(c.datagram.data() + 1, c.datagram.size() - 1, [&](const inet_diag_msg& diag) {
+                Socket s = diagSocket(diag, Protocol::Tcp);
+                EXPECT_EQ(s.local.port, diag.idiag_inode == 11 ? 8080 : 8081);
+                EXPECT_EQ(s.v6, diag.idiag_inode == 12);
+                inodes.push_back(s.inode);
+            });
+        EXPECT_EQ(read, c.read);
+        EXPECT_EQ(inodes, c.inodes);
+    }
 }
 
 }  // namespace

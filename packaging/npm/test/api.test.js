@@ -7,6 +7,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { pathToFileURL } = require('url');
+const { inspect } = require('util');
 const test = require('node:test');
 const { choose } = require('../freeport-cli/lib/platform.js');
 
@@ -38,6 +39,10 @@ const report = { ports: [{ port: 3000, free: false, owners: [] }] };
 switch (process.env.FAKE_FREEPORT) {
   case 'free': process.stdout.write(JSON.stringify({ ports: [] }) + '\\n'); break;
   case 'held': process.stdout.write(JSON.stringify(report)); process.stderr.write('3000: still in use\\n'); process.exitCode = 1; break;
+  case 'refused': process.stdout.write(JSON.stringify(JSON.parse(process.env.FAKE_REPORT))); process.exitCode = 1; break;
+  case 'listed': process.stdout.write(process.env.FAKE_REPORT); process.exitCode = Number(process.env.FAKE_STATUS || 0); break;
+  case 'interrupted': process.stdout.write(JSON.stringify(report)); process.stderr.write('3000: still in use\\nfreeport: interrupted\\n'); process.exitCode = 1; break;
+  case 'interrupted-zh': process.stdout.write(JSON.stringify(report)); process.stderr.write('3000：仍被占用\\nfreeport：已中断\\n'); process.exitCode = 1; break;
   case 'usage': process.stderr.write("freeport: bad port '70000'\\nusage: freeport\\n"); process.exitCode = 2; break;
   case 'tools': process.stderr.write('freeport: the connection listing failed\\n'); process.exitCode = 3; break;
   case 'other': process.exitCode = 86; break;
@@ -75,67 +80,243 @@ test('the API', { skip }, async (t) => {
   t.after(() => fs.rmSync(root, { recursive: true, force: true }));
   const { free, list, FreeportError } = require(path.join(cli, 'lib', 'index.js'));
 
-  await t.test('options become the command line, ports after --', async () => {
+  await t.test('options become the command line, milliseconds as seconds, ports after --',
+               async () => {
+    const signal = new AbortController().signal;
     const cases = [
-      [[3000], {}, ['--end-with-parent', '--json', '--', '3000']],
-      [['3000-3005', 8080], undefined, ['--end-with-parent', '--json', '--', '3000-3005', '8080']],
-      ['--list', { wait: 0, graceful: 2.5, tree: true, tcp: true, udp: false, dryRun: true },
-       ['--end-with-parent', '--json', '--wait', '0', '--graceful', '2.5', '--tree', '--tcp',
-        '--dry-run', '--', '--list']],
-      [[], { wait: undefined, signal: new AbortController().signal },
-       ['--end-with-parent', '--json', '--']],
+      [3000, {}, ['--json', '--', '3000']],
+      [['3000-3005', 8080], undefined, ['--json', '--', '3000-3005', '8080']],
+      [3000, { wait: 0, graceful: 2500, tree: true, tcp: true, udp: false, dryRun: true },
+       ['--json', '--wait', '0', '--graceful', '2.5', '--tree', '--tcp', '--dry-run', '--',
+        '3000']],
+      // Rounded up to the millisecond, never down to 0 s.
+      [3000, { wait: 1, graceful: 0.2 }, ['--json', '--wait', '0.001', '--graceful', '0.001', '--',
+                                          '3000']],
+      [3000, { wait: 3600000, graceful: 1999.5, reject: true },
+       ['--json', '--wait', '3600', '--graceful', '2', '--', '3000']],
+      [3000, { wait: 10050, graceful: undefined, signal },
+       ['--json', '--wait', '10.05', '--', '3000']],
     ];
     for (const [ports, options, expected] of cases) {
       run(root, 'free');
       assert.deepStrictEqual(await free(ports, options), { ports: [] });
-      assert.deepStrictEqual(argsOf(root), expected);
+      assert.deepStrictEqual(argsOf(root), ['--end-with-parent', ...expected]);
     }
-    run(root, 'free');
-    assert.deepStrictEqual(await list({ udp: true }), { ports: [] });
-    assert.deepStrictEqual(argsOf(root), ['--end-with-parent', '--list', '--json', '--udp']);
   });
 
-  await t.test('a port still held resolves to the report that says so', async () => {
+  await t.test('every form of ports: a number, a string, an iterable of them', async () => {
+    function* generated() {
+      yield 5000;
+      yield '5001-5002';
+    }
+    for (const [ports, expected] of [
+      [1, ['1']], [65535, ['65535']], ['3000', ['3000']], [':3000', [':3000']],
+      ['3000-3005', ['3000-3005']], [':1-1024', [':1-1024']], [[3000, '4000'], ['3000', '4000']],
+      [new Set([3000, ':3001']), ['3000', ':3001']], [generated(), ['5000', '5001-5002']],
+      [new Map([[1, 2]]).keys(), ['1']],
+    ]) {
+      run(root, 'free');
+      await free(ports);
+      assert.deepStrictEqual(argsOf(root).slice(3), expected, String(ports));
+    }
+  });
+
+  await t.test('bad arguments throw at the call, as Node\'s do, and nothing runs', () => {
+    const [range, value, type] = ['ERR_OUT_OF_RANGE', 'ERR_INVALID_ARG_VALUE',
+                                  'ERR_INVALID_ARG_TYPE'];
+    const cases = [
+      // ports
+      [0, {}, RangeError, range], [70000, {}, RangeError, range], [NaN, {}, RangeError, range],
+      [1.5, {}, RangeError, range], [-80, {}, RangeError, range],
+      [Infinity, {}, RangeError, range], [[3000, 0], {}, RangeError, range],
+      [['1-1024', 2000], {}, RangeError, range],
+      ['abc', {}, RangeError, value], ['', {}, RangeError, value], ['0', {}, RangeError, value],
+      ['65536', {}, RangeError, value], ['3005-3000', {}, RangeError, value],
+      ['3000-', {}, RangeError, value], ['--list', {}, RangeError, value],
+      [' 3000', {}, RangeError, value], ['1e3', {}, RangeError, value],
+      ['0x50', {}, RangeError, value], [[], {}, RangeError, value],
+      [new Set(), {}, RangeError, value],
+      [undefined, {}, TypeError, type], [null, {}, TypeError, type],
+      [{ port: 3000 }, {}, TypeError, type], [[3000, null], {}, TypeError, type],
+      [[[3000]], {}, TypeError, type], [3000n, {}, TypeError, type],
+      // options
+      [3000, 'fast', TypeError, type], [3000, [], TypeError, type],
+      [3000, { dryrun: true }, TypeError, value],
+      [3000, { wait: '5' }, TypeError, type], [3000, { graceful: null }, TypeError, type],
+      [3000, { wait: NaN }, RangeError, range], [3000, { wait: -1 }, RangeError, range],
+      [3000, { wait: 3600001 }, RangeError, range],
+      [3000, { graceful: Infinity }, RangeError, range],
+      [3000, { tree: 'yes' }, TypeError, type], [3000, { reject: 0 }, TypeError, type],
+      [3000, { dryRun: 1 }, TypeError, type],
+      [3000, { signal: { aborted: true } }, TypeError, type],
+      [3000, { signal: 'abort' }, TypeError, type], [3000, { signal: null }, TypeError, type],
+    ];
+    const listCases = [
+      [{ wait: 1 }, TypeError, value], [{ ports: 'abc' }, RangeError, value],
+      [{ ports: 0 }, RangeError, range], [{ ports: null }, TypeError, type],
+      [{ tcp: 'yes' }, TypeError, type], [7, TypeError, type],
+    ];
+    const calls = [
+      ...cases.map(([ports, options, ...rest]) => [() => free(ports, options), ...rest,
+                                                   `free${inspect([ports, options])}`]),
+      ...listCases.map(([options, ...rest]) => [() => list(options), ...rest,
+                                                `list${inspect([options])}`]),
+    ];
+    for (const [call, Kind, code, shown] of calls) {
+      run(root, 'free');
+      const thrown = (() => {
+        try {
+          call();
+        } catch (error) {
+          return error;
+        }
+        return null;
+      })();
+      assert.ok(thrown instanceof Kind, `${shown}: ${thrown}`);
+      assert.strictEqual(thrown.code, code, shown);
+      assert.ok(thrown.stack.startsWith(`${Kind.name} [${code}]: `), thrown.stack);
+      // From the caller's call, not from inside the package.
+      assert.ok(!thrown.stack.includes('freeport-cli'), thrown.stack);
+      assert.ok(!fs.existsSync(path.join(root, 'args.json')), `${shown} ran`);
+    }
+  });
+
+  await t.test('a port still held rejects with EPORTHELD and the report', async () => {
     run(root, 'held');
-    const report = await free(3000);
-    assert.strictEqual(report.ports[0].free, false);
+    const report = { ports: [{ port: 3000, free: false, owners: [] }] };
+    const error = await free(3000).then(() => null, (e) => e);
+    assert.ok(error instanceof FreeportError);
+    assert.deepStrictEqual([error.code, error.status, error.signal, error.report],
+                           ['EPORTHELD', 1, null, report]);
+    assert.strictEqual(error.message, 'freeport: port 3000 is still in use when the wait is over');
+    assert.strictEqual(error.stderr, '3000: still in use\n');
+    // Resolved with the report where the caller asks, and for a dry run,
+    // which is a question.
+    for (const options of [{ reject: false }, { dryRun: true }, { dryRun: true, reject: true }]) {
+      run(root, 'held');
+      assert.deepStrictEqual(await free(3000, options), report, JSON.stringify(options));
+    }
   });
 
-  await t.test('no report: rejected with the status and standard error', async () => {
-    for (const [behaviour, status, message] of [['usage', 2, /^freeport: bad port '70000'$/],
-                                                ['tools', 3, /listing failed/],
-                                                ['other', 86, /exit status 86/],
-                                                ['garbage', 0, /not JSON/]]) {
-      run(root, behaviour);
-      const error = await free(3000).then(() => null, (e) => e);
-      assert.ok(error instanceof FreeportError, behaviour);
-      assert.ok(error instanceof Error);
-      assert.strictEqual(error.status, status, behaviour);
-      assert.strictEqual(error.signal, null);
-      assert.match(error.message, message);
-      assert.strictEqual(typeof error.stderr, 'string');
-      if (behaviour === 'usage') {
-        assert.strictEqual(error.stderr, "freeport: bad port '70000'\nusage: freeport\n");
+  await t.test('the message is the first reason the user can act on', async () => {
+    const owner = (pid, name, result, error) => ({
+      pid, name, protocol: 'TCP', local: '0.0.0.0:1', result, error, container: null,
+      unit: null, service: null, startedBy: null,
+    });
+    const root_ = 'owner not visible to this user: run as root (sudo)';
+    const cases = [
+      [[{ port: 80, free: false, owners: [owner(null, null, 'refused', root_)] }],
+       `freeport: port 80 is still in use: ${root_}`],
+      [[{ port: 3000, free: true, owners: [owner(5, 'node', 'ended', 'a note')] },
+        { port: 3001, free: false, owners: [owner(6, 'node', 'ended', 'but it lives on'),
+                                            owner(7, 'sshd', 'refused', 'system process')] },
+        { port: 3002, free: false, owners: [] }, { port: 3003, free: false, owners: [] }],
+       'freeport: port 3001 is still in use by sshd (pid 7): system process (and 2 more ports)'],
+      [[{ port: 3001, free: false, owners: [owner(6, null, 'exited', 'it lives on in a child')] },
+        { port: 3002, free: false, owners: [] }],
+       'freeport: port 3001 is still in use by a process (pid 6): it lives on in a child ' +
+       '(and 1 more port)'],
+    ];
+    for (const [ports, message] of cases) {
+      run(root, 'refused');
+      process.env.FAKE_REPORT = JSON.stringify({ ports });
+      const error = await free([80, 3000]).then(() => null, (e) => e);
+      assert.strictEqual(error.code, 'EPORTHELD');
+      assert.strictEqual(error.message, message);
+      assert.deepStrictEqual(error.report, { ports });
+    }
+  });
+
+  await t.test('each way a run ends without its ports free has its code', async () => {
+    for (const [behaviour, code, status, message] of [
+      ['usage', 'EUSAGE', 2, /^freeport: bad port '70000'$/],
+      ['tools', 'ESYSTEM', 3, /listing failed/],
+      ['other', 'ESYSTEM', 86, /exit status 86/],
+      ['garbage', 'ESYSTEM', 0, /not JSON/],
+      ['interrupted', 'ESIGNAL', 1, /^freeport: interrupted before the ports were free$/],
+      ['interrupted-zh', 'ESIGNAL', 1, /^freeport: interrupted before the ports were free$/],
+    ]) {
+      // No report to resolve with: rejected whatever `reject` says; an
+      // interrupted run's report is given where the caller asks for it.
+      for (const reject of behaviour.startsWith('interrupted') ? [true] : [true, false]) {
+        run(root, behaviour);
+        const error = await free(3000, { reject }).then(() => null, (e) => e);
+        assert.ok(error instanceof FreeportError, behaviour);
+        assert.ok(error instanceof Error);
+        assert.strictEqual(error.name, 'FreeportError');
+        assert.deepStrictEqual([error.code, error.status, error.signal], [code, status, null],
+                               behaviour);
+        assert.match(error.message, message);
+        assert.strictEqual(typeof error.stderr, 'string');
+        if (behaviour === 'usage') {
+          assert.strictEqual(error.stderr, "freeport: bad port '70000'\nusage: freeport\n");
+        }
+        if (behaviour.startsWith('interrupted')) {
+          assert.strictEqual(error.report.ports[0].port, 3000);
+        }
       }
     }
+    run(root, 'interrupted');
+    assert.strictEqual((await free(3000, { reject: false })).ports[0].free, false);
     run(root, 'killed');
     const error = await list().then(() => null, (e) => e);
     assert.ok(error instanceof FreeportError);
-    assert.deepStrictEqual([error.status, error.signal], [null, 'SIGKILL']);
+    assert.deepStrictEqual([error.code, error.status, error.signal], ['ESIGNAL', null, 'SIGKILL']);
   });
 
-  await t.test('bad arguments are rejected before anything runs', async () => {
-    for (const [ports, options] of [[3000, { dryrun: true }], [3000, { wait: '5' }],
-                                    [3000, { wait: NaN }], [3000, { tree: 'yes' }],
-                                    [{ port: 3000 }, {}], [[3000, null], {}], [3000, 'fast'],
-                                    [3000, { wait: 1, graceful: Infinity }],
-                                    [3000, { signal: { aborted: true } }],
-                                    [3000, { signal: 'abort' }]]) {
-      run(root, 'free');
-      await assert.rejects(free(ports, options), TypeError);
-      assert.ok(!fs.existsSync(path.join(root, 'args.json')), JSON.stringify([ports, options]));
+  await t.test('an error\'s stack is the caller\'s, not the child\'s exit handler\'s', async () => {
+    async function theCallersFunction(behaviour, call) {
+      run(root, behaviour);
+      return call().then(() => null, (e) => e);
     }
-    await assert.rejects(list({ wait: 1 }), TypeError);
+    for (const [behaviour, call] of [['held', () => free(3000)], ['usage', () => free(3000)],
+                                     ['killed', () => free(3000)], ['tools', () => list()]]) {
+      const error = await theCallersFunction(behaviour, call);
+      assert.ok(error.stack.startsWith(`FreeportError: ${error.message}\n`), error.stack);
+      assert.match(error.stack, /theCallersFunction|api\.test\.js/);
+      assert.doesNotMatch(error.stack, /child_process|ChildProcess|onExit|emit/, error.stack);
+    }
+  });
+
+  await t.test('list: every socket, or those of the ports asked, one entry each', async () => {
+    const owner = (pid, protocol, error, extra = {}) => ({
+      pid, name: pid && 'node', protocol, local: `127.0.0.1:${pid}`, result: 'listed', error,
+      container: null, unit: null, service: null, startedBy: null, ...extra,
+    });
+    const container = { id: 'c0ffee', name: 'web', image: 'nginx' };
+    const unit = { name: 'web.service', displayName: 'Web' };
+    process.env.FAKE_REPORT = JSON.stringify({ ports: [
+      { port: 22, free: false,
+        owners: [owner(null, 'TCP', 'owner not visible to this user: run as root (sudo)')] },
+      { port: 3000, free: true, owners: [] },
+      { port: 8080, free: false, owners: [owner(5, 'TCP', null, { container }),
+                                          owner(6, 'UDP', null, { unit })] },
+    ] });
+    const entries = [
+      { port: 22, protocol: 'TCP', local: '127.0.0.1:null', pid: null, name: null, container: null,
+        unit: null, service: null, note: 'owner not visible to this user: run as root (sudo)' },
+      { port: 8080, protocol: 'TCP', local: '127.0.0.1:5', pid: 5, name: 'node', container,
+        unit: null, service: null, note: null },
+      { port: 8080, protocol: 'UDP', local: '127.0.0.1:6', pid: 6, name: 'node', container: null,
+        unit, service: null, note: null },
+    ];
+    for (const [options, status, args] of [
+      [undefined, 0, ['--list', '--json']],
+      [{ udp: true, tcp: false }, 0, ['--list', '--json', '--udp']],
+      [{ ports: 8080 }, 1, ['--dry-run', '--json', '--', '8080']],
+      [{ ports: new Set([22, '3000-3001']), tcp: true }, 1,
+       ['--dry-run', '--json', '--tcp', '--', '22', '3000-3001']],
+      [{ ports: [3000] }, 0, ['--dry-run', '--json', '--', '3000']],
+    ]) {
+      run(root, 'listed');
+      process.env.FAKE_STATUS = String(status);
+      assert.deepStrictEqual(await list(options), entries, JSON.stringify(options));
+      assert.deepStrictEqual(argsOf(root), ['--end-with-parent', ...args]);
+    }
+    run(root, 'listed');
+    process.env.FAKE_REPORT = JSON.stringify({ ports: [{ port: 3000, free: true, owners: [] }] });
+    assert.deepStrictEqual(await list({ ports: 3000 }), []);
+    delete process.env.FAKE_STATUS;
   });
 
   await t.test('an AbortSignal: aborted before, nothing runs; during, an interrupt', async () => {
@@ -206,7 +387,16 @@ const cjs = require('freeport-cli');
 export default { api, cjs, manifest: require('freeport-cli/package.json').name };
 `);
     const { default: loaded } = await import(pathToFileURL(probe));
-    assert.deepStrictEqual(Object.keys(loaded.api).sort(), ['FreeportError', 'free', 'list']);
+    assert.deepStrictEqual(Object.keys(loaded.api).sort(),
+                           ['FreeportError', 'default', 'free', 'list']);
+    // The default export is the named ones together, from either face.
+    for (const face of [loaded.api.default, loaded.cjs.default]) {
+      assert.deepStrictEqual(Object.keys(face).sort(), ['FreeportError', 'free', 'list']);
+      assert.strictEqual(face.free, free);
+      assert.strictEqual(face.list, loaded.cjs.list);
+      assert.strictEqual(face.FreeportError, FreeportError);
+    }
+    assert.strictEqual(loaded.api.default, loaded.cjs.default);
     assert.strictEqual(loaded.api.free, loaded.cjs.free);
     assert.strictEqual(loaded.api.list, loaded.cjs.list);
     assert.strictEqual(loaded.cjs.free, free);

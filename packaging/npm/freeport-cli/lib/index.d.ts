@@ -63,10 +63,24 @@ export interface Report {
   ports: Port[];
 }
 
+/**
+ * Ports as freeport takes them: a number (`3000`), a string (`'3000'`,
+ * `':3000'`, a range `'3000-3005'`), or any iterable of those (an array, a
+ * `Set`); 1024 ports at most. A bad one throws a `RangeError` at the call
+ * (`code` `'ERR_OUT_OF_RANGE'` for a number, `'ERR_INVALID_ARG_VALUE'` for a
+ * string or an empty list), a value of another type a `TypeError`
+ * (`'ERR_INVALID_ARG_TYPE'`); nothing runs.
+ */
+export type Ports = number | string | Iterable<number | string>;
+
 export interface FreeOptions {
-  /** Seconds to wait for the ports to be free (default 5; 0: do not wait). */
+  /**
+   * Milliseconds to wait for the ports to be free (default 5000; 0: do not
+   * wait); at most 3600000. Passed to the command line as exact decimal
+   * seconds (`--wait 0.25`), a fraction of a millisecond rounded up.
+   */
   wait?: number;
-  /** Ask first; force those still running after this many seconds. */
+  /** Ask first; force those still running after this many milliseconds (as `wait`). */
   graceful?: number;
   /** End each holder with its descendants. */
   tree?: boolean;
@@ -74,8 +88,14 @@ export interface FreeOptions {
   tcp?: boolean;
   /** UDP only. */
   udp?: boolean;
-  /** Show the holders, end nothing. */
+  /** Show the holders, end nothing: resolves to the report whatever it shows. */
   dryRun?: boolean;
+  /**
+   * `false`: a port still held resolves to the report (`free: false`)
+   * instead of rejecting with a `FreeportError` whose `code` is `'EPORTHELD'`.
+   * Default `true`.
+   */
+  reject?: boolean;
   /**
    * Stops the run as an interrupt does (nothing more is signalled); the
    * promise then rejects, once freeport has ended, with an `Error` whose
@@ -86,35 +106,76 @@ export interface FreeOptions {
 }
 
 export interface ListOptions {
+  /** Only these ports (as {@link Ports}); every port held when absent. */
+  ports?: Ports;
   tcp?: boolean;
   udp?: boolean;
   /** As for {@link FreeOptions.signal}. */
   signal?: AbortSignal;
 }
 
+/** One socket held now and its holder, as {@link list} gives it. */
+export interface ListEntry {
+  port: number;
+  protocol: 'TCP' | 'UDP';
+  /** The local address, as `0.0.0.0:3000` or `[::1]:3000`. */
+  local: string;
+  /** null where no process can be named (out of sight, a reserved port). */
+  pid: number | null;
+  /** The executable's file name; null where it cannot be seen. */
+  name: string | null;
+  /** The container whose port forwarder or process holds it. */
+  container: Container | null;
+  /** The systemd unit that keeps the holder. */
+  unit: Managed | null;
+  /** The Windows service that keeps the holder. */
+  service: Managed | null;
+  /** Why the holder cannot be named or be ended, where freeport knows; null otherwise. */
+  note: string | null;
+}
+
 /**
- * A run that gave no report: a usage error (status 2), the system's tools
- * failing or the executable not starting (3), or a death by a signal
- * (status null, signal set).
+ * Why a run did not free its ports:
+ * - `'EPORTHELD'`: some port is still held at the end (exit status 1); `report` says
+ *   which and why, and the message the first reason to act on;
+ * - `'EUSAGE'`: freeport refused its arguments (exit status 2);
+ * - `'ESYSTEM'`: the system's tools failed, the executable could not start, or no
+ *   report came (exit status 3, or another);
+ * - `'ESIGNAL'`: freeport was ended (`signal` set) or interrupted by a signal
+ *   that was not the API's.
+ *
+ * An abort through `options.signal` is no `FreeportError`: it rejects with an
+ * `AbortError`, as Node's own APIs do.
  */
+export type FreeportErrorCode = 'EPORTHELD' | 'EUSAGE' | 'ESYSTEM' | 'ESIGNAL';
+
+/** A run that did not free its ports; its stack is that of the call. */
 export declare class FreeportError extends Error {
+  code: FreeportErrorCode;
+  /** freeport's exit status; null when a signal ended it. */
   status: number | null;
   signal: string | null;
   /** freeport's standard error. */
   stderr: string;
+  /** The whole report, where freeport wrote one (always with `'EPORTHELD'`). */
+  report: Report | null;
 }
 
 /**
- * Ends the holders of the ports (a number, a string such as `'3000-3005'`,
- * or an array of them) and resolves to the report once the ports are free
- * or the wait is over; a port still held is `free: false` in the report,
- * not a rejection. The run stops as if interrupted when this process ends
- * (`--end-with-parent`) or `options.signal` aborts.
+ * Ends the holders of the ports and resolves to the report once they are
+ * free; a port still held at the end rejects with a {@link FreeportError}
+ * (`code` `'EPORTHELD'`, `report` set), unless `options.reject` is false.
+ * Bad arguments throw at the call. The run stops as if interrupted when
+ * this process ends (`--end-with-parent`) or `options.signal` aborts.
  */
-export declare function free(
-  ports: number | string | ReadonlyArray<number | string>,
-  options?: FreeOptions,
-): Promise<Report>;
+export declare function free(ports: Ports, options?: FreeOptions): Promise<Report>;
 
-/** Every port held now and its holders; ends nothing. */
-export declare function list(options?: ListOptions): Promise<Report>;
+/** The sockets held now, one entry each, ordered by port; ends nothing. */
+export declare function list(options?: ListOptions): Promise<ListEntry[]>;
+
+declare const freeport: {
+  free: typeof free;
+  list: typeof list;
+  FreeportError: typeof FreeportError;
+};
+export default freeport;

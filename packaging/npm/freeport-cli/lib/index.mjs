@@ -2,3 +2,4 @@
 import freeport from './index.js';
 
 export const { free, list, FreeportError } = freeport;
+export default freeport.default;
