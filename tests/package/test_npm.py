@@ -696,8 +696,10 @@ export const seen = [results, unit, image, entries, said, FreeportError.name,
                     self.assertEqual((manifest["os"], manifest["cpu"]), ([platform], [cpu]))
                 if "darwin" in name:
                     # Said as it is, in both places a user reads.
-                    self.assertIn("not yet run on a Mac", readme)
-                    self.assertIn("not yet run on a Mac", manifest["description"])
+                    said = ("built for macOS and exercised on Linux against a stand-in, "
+                            "not yet run on a Mac")
+                    self.assertIn(said[0].upper() + said[1:] + ".\n", readme)
+                    self.assertIn(f"({said})", manifest["description"])
         self.assertEqual(contents["freeport-cli"], [
             "package/LICENSE", "package/README.md", "package/bin/freeport.js",
             "package/lib/index.d.mts", "package/lib/index.d.ts", "package/lib/index.js",
