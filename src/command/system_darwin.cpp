@@ -156,6 +156,7 @@ public:
             byHandle[handle].insert(static_cast<unsigned long>(pid));
         }
         std::vector<PortSocket> result;
+        PortSet seen;
         for (const kernel::Socket& s : scan.sockets) {
             PortSocket& socket = result.emplace_back();
             socket.port = s.local.port;
@@ -164,6 +165,10 @@ public:
             socket.key = s.inode;
             const auto& holders = byHandle[s.inode];
             socket.holders.assign(holders.begin(), holders.end());
+            seen.set(s.local.port);
+        }
+        if (scan.refused && ::geteuid() != 0 && ports.count() <= kFewPorts) {
+            addRefused(ports, seen, tcp, udp, result);
         }
         return result;
     }
@@ -332,6 +337,32 @@ public:
     }
 
 private:
+    // Up to this many ports, a bind on each tells of the sockets of
+    // processes we may not look into.
+    static constexpr std::size_t kFewPorts = 16;
+
+    // libproc shows no socket of a process that is not ours to look into:
+    // where some were refused us, a port of `ports` with no socket seen that
+    // a bind finds in use is held by one of them, out of our sight.
+    static void addRefused(const PortSet& ports, const PortSet& seen, bool tcp, bool udp,
+                           std::vector<PortSocket>& result) {
+        for (unsigned port = 1; port < ports.size(); ++port) {
+            if (!ports.test(port) || seen.test(port)) {
+                continue;
+            }
+            for (Protocol protocol : {Protocol::Tcp, Protocol::Udp}) {
+                if ((protocol == Protocol::Tcp ? tcp : udp) &&
+                    probePort(port, protocol) == Probe::InUse) {
+                    PortSocket& socket = result.emplace_back();
+                    socket.port = port;
+                    socket.protocol = protocol;
+                    socket.local = "*:" + std::to_string(port);
+                    socket.unseen = Unseen::NotAllowed;
+                }
+            }
+        }
+    }
+
     static std::vector<long> listed() {
         try {
             return darwin::listPids();

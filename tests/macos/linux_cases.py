@@ -19,9 +19,6 @@ LINUX_ONLY = {
         "PID namespaces and a /proc of another",
     "test_command.Truth.test_a_holder_outside_our_pid_namespace_is_never_free":
         "PID namespaces (still not called free on macOS: the bind probe holds)",
-    "test_command.CommandLine.test_owner_of_another_user":
-        "the socket tables name another user's socket; libproc shows none "
-        "(still not called free on macOS: the bind probe holds)",
     "test_rules.Rules.test_a_list_shows_what_it_cannot_see_without_a_verdict":
         "the socket tables list sockets whose holder cannot be seen; libproc does not",
     "test_rules.Rules.test_runs_that_overlap_on_one_port_both_tell_the_truth":
@@ -32,7 +29,8 @@ LINUX_ONLY = {
     "test_truth.Truth.test_owner_whose_main_thread_has_ended":
         "Linux's thread groups outliving their leader",
     "test_truth.Truth.test_owner_of_another_user":
-        "the socket tables name another user's socket; libproc shows none",
+        "the socket tables name another user's socket to the interactive run's "
+        "listing; libproc shows none",
 }
 
 
