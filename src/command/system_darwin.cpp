@@ -1,9 +1,11 @@
 // The command line's system on macOS: libproc for the sockets and their
 // holders, kill() after a look at the start time, kqueue for the waits.
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/event.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -14,6 +16,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <set>
 #include <thread>
@@ -116,6 +119,54 @@ public:
 
 private:
     Fd queue_;
+};
+
+// A run's turn at a port is an exclusive lock on a file of its own in /tmp,
+// the one folder every user shares: the kernel lets the lock go with the
+// last descriptor, however the run ends. macOS has no abstract socket names,
+// which Linux's turns are; the files stay until /tmp is emptied at the next
+// start.
+#ifndef FREEPORT_TURNS
+#define FREEPORT_TURNS "/tmp"  // the simulation's runs keep theirs in its build tree
+#endif
+class DarwinTurn final : public PortTurn {
+public:
+    // A run on more ports takes no turn, as on Linux.
+    static constexpr std::size_t kMostPorts = 256;
+
+    // Waits for `port`'s lock until `deadline` or an interrupt; false where
+    // it did not come. One that no run of ours can hold is not waited for.
+    bool take(unsigned port, Clock::time_point deadline) {
+        std::string path = FREEPORT_TURNS "/freeport-port-" + std::to_string(port);
+        Fd file(
+            ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+        // Any user may make the name first: only root's file or our own, by
+        // its one name, is waited on, or a user's squatter (a link to
+        // another file included) would hold root's run for its whole wait.
+        struct stat st {};
+        if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_nlink != 1 || (st.st_uid != 0 && st.st_uid != ::geteuid())) {
+            return true;
+        }
+        for (;;) {
+            if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) {
+                held_.emplace_back(file.release());
+                return true;
+            }
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                return true;
+            }
+            Sleep sleep;
+            if (interruptCame || Clock::now() >= deadline) {
+                return false;
+            }
+            // flock has no deadline: the lock is tried again now and then.
+            sleep.until(deadline, std::chrono::milliseconds(5));
+        }
+    }
+
+private:
+    std::deque<Fd> held_;
 };
 
 class DarwinSystem final : public System {
@@ -318,11 +369,18 @@ public:
         }
     }
 
-    // No turn yet: macOS has no abstract socket names, and a file in a
-    // shared folder is anyone's to take first. Runs on the same ports do
-    // not wait for each other.
-    std::unique_ptr<PortTurn> takeTurn(const std::vector<unsigned>&, Clock::time_point) override {
-        return nullptr;
+    std::unique_ptr<PortTurn> takeTurn(const std::vector<unsigned>& ports,
+                                       Clock::time_point deadline) override {
+        if (ports.size() > DarwinTurn::kMostPorts) {
+            return nullptr;
+        }
+        auto turn = std::make_unique<DarwinTurn>();
+        for (unsigned port : ports) {
+            if (!turn->take(port, deadline)) {
+                return nullptr;
+            }
+        }
+        return turn;
     }
 
     Probe probe(unsigned port, Protocol protocol) override { return probePort(port, protocol); }

@@ -21,8 +21,6 @@ LINUX_ONLY = {
         "PID namespaces (still not called free on macOS: the bind probe holds)",
     "test_rules.Rules.test_a_list_shows_what_it_cannot_see_without_a_verdict":
         "the socket tables list sockets whose holder cannot be seen; libproc does not",
-    "test_rules.Rules.test_runs_that_overlap_on_one_port_both_tell_the_truth":
-        "turns at a port: not there yet on macOS",
     "test_truth.Truth.test_proc_of_another_pid_namespace_is_refused": "PID namespaces",
     "test_truth.Truth.test_listing_out_of_descriptors_is_a_failure_not_nobody":
         "the Linux listing's descriptor limit",

@@ -15,6 +15,12 @@ add_library(macos_sim_system STATIC
     ${src}/systools/toolrun.cpp
     ${src}/systools/toolrun_linux.cpp)
 target_link_libraries(macos_sim_system PUBLIC freeport_core macos_standin)
+# The runs' turns in a folder of the build tree that every user may write
+# to, as /tmp: not the machine's /tmp, where they would stay.
+set(turns ${sim}/turns)
+file(MAKE_DIRECTORY ${turns})
+execute_process(COMMAND chmod 1777 ${turns} COMMAND_ERROR_IS_FATAL ANY)
+target_compile_definitions(macos_sim_system PRIVATE FREEPORT_TURNS="${turns}")
 add_executable(macos_sim_freeport
     ${src}/main.cpp
     ${src}/command/command.cpp
@@ -38,7 +44,7 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 # The Linux cases, as tests/linux runs them: those that end processes in a
 # PID namespace and session of their own.
 set(cases ${CMAKE_CURRENT_SOURCE_DIR}/macos/linux_cases.py)
-set(environment "FREEPORT_STAGE=${sim};FREEPORT_FIGURES=${CMAKE_BINARY_DIR}/macos-sim/figures.txt;THREAD_HOLDER=$<TARGET_FILE:thread_holder>")
+set(environment "FREEPORT_STAGE=${sim};FREEPORT_TURNS=${turns};FREEPORT_FIGURES=${CMAKE_BINARY_DIR}/macos-sim/figures.txt;THREAD_HOLDER=$<TARGET_FILE:thread_holder>")
 add_test(NAME macos_sim_end_to_end COMMAND ${Python3_EXECUTABLE} ${cases} test_linux
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/linux)
 foreach(module command rules truth)
@@ -49,3 +55,8 @@ foreach(module command rules truth)
 endforeach()
 set_tests_properties(macos_sim_end_to_end macos_sim_command macos_sim_rules macos_sim_truth
     PROPERTIES TIMEOUT 600 ENVIRONMENT "${environment}")
+add_test(NAME macos_sim_turns
+    COMMAND setsid unshare --pid --fork --mount-proc ${Python3_EXECUTABLE} -m unittest -v
+        test_turns
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/macos)
+set_tests_properties(macos_sim_turns PROPERTIES TIMEOUT 600 ENVIRONMENT "${environment}")
