@@ -13,6 +13,7 @@ add_library(macos_sim_system STATIC
     ${src}/owners/services_darwin.cpp
     ${src}/owners/sysproc_darwin.cpp
     ${src}/systools/toolrun.cpp
+    ${src}/systools/toolrun_posix.cpp
     ${src}/systools/toolrun_linux.cpp)
 target_link_libraries(macos_sim_system PUBLIC freeport_core macos_standin)
 # The runs' turns in a folder of the build tree that every user may write
