@@ -1,9 +1,13 @@
 # Makes the npm packages with `npm pack`: freeport-cli (the launcher and the
 # API), freeport-cli-linux-x64 from a Linux build tree and, when they are
-# given, freeport-cli-linux-arm64 from an arm64 build tree and
-# freeport-cli-win32-x64 from its executable. The version is the build's.
+# given, freeport-cli-linux-arm64 from an arm64 build tree,
+# freeport-cli-win32-x64 from its executable and freeport-cli-darwin-arm64
+# and freeport-cli-darwin-x64 from the macOS build trees. The version is the
+# build's.
 #   cmake -DBUILD=build/linux [-DARM64_BUILD=build/linux-arm64]
-#         [-DWINDOWS_EXE=build/windows/zip/freeport.exe] -DOUT=dist
+#         [-DWINDOWS_EXE=build/windows/zip/freeport.exe]
+#         [-DMACOS_ARM64_BUILD=build/macos-arm64] [-DMACOS_X64_BUILD=build/macos-x64]
+#         -DOUT=dist
 #         [-DREPOSITORY=git+https://... -DHOMEPAGE=https://... -DBUGS=https://...]
 #         -P packaging/npm/pack.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -38,11 +42,16 @@ function(stage name)
     configure_file(${npm}/${name}/README.md ${work}/${name}/README.md COPYONLY)
 endfunction()
 
-# A Linux package: the same relative layout as the install, so that freeport
-# finds its tools.
-function(stage_linux name tree)
+# A Linux or macOS package: the same relative layout as the install, so that
+# freeport finds its tools. The macOS executables are not stripped: that
+# would break the code signature that Zig's linker made.
+function(stage_tree name tree)
     stage(${name})
-    execute_process(COMMAND ${CMAKE_COMMAND} --install ${tree} --prefix ${work}/prefix --strip
+    set(strip --strip)
+    if(ARGN STREQUAL "unstripped")
+        set(strip "")
+    endif()
+    execute_process(COMMAND ${CMAKE_COMMAND} --install ${tree} --prefix ${work}/prefix ${strip}
         OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
     file(COPY ${work}/prefix/bin ${work}/prefix/libexec DESTINATION ${work}/${name})
     file(REMOVE_RECURSE ${work}/prefix)
@@ -51,11 +60,11 @@ endfunction()
 stage(freeport-cli)
 file(COPY ${npm}/freeport-cli/bin ${npm}/freeport-cli/lib DESTINATION ${work}/freeport-cli)
 
-stage_linux(freeport-cli-linux-x64 ${BUILD})
+stage_tree(freeport-cli-linux-x64 ${BUILD})
 set(packages freeport-cli freeport-cli-linux-x64)
 if(ARM64_BUILD)
     file(REAL_PATH ${ARM64_BUILD} ARM64_BUILD)
-    stage_linux(freeport-cli-linux-arm64 ${ARM64_BUILD})
+    stage_tree(freeport-cli-linux-arm64 ${ARM64_BUILD})
     list(APPEND packages freeport-cli-linux-arm64)
 endif()
 if(WINDOWS_EXE)
@@ -63,6 +72,14 @@ if(WINDOWS_EXE)
     file(COPY ${WINDOWS_EXE} DESTINATION ${work}/freeport-cli-win32-x64)
     list(APPEND packages freeport-cli-win32-x64)
 endif()
+foreach(arch arm64 x64)
+    string(TOUPPER ${arch} ARCH)
+    if(MACOS_${ARCH}_BUILD)
+        file(REAL_PATH ${MACOS_${ARCH}_BUILD} tree)
+        stage_tree(freeport-cli-darwin-${arch} ${tree} unstripped)
+        list(APPEND packages freeport-cli-darwin-${arch})
+    endif()
+endforeach()
 
 file(REAL_PATH ${OUT} OUT)
 foreach(name ${packages})

@@ -102,9 +102,12 @@ std::optional<double> parseSeconds(std::string_view text) {
         (dot != std::string_view::npos && fraction.empty())) {
         return std::nullopt;
     }
-    double value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value > kMaxSeconds) {
+    // strtod, as the program keeps the C locale: macOS's libc++ has no
+    // from_chars for doubles.
+    std::string digits(text);
+    char* end = nullptr;
+    double value = std::strtod(digits.c_str(), &end);
+    if (end != digits.c_str() + digits.size() || !(value <= kMaxSeconds)) {
         return std::nullopt;
     }
     return value;

@@ -282,7 +282,8 @@ std::string reason(const OwnerOutcome& owner, bool chinese) {
     if (owner.why == Why::Manager && owner.managed && !owner.managed->stopCommand.empty()) {
         why += (chinese ? "；手动停止：" : "; stop it by hand: ") + owner.managed->stopCommand;
         // The service control manager stops a service for administrators.
-        if (owner.managed->kind == Managed::Kind::Service) {
+        if (owner.managed->kind == Managed::Kind::Service &&
+            owner.managed->stopCommand.starts_with("sc ")) {
             why += chinese ? "（在管理员命令提示符中）" : " from an administrator's console";
         }
     }

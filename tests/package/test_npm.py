@@ -619,11 +619,13 @@ export const seen = [results, unit, image, entries, said, FreeportError.name,
         out = os.path.join(self.tmp, "trial-tarballs")
         subprocess.run([os.environ["CMAKE_COMMAND"], f"-DBUILD={os.environ['FREEPORT_BUILD']}",
                         f"-DARM64_BUILD={os.environ['FREEPORT_ARM64_BUILD']}",
+                        f"-DMACOS_ARM64_BUILD={os.environ['FREEPORT_MACOS_ARM64_BUILD']}",
+                        f"-DMACOS_X64_BUILD={os.environ['FREEPORT_MACOS_X64_BUILD']}",
                         f"-DWINDOWS_EXE={stand_in}", f"-DOUT={out}", "-P",
                         os.path.join(HERE, "..", "..", "packaging", "npm", "pack.cmake")],
                        check=True, capture_output=True, timeout=300)
         names = ("freeport-cli", "freeport-cli-linux-x64", "freeport-cli-linux-arm64",
-                 "freeport-cli-win32-x64")
+                 "freeport-cli-win32-x64", "freeport-cli-darwin-arm64", "freeport-cli-darwin-x64")
         project = make_project(self.tmp, self.env, names, "--save-optional", folder="trial",
                                directory=out)
         with open(os.path.join(project, "package-lock.json")) as f:
@@ -654,12 +656,31 @@ export const seen = [results, unit, image, entries, said, FreeportError.name,
         self.assertEqual(result.returncode, 3)
         self.assertIn("freeport: cannot start " + os.path.join(
             project, "node_modules", "freeport-cli-win32-x64", "freeport.exe"), result.stderr)
+        # A Mac, as npm picks for one and the launcher starts it there: the
+        # package of its processor, and that package's executable (a Mach-O
+        # one, which this machine cannot start: the system's execvp hands it
+        # to the shell, which fails on it).
+        for cpu in ("arm64", "x64"):
+            project = make_project(self.tmp, self.env, names, "--save-optional", "--os=darwin",
+                                   f"--cpu={cpu}", folder=f"macos-{cpu}", directory=out)
+            self.assertEqual(sorted(m for m in os.listdir(os.path.join(project, "node_modules"))
+                                    if not m.startswith(".")),
+                             ["freeport-cli", f"freeport-cli-darwin-{cpu}"])
+            result = subprocess.run(["node", "--require", FAKE_PLATFORM,
+                                     os.path.join(project, "node_modules", "freeport-cli", "bin",
+                                                  "freeport.js"), "-V"],
+                                    cwd=project, capture_output=True, text=True, timeout=120,
+                                    env=dict(self.env, FAKE_PLATFORM="darwin", FAKE_ARCH=cpu))
+            self.assertNotEqual(result.returncode, 0, result.stderr)
+            self.assertIn(os.path.join(project, "node_modules", f"freeport-cli-darwin-{cpu}",
+                                       "bin", "freeport"), result.stderr)
 
     def test_package_hygiene(self):
         """What the ecosystem's tools check: the manifest's fields, one README
         per package, only the files meant, publint and arethetypeswrong."""
         contents = {}
-        for name in ("freeport-cli", "freeport-cli-linux-x64", "freeport-cli-linux-arm64"):
+        for name in ("freeport-cli", "freeport-cli-linux-x64", "freeport-cli-linux-arm64",
+                     "freeport-cli-darwin-arm64", "freeport-cli-darwin-x64"):
             with tarfile.open(os.path.join(TARBALLS, f"{name}-{VERSION}.tgz")) as tar:
                 contents[name] = sorted(m.name for m in tar.getmembers() if m.isfile())
                 manifest = json.load(tar.extractfile("package/package.json"))
@@ -672,13 +693,20 @@ export const seen = [results, unit, image, entries, said, FreeportError.name,
                 self.assertEqual(manifest["license"], "MIT")
                 if name != "freeport-cli":
                     self.assertIn("installed by", readme)
-                    self.assertEqual(manifest["os"], ["linux"])
-        self.assertEqual(manifest["cpu"], ["arm64"])
+                    platform, cpu = name.split("-")[2:]
+                    self.assertEqual((manifest["os"], manifest["cpu"]), ([platform], [cpu]))
+                if "darwin" in name:
+                    # Said as it is, in both places a user reads.
+                    said = ("built for macOS and exercised on Linux against a stand-in, "
+                            "not yet run on a Mac")
+                    self.assertIn(said[0].upper() + said[1:] + ".\n", readme)
+                    self.assertIn(f"({said})", manifest["description"])
         self.assertEqual(contents["freeport-cli"], [
             "package/LICENSE", "package/README.md", "package/bin/freeport.js",
             "package/lib/index.d.mts", "package/lib/index.d.ts", "package/lib/index.js",
             "package/lib/index.mjs", "package/lib/platform.js", "package/package.json"])
-        for name in ("freeport-cli-linux-x64", "freeport-cli-linux-arm64"):
+        for name in ("freeport-cli-linux-x64", "freeport-cli-linux-arm64",
+                     "freeport-cli-darwin-arm64", "freeport-cli-darwin-x64"):
             self.assertEqual(contents[name], [
                 "package/LICENSE", "package/README.md", "package/bin/freeport",
                 "package/libexec/freeport/netstat", "package/libexec/freeport/taskkill",
@@ -688,7 +716,8 @@ export const seen = [results, unit, image, entries, said, FreeportError.name,
             manifest = json.load(f)
         self.assertEqual(manifest["type"], "commonjs")
         self.assertEqual(sorted(manifest["optionalDependencies"]), [
-            "freeport-cli-linux-arm64", "freeport-cli-linux-x64", "freeport-cli-win32-x64"])
+            "freeport-cli-darwin-arm64", "freeport-cli-darwin-x64", "freeport-cli-linux-arm64",
+            "freeport-cli-linux-x64", "freeport-cli-win32-x64"])
         lint = subprocess.run([os.path.join(TOOLS, ".bin", "publint"), "--strict", installed],
                               capture_output=True, text=True, timeout=300, env=self.env)
         self.assertEqual(lint.returncode, 0, lint.stdout + lint.stderr)

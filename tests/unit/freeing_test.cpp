@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "command/report.h"
+#include "darwin/rules.h"
 #include "fake_system.h"
 
 #include <algorithm>
@@ -2194,6 +2195,31 @@ TEST(Freeing, AListUnderGuardsShowsOnlyWhatTheyLetThrough) {
     EXPECT_EQ(freed.ports[0].port, 3000u);
     ASSERT_EQ(freed.ports[0].owners.size(), 1u);
     EXPECT_EQ(freed.ports[0].owners[0].pid, 50u);
+}
+
+// macOS: ControlCenter holds AirPlay Receiver's ports for as long as it is on.
+// It is Apple's (a system process), and the user is told where to turn it off.
+TEST(MacosAirPlay, TheReceiversPortIsRefusedWithWhereToTurnItOff) {
+    for (unsigned port : {5000u, 7000u}) {
+        FakeSystem system;
+        system.spawn(1,
+                     {.parent = 0, .name = "ControlCenter", .sockets = {{port, Protocol::Tcp, 9}}});
+        system.managers[1] = *darwin::airPlayReceiver(
+            "/System/Library/CoreServices/ControlCenter.app/Contents/MacOS/ControlCenter", port);
+        Freed freed = freePorts(system, requestFor({port}));
+        ASSERT_EQ(freed.ports.size(), 1u);
+        EXPECT_FALSE(freed.ports[0].free);
+        EXPECT_EQ(system.procs[1].forced + system.procs[1].asked, 0);
+        std::string text;
+        for (const TextLine& line : textReport(freed.ports, false)) {
+            text += line.text + "\n";
+        }
+        EXPECT_NE(text.find("stop it by hand: turn off AirPlay Receiver in System Settings → "
+                            "General → AirDrop & Handoff)"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("administrator"), std::string::npos) << text;
+    }
 }
 
 }  // namespace

@@ -429,7 +429,7 @@ test('a platform without a build: rejected with status 3, the process goes on', 
   const script = `
 const { free } = require(${JSON.stringify(path.join(__dirname, '..', 'freeport-cli', 'lib',
                                                     'index.js'))});
-Object.defineProperty(process, 'platform', { value: 'darwin' });
+Object.defineProperty(process, 'platform', { value: 'freebsd' });
 free(3000).then(() => console.log('resolved'),
                 (e) => console.log(JSON.stringify([e.name, e.status, e.message])));
 setTimeout(() => console.log('still running'), 100);
@@ -440,6 +440,6 @@ setTimeout(() => console.log('still running'), 100);
   const [first, second] = result.stdout.trim().split('\n');
   const [name, status, message] = JSON.parse(first);
   assert.deepStrictEqual([name, status], ['FreeportError', 3]);
-  assert.match(message, /no build for darwin-.*no macOS build yet.*linux-x64/);
+  assert.match(message, /no build for freebsd-.*linux-x64.*darwin-x64/);
   assert.strictEqual(second, 'still running');
 });

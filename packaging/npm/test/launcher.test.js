@@ -15,15 +15,18 @@ test('each supported platform has its package and executable', () => {
     ['win32', 'x64', 'freeport-cli-win32-x64', 'freeport.exe'],
     // Windows on Arm runs the x64 build.
     ['win32', 'arm64', 'freeport-cli-win32-x64', 'freeport.exe'],
+    ['darwin', 'arm64', 'freeport-cli-darwin-arm64', 'bin/freeport'],
+    ['darwin', 'x64', 'freeport-cli-darwin-x64', 'bin/freeport'],
   ];
   for (const [platform, arch, pkg, executable] of cases) {
     assert.deepStrictEqual(choose(platform, arch), { package: pkg, executable }, platform);
   }
-  assert.deepStrictEqual(platforms, ['linux-x64', 'linux-arm64', 'win32-x64', 'win32-arm64']);
+  assert.deepStrictEqual(platforms, ['linux-x64', 'linux-arm64', 'win32-x64', 'win32-arm64',
+                                     'darwin-arm64', 'darwin-x64']);
 });
 
 test('other platforms and architectures have none', () => {
-  for (const [platform, arch] of [['darwin', 'arm64'], ['darwin', 'x64'], ['linux', 'arm'],
+  for (const [platform, arch] of [['darwin', 'ia32'], ['darwin', 'arm'], ['linux', 'arm'],
                                   ['win32', 'ia32'], ['linux', 'ia32'], ['freebsd', 'x64'],
                                   ['aix', 'ppc64'], ['', ''], ['constructor', ''],
                                   ['linux-x64', '']]) {
@@ -50,7 +53,8 @@ test('an unknown platform names the ones there are and exits 3', () => {
   assert.strictEqual(result.status, 3);
   assert.strictEqual(result.stdout, '');
   assert.match(result.stderr, /sunos-/);
-  assert.match(result.stderr, /linux-x64, linux-arm64, win32-x64 and win32-arm64/);
+  assert.match(result.stderr,
+               /linux-x64, linux-arm64, win32-x64, win32-arm64, darwin-arm64 and darwin-x64/);
 });
 
 test('a platform package left out is named, with exit status 3',
@@ -68,23 +72,15 @@ test('each platform\'s package is the one asked for, and its absence named, with
   for (const [platform, arch, pkg] of [['linux', 'x64', 'freeport-cli-linux-x64'],
                                        ['linux', 'arm64', 'freeport-cli-linux-arm64'],
                                        ['win32', 'x64', 'freeport-cli-win32-x64'],
-                                       ['win32', 'arm64', 'freeport-cli-win32-x64']]) {
+                                       ['win32', 'arm64', 'freeport-cli-win32-x64'],
+                                       ['darwin', 'arm64', 'freeport-cli-darwin-arm64'],
+                                       ['darwin', 'x64', 'freeport-cli-darwin-x64']]) {
     const result = run({ FAKE_PLATFORM: platform, FAKE_ARCH: arch, NODE_PATH: '' }, '--require',
                        path.join(__dirname, 'fake-platform.js'));
     assert.strictEqual(result.status, 3, `${platform}-${arch}`);
     assert.strictEqual(result.stdout, '');
     assert.strictEqual(result.stderr, `freeport: the package ${pkg} is not installed; install ` +
                        'freeport-cli again without leaving out optional dependencies\n');
-  }
-});
-
-test('macOS is named as having no build', () => {
-  for (const arch of ['arm64', 'x64']) {
-    const result = run({ FAKE_PLATFORM: 'darwin', FAKE_ARCH: arch }, '--require',
-                       path.join(__dirname, 'fake-platform.js'));
-    assert.strictEqual(result.status, 3);
-    assert.match(result.stderr, new RegExp(`^freeport: no build for darwin-${arch} \\(there is ` +
-                                           'no macOS build yet\\); there are builds for linux-x64'));
   }
 });
 

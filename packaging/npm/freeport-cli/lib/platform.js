@@ -4,12 +4,15 @@ const path = require('path');
 
 // The package that holds freeport for each platform npm installs on, and
 // where its executable lies inside it. Windows on Arm runs x64 programs: the
-// x64 build serves it, and its package declares both processors.
+// x64 build serves it, and its package declares both processors. The macOS
+// builds are made on Linux and have not yet run on a Mac.
 const builds = new Map([
   ['linux-x64', { package: 'freeport-cli-linux-x64', executable: 'bin/freeport' }],
   ['linux-arm64', { package: 'freeport-cli-linux-arm64', executable: 'bin/freeport' }],
   ['win32-x64', { package: 'freeport-cli-win32-x64', executable: 'freeport.exe' }],
   ['win32-arm64', { package: 'freeport-cli-win32-x64', executable: 'freeport.exe' }],
+  ['darwin-arm64', { package: 'freeport-cli-darwin-arm64', executable: 'bin/freeport' }],
+  ['darwin-x64', { package: 'freeport-cli-darwin-x64', executable: 'bin/freeport' }],
 ]);
 
 // The build for a platform and architecture as Node names them, or null.
@@ -21,8 +24,7 @@ const platforms = [...builds.keys()];
 
 // Why this machine cannot run freeport, in words for its user.
 function unsupported(platform, arch) {
-  const macos = platform === 'darwin' ? ' (there is no macOS build yet)' : '';
-  return `no build for ${platform}-${arch}${macos}; there are builds for ` +
+  return `no build for ${platform}-${arch}; there are builds for ` +
          `${platforms.slice(0, -1).join(', ')} and ${platforms[platforms.length - 1]}`;
 }
 

@@ -1,0 +1,115 @@
+// The connection listing that freeport's dialogue reads on macOS: `netstat
+// -ano` in the layout of the Windows tool, with the owning process of every
+// socket, from one pass over every process's descriptors.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <map>
+
+#include "darwin/libproc.h"
+#include "darwin/rules.h"
+#include "linux/fd.h"
+#include "linux/listing.h"
+#include "oserror.h"
+
+namespace {
+
+// Written in large blocks. A reader that has seen what it wanted closes the
+// pipe: that ends the listing, quietly and successfully.
+class Output {
+public:
+    Output() { buf_.reserve(kBlock + 256); }
+    ~Output() { flush(); }
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    std::string& buffer() { return buf_; }
+    void maybeFlush() {
+        if (buf_.size() >= kBlock) {
+            flush();
+        }
+    }
+    void flush() {
+        if (int error = freeport::writeAll(STDOUT_FILENO, buf_)) {
+            std::_Exit(error == EPIPE ? 0 : 1);
+        }
+        buf_.clear();
+    }
+
+private:
+    static constexpr std::size_t kBlock = 64 * 1024;
+    std::string buf_;
+};
+
+bool knownOptions(int argc, char** argv) {
+    if (argc != 2) {
+        return false;
+    }
+    std::string_view options = argv[1];
+    return options.size() == 4 && options[0] == '-' &&
+           options.find_first_not_of("ano", 1) == std::string_view::npos &&
+           options.find('a') != options.npos && options.find('n') != options.npos &&
+           options.find('o') != options.npos;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!knownOptions(argc, argv)) {
+        std::fputs("usage: netstat -ano\n", stderr);
+        return 1;
+    }
+    // A closed pipe shows up as EPIPE from write, not as a fatal signal.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    freeport::darwin::Scan scan;
+    try {
+        scan = freeport::darwin::scanSockets([](freeport::Protocol, unsigned) { return true; });
+    } catch (const freeport::OsError& error) {
+        // A listing that may lack sockets or owners must not pass for a
+        // whole one.
+        std::fprintf(stderr, "netstat: cannot read the process table: %s\n",
+                     std::strerror(static_cast<int>(error.code())));
+        return 1;
+    }
+    // The lowest PID of each socket's holders names it, the one that usually
+    // made it, but launchd only where nobody else holds it: launchd is never
+    // ended, and the others may be.
+    std::map<std::uint64_t, long> owners;
+    for (auto [handle, pid] : scan.holders) {
+        auto [at, added] = owners.try_emplace(handle, pid);
+        long& named = at->second;
+        bool launchd = freeport::darwin::neverSignalled(pid);
+        if (!added &&
+            ((freeport::darwin::neverSignalled(named) && !launchd) || (!launchd && pid < named))) {
+            named = pid;
+        }
+    }
+    const auto& sockets = scan.sockets;
+
+    Output out;
+    out.buffer().append(freeport::kernel::header());
+    bool first = true;
+    for (const freeport::kernel::Socket& socket : sockets) {
+        auto owner = owners.find(socket.inode);
+        freeport::kernel::appendLine(out.buffer(), socket,
+                                     owner == owners.end() ? 0 : owner->second);
+        // The reader may be waiting for just this line.
+        if (first) {
+            out.flush();
+            first = false;
+        }
+        out.maybeFlush();
+    }
+    out.flush();
+    return 0;
+}
