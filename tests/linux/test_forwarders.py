@@ -12,6 +12,7 @@ import json
 import os
 import pwd
 import random
+import re
 import shutil
 import subprocess
 import tempfile
@@ -133,10 +134,13 @@ class UsersCopy(unittest.TestCase):
         port, proc = self.hold(self.copy("conmon", True))
         result = self.freeport(port)
         self.assertEqual(result.returncode, 0, result)
-        self.assertIn(f"pid {proc.pid} conmon: ended\n", result.stdout)
+        # What the holder is (its command line, its age) follows in brackets:
+        # the outcome is what comes before.
+        said = re.sub(r"  \[.*\]$", "", result.stdout, flags=re.M)
+        self.assertIn(f"pid {proc.pid} conmon: ended\n", said)
         self.assertTrue(result.stdout.endswith(f"{port}: free\n"), result.stdout)
-        for said in ("podman", "docker", "forwarder", "container"):
-            self.assertNotIn(said, result.stdout.lower())
+        for word in ("podman", "docker", "forwarder", "container"):
+            self.assertNotIn(word, said.lower())
         self.assertIsNotNone(proc.wait(10))
 
 
