@@ -7,7 +7,9 @@
 
 #include <aclapi.h>
 #include <iphlpapi.h>
+#include <shellapi.h>
 #include <tlhelp32.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -46,6 +48,62 @@ std::optional<std::uint64_t> creationTime(HANDLE process) {
         return std::nullopt;
     }
     return fromFiletime(created);
+}
+
+// What another process was started with, read from its own memory: the
+// command line and the working folder of its process parameters, where the
+// rights allow. The layout is x64's (freeport is 64-bit only; a 32-bit
+// process keeps a 64-bit copy too); winternl.h shows only part of it.
+struct StartedWith {
+    std::wstring commandLine;
+    std::wstring cwd;
+};
+std::optional<StartedWith> startedWith(unsigned long pid) {
+    win32::Handle process(
+        OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, static_cast<DWORD>(pid)));
+    if (!process) {
+        return std::nullopt;
+    }
+    using Query = NTSTATUS(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+    static const auto query = reinterpret_cast<Query>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+    PROCESS_BASIC_INFORMATION basic{};
+    if (!query ||
+        query(process.get(), ProcessBasicInformation, &basic, sizeof basic, nullptr) != 0 ||
+        !basic.PebBaseAddress) {
+        return std::nullopt;
+    }
+    auto read = [&](const void* at, void* into, SIZE_T size) {
+        SIZE_T got = 0;
+        return ReadProcessMemory(process.get(), at, into, size, &got) && got == size;
+    };
+    PEB peb{};
+    if (!read(basic.PebBaseAddress, &peb, sizeof peb) || !peb.ProcessParameters) {
+        return std::nullopt;
+    }
+    constexpr std::size_t kCurrentDirectory = 0x38;
+    constexpr std::size_t kCommandLine = 0x70;
+    const auto* parameters = reinterpret_cast<const unsigned char*>(peb.ProcessParameters);
+    auto text = [&](std::size_t offset, std::wstring& out) {
+        UNICODE_STRING string{};
+        if (!read(parameters + offset, &string, sizeof string) || !string.Buffer) {
+            return false;
+        }
+        out.assign(string.Length / sizeof(wchar_t), L'\0');
+        return out.empty() || read(string.Buffer, out.data(), out.size() * sizeof(wchar_t));
+    };
+    StartedWith with;
+    if (!text(kCommandLine, with.commandLine)) {
+        return std::nullopt;
+    }
+    if (!text(kCurrentDirectory, with.cwd)) {
+        with.cwd.clear();
+    }
+    // "C:\\dir\\" as a folder is named: without the backslash, but for a root.
+    if (with.cwd.size() > 3 && with.cwd.back() == L'\\') {
+        with.cwd.pop_back();
+    }
+    return with;
 }
 
 // Milliseconds for a wait until `deadline`, short of INFINITE.
@@ -587,6 +645,40 @@ public:
         }
         view.started = creationTime(process.get());
         return view;
+    }
+
+    std::vector<std::string> commandLine(unsigned long pid) override {
+        std::vector<std::string> argv;
+        std::optional<StartedWith> with = startedWith(pid);
+        if (!with || with->commandLine.empty()) {
+            return argv;
+        }
+        int count = 0;
+        LPWSTR* args = CommandLineToArgvW(with->commandLine.c_str(), &count);
+        if (!args) {
+            return argv;
+        }
+        for (int i = 0; i < count; ++i) {
+            argv.push_back(win32::wideToUtf8(args[i]));
+        }
+        LocalFree(static_cast<HLOCAL>(args));
+        return argv;
+    }
+
+    ProcessFacts facts(unsigned long pid) override {
+        ProcessFacts facts;
+        if (std::optional<StartedWith> with = startedWith(pid); with && !with->cwd.empty()) {
+            facts.cwd = win32::wideToUtf8(with->cwd);
+        }
+        win32::Handle process(
+            OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+        if (process) {
+            // FILETIME counts 100 ns from 1601.
+            if (auto created = creationTime(process.get())) {
+                facts.startedAt = static_cast<std::int64_t>(*created / 10000000) - 11644473600;
+            }
+        }
+        return facts;
     }
 
     // The image path is what Windows has to tell: its names decide.

@@ -127,9 +127,9 @@ def restore_taskkill():
 class Sleeper:
     """A Wine process of our own for freeport to end, or to leave alone."""
 
-    def __init__(self):
-        self.proc = subprocess.Popen(["wine", SLEEPER], env=ENV, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL)
+    def __init__(self, *args, cwd=None):
+        self.proc = subprocess.Popen(["wine", SLEEPER, *args], env=ENV, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, cwd=cwd)
         self.pid = int(self.proc.stdout.readline())
 
     def ended(self, timeout=20):
@@ -172,8 +172,8 @@ class WineCase(unittest.TestCase):
         for sleeper in self.sleepers:
             sleeper.stop()
 
-    def sleeper(self):
-        sleeper = Sleeper()
+    def sleeper(self, *args, cwd=None):
+        sleeper = Sleeper(*args, cwd=cwd)
         self.sleepers.append(sleeper)
         return sleeper
 
@@ -582,6 +582,40 @@ class CommandLineTest(WineCase):
                           (b.pid, "sleeper.exe", "ended", "UDP")])
         self.assertTrue(a.ended() and b.ended())
         self.assertTrue(bystander.alive())
+
+    def test_each_holder_says_its_command_line_and_folder_and_within_guards(self):
+        # Read from the processes themselves: their parameters in their memory.
+        root = tempfile.mkdtemp(prefix="freeport-whose-")
+        self.addCleanup(shutil.rmtree, root, True)
+        web, other = os.path.join(root, "web"), os.path.join(root, "other")
+        os.makedirs(web)
+        os.makedirs(other)
+        mine = self.sleeper("--tag", "whose dev", cwd=web)
+        theirs = self.sleeper("--tag", "other", cwd=other)
+        self.set_listing(tcp("0.0.0.0:8080", "0.0.0.0:0", "LISTENING", mine.pid)
+                         + tcp("0.0.0.0:8081", "0.0.0.0:0", "LISTENING", theirs.pid))
+        listed = self.run_command("-n", "8080", "--json")
+        owner = json.loads(listed.stdout.decode("utf-8"))["ports"][0]["owners"][0]
+        self.assertEqual(owner["commandLine"][1:], ["--tag", "whose dev"], owner)
+        self.assertTrue(owner["commandLine"][0].lower().endswith("sleeper.exe"), owner)
+        self.assertTrue(owner["cwd"].lower().endswith("\\web"), owner)
+        self.assertIsNotNone(owner["started"])
+        result = subprocess.run(["wine", FREEPORT, "--within", ".", "--json", "8080", "8081"],
+                                env=dict(ENV, FAKE_NETSTAT_LIVE="1"), cwd=web,
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        # (The status is not asked: the fake listing's port is bindable, which
+        # a bind probe takes for free.)
+        owners = [p["owners"][0] for p in json.loads(result.stdout.decode("utf-8"))["ports"]]
+        self.assertEqual([o["result"] for o in owners], ["ended", "refused"], owners)
+        self.assertIn("not within", owners[1]["error"])
+        self.assertTrue(mine.ended())
+        self.assertTrue(theirs.alive())
+
+    def test_another_signal_than_term_is_a_usage_error(self):
+        result = self.run_command("--graceful", "1", "--signal", "INT", "8080")
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn(b"--signal", result.stderr)
+        self.assertIn(b"'INT'", result.stderr)
 
     def test_graceful_forces_a_console_program_that_cannot_be_asked(self):
         # Windows' taskkill without /f refuses console programs ("can only be
