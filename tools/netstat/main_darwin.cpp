@@ -20,48 +20,10 @@
 #include "linux/fd.h"
 #include "linux/listing.h"
 #include "oserror.h"
+#include "output.h"
 
-namespace {
-
-// Written in large blocks. A reader that has seen what it wanted closes the
-// pipe: that ends the listing, quietly and successfully.
-class Output {
-public:
-    Output() { buf_.reserve(kBlock + 256); }
-    ~Output() { flush(); }
-    Output(const Output&) = delete;
-    Output& operator=(const Output&) = delete;
-
-    std::string& buffer() { return buf_; }
-    void maybeFlush() {
-        if (buf_.size() >= kBlock) {
-            flush();
-        }
-    }
-    void flush() {
-        if (int error = freeport::writeAll(STDOUT_FILENO, buf_)) {
-            std::_Exit(error == EPIPE ? 0 : 1);
-        }
-        buf_.clear();
-    }
-
-private:
-    static constexpr std::size_t kBlock = 64 * 1024;
-    std::string buf_;
-};
-
-bool knownOptions(int argc, char** argv) {
-    if (argc != 2) {
-        return false;
-    }
-    std::string_view options = argv[1];
-    return options.size() == 4 && options[0] == '-' &&
-           options.find_first_not_of("ano", 1) == std::string_view::npos &&
-           options.find('a') != options.npos && options.find('n') != options.npos &&
-           options.find('o') != options.npos;
-}
-
-}  // namespace
+using freeport::netstat::knownOptions;
+using freeport::netstat::Output;
 
 int main(int argc, char** argv) {
     if (!knownOptions(argc, argv)) {
