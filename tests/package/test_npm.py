@@ -17,7 +17,7 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "linux"))
-from harness import Holder, alive  # noqa: E402
+from harness import HOLDER, Holder, alive  # noqa: E402
 
 TARBALLS = os.environ["FREEPORT_NPM"]
 VERSION = os.environ["FREEPORT_VERSION"]
@@ -276,9 +276,16 @@ class Npm(unittest.TestCase):
                 self.assertEqual([(o["pid"], o["result"]) for o in seen[0]["owners"]],
                                  [(holder.proc.pid, "listed")])
                 listed = call("list", {"tcp": True})["report"]
-                self.assertIn({"port": port, "protocol": "TCP", "local": f"127.0.0.1:{port}",
-                               "pid": holder.proc.pid, "name": "python3", "container": None,
-                               "unit": None, "service": None, "note": None}, listed)
+                [entry] = [e for e in listed if e["port"] == port]
+                self.assertEqual({k: entry[k] for k in ("port", "protocol", "local", "pid",
+                                                        "name", "container", "unit", "service",
+                                                        "note")},
+                                 {"port": port, "protocol": "TCP", "local": f"127.0.0.1:{port}",
+                                  "pid": holder.proc.pid, "name": "python3", "container": None,
+                                  "unit": None, "service": None, "note": None})
+                # Who it is, as far as root may read it.
+                self.assertEqual(entry["user"], {"uid": 0, "name": "root"})
+                self.assertEqual(entry["commandLine"][1:], [HOLDER, "tcp4", "0", "0"])
                 # Asked about some ports: those alone, a free one with no entry.
                 for ports in (port, [port, free_port()], f":{port}"):
                     entries = call("list", {"ports": ports})["report"]
