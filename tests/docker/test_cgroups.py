@@ -225,6 +225,16 @@ class Delegated(unittest.TestCase):
         process.wait(timeout=10)
         self.assertTrue(bindable("127.0.0.1", port))
 
+    @staticmethod
+    def said(out):
+        """The report without the holder's own command line, which names the
+        group it was started for."""
+        report = json.loads(out.stdout)
+        for entry in report["ports"]:
+            for owner in entry["owners"]:
+                owner.pop("commandLine", None)
+        return json.dumps(report)
+
     def assert_no_bus_but_the_users(self, connects):
         for bus in ("/run/dbus/system_bus_socket", "/run/user/0/", "/run/user/2002/"):
             self.assertNotIn(bus, connects)
@@ -250,8 +260,8 @@ class Delegated(unittest.TestCase):
                 process, port = self.listener(form)
                 out, connects = self.freeport("--json", port)
                 self.assert_ended_as_the_users(process, port, out)
-                self.assertNotIn("backup.service", out.stdout)
-                self.assertNotIn("root-agent.service", out.stdout)
+                self.assertNotIn("backup.service", self.said(out))
+                self.assertNotIn("root-agent.service", self.said(out))
                 self.assert_no_bus_but_the_users(connects)
 
     def test_freeport_in_a_group_named_as_a_container_believes_no_system_unit_below(self):
@@ -260,7 +270,7 @@ class Delegated(unittest.TestCase):
         process, port = self.listener(f"{ours}/ssh.service")
         out, connects = self.freeport("--json", port, group=ours)
         self.assert_ended_as_the_users(process, port, out)
-        self.assertNotIn("ssh.service", out.stdout)
+        self.assertNotIn("ssh.service", self.said(out))
         self.assert_no_bus_but_the_users(connects)
         self.assert_victim_untouched()
 

@@ -16,9 +16,12 @@ add_library(macos_sim_system STATIC
     ${src}/systools/toolrun_posix.cpp
     ${src}/systools/toolrun_linux.cpp)
 target_link_libraries(macos_sim_system PUBLIC freeport_core macos_standin)
-# The runs' turns in a folder of the build tree that every user may write
-# to, as /tmp: not the machine's /tmp, where they would stay.
-set(turns ${sim}/turns)
+# The runs' turns in a folder of this build's own that every user may write
+# to, as /tmp: not /tmp itself, where they would stay, and not the build
+# tree, which a user of the tests' own may not reach (a clone in a private
+# folder).
+string(MD5 build_id "${CMAKE_BINARY_DIR}")
+set(turns /tmp/freeport-sim-turns-${build_id})
 file(MAKE_DIRECTORY ${turns})
 execute_process(COMMAND chmod 1777 ${turns} COMMAND_ERROR_IS_FATAL ANY)
 target_compile_definitions(macos_sim_system PRIVATE FREEPORT_TURNS="${turns}")
