@@ -158,30 +158,23 @@ public:
         self_ = system_.self();
         findAncestors();
         // Who existed at the first look: a holder that later shows up is
-        // ended only if it was there then.
+        // ended only if it started before this, or within its tick as the
+        // process the first look's table lists under its PID.
         firstLook_ = system_.stamp();
-        // What each process is tells a supervisor from a script once
-        // something is ended: a run that ends nothing needs only which
-        // processes there are.
-        std::future<std::vector<ProcessLink>> table;
+        // The table also tells a supervisor from a script once something is
+        // ended; it is waited for only where either is asked.
         if (showOnly()) {
             for (unsigned long pid : system_.pids()) {
-                existing_.insert(pid);
+                startedAtFirstLook_.emplace(pid, firstLook_);
             }
+            firstTaken_ = true;
         } else {
-            table = system_.processesMeanwhile();
+            firstTable_ = system_.processesMeanwhile();
         }
         // Asked politely, every sharer is asked at once, not as later looks
         // happen to find them.
         last_ = system_.sockets(ports_, request_.tcp, request_.udp,
                                 showOnly() || request_.graceful.has_value());
-        if (table.valid()) {
-            atFirstLook_ = table.get();
-            for (const ProcessLink& link : atFirstLook_) {
-                existing_.insert(link.pid);
-                startedAtFirstLook_.emplace(link.pid, link.started);
-            }
-        }
         recordHolders(last_, true);
         keepGuardedPorts();
         findReturning();
@@ -433,6 +426,10 @@ private:
         bool firstLook() override { return first_; }
         bool startKnown() override { return owner_.view.started.has_value(); }
         bool thereAtFirstLook() override { return run_.existedAtFirstLook(pid_, owner_.view); }
+        bool inFirstLookTick() override {
+            return owner_.view.started && *owner_.view.started == run_.firstLook_ &&
+                   !thereAtFirstLook();
+        }
         bool freeportItself() override { return pid_ == run_.self_; }
         bool freeportsParent() override { return run_.parent_ == pid_; }
         bool freeportsAncestor() override { return run_.ancestors_.contains(pid_); }
@@ -792,13 +789,32 @@ private:
         return {engines, containers::podmanForwarder(forwarder), false, port};
     }
 
-    // Start times count clock ticks: a process that took a PID seen at the
-    // first look, within the tick of that look, is told apart by the start
-    // that the first look read for the PID.
-    bool existedAtFirstLook(unsigned long pid, const ProcessView& view) const {
+    // Start times count clock ticks: one that started in the first look's
+    // own tick is told from a later one under the same PID by what the first
+    // look's table read for that PID.
+    bool existedAtFirstLook(unsigned long pid, const ProcessView& view) {
+        if (!view.started || *view.started > firstLook_) {
+            return false;
+        }
+        if (*view.started < firstLook_) {
+            return true;
+        }
+        takeFirstTable();
         auto seen = startedAtFirstLook_.find(pid);
-        return existing_.contains(pid) && view.started && *view.started <= firstLook_ &&
-               (seen == startedAtFirstLook_.end() || seen->second == *view.started);
+        return seen != startedAtFirstLook_.end() && (showOnly() || seen->second == *view.started);
+    }
+
+    void takeFirstTable() {
+        if (firstTaken_) {
+            return;
+        }
+        firstTaken_ = true;
+        if (firstTable_.valid()) {
+            atFirstLook_ = firstTable_.get();
+            for (const ProcessLink& link : atFirstLook_) {
+                startedAtFirstLook_.emplace(link.pid, link.started);
+            }
+        }
     }
 
     // What started a holder again: its parent where that is known to start
@@ -1319,6 +1335,7 @@ private:
         if (parents.empty() && !managed) {
             return true;
         }
+        takeFirstTable();
         if (beforeTable_.valid()) {
             before_ = beforeTable_.get();
         }
@@ -1679,7 +1696,8 @@ private:
     std::optional<unsigned long> parent_;
     std::set<unsigned long> ancestors_;
     std::uint64_t firstLook_ = 0;
-    std::set<unsigned long> existing_;
+    std::future<std::vector<ProcessLink>> firstTable_;
+    bool firstTaken_ = false;
     std::map<unsigned long, std::uint64_t> startedAtFirstLook_;
     std::vector<ProcessLink> atFirstLook_;  // the processes at the first look
     std::vector<ProcessLink> before_;       // and before anything was ended

@@ -22,7 +22,7 @@ bool managed(Facts& holder) {
 // held for, so each row is also "and none of the above". Where a new rule
 // goes is what it must win against: above a row it overrides, below one
 // that overrides it.
-constexpr std::array<Rule, 19> kRules{{
+constexpr std::array<Rule, 20> kRules{{
     // The system's own processes first, whatever else is seen of them:
     // Windows' System never exits, though a process table may not show it.
     // Init may hold a socket for a unit, which is stopped; init never is.
@@ -41,7 +41,9 @@ constexpr std::array<Rule, 19> kRules{{
     // before anything below looks at the newcomer: it is none of ours to
     // touch or name, whatever it is.
     {"its PID reused since the first look",
-     [](Facts& h) { return h.firstLook() && h.startKnown() && !h.thereAtFirstLook(); },
+     [](Facts& h) {
+         return h.firstLook() && h.startKnown() && !h.thereAtFirstLook() && !h.inFirstLookTick();
+     },
      Verdict::Vanish, Why::PidReused},
     // Freeport's own line, above every rule that could end or stop it
     // (its parent may be a forwarder's name, or a unit's process).
@@ -73,6 +75,11 @@ constexpr std::array<Rule, 19> kRules{{
          return h.forwarder() != Forwarder::None && (h.firstLook() || h.thereAtFirstLook());
      },
      Verdict::Fail, Why::Forwarder},
+    // Found at the first look, but it may have come just after: the safe
+    // side is a newcomer's, below freeport's own line, which it may be.
+    {"started in the first look's own tick",
+     [](Facts& h) { return h.firstLook() && h.startKnown() && h.inFirstLookTick(); },
+     Verdict::Refuse, Why::StartedLater},
     // A later look's holder must be told from a newcomer, by its start:
     // where it cannot be read, it cannot be opened either.
     {"a later look's holder whose start cannot be read",

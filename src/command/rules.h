@@ -28,6 +28,9 @@ public:
     virtual bool startKnown() = 0;
     // It was there at the first look (the same process, not its PID's next).
     virtual bool thereAtFirstLook() = 0;
+    // It started in the first look's own clock tick, and the first look's
+    // table does not list it: it came after.
+    virtual bool inFirstLookTick() = 0;
     virtual bool freeportItself() = 0;
     virtual bool freeportsParent() = 0;
     virtual bool freeportsAncestor() = 0;

@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 // glibc 2.36 declares pidfd_open without C linkage for C++.
@@ -313,6 +314,16 @@ public:
         }
     }
 
+    LinuxSystem(const LinuxSystem&) = delete;
+    LinuxSystem& operator=(const LinuxSystem&) = delete;
+
+    ~LinuxSystem() override {
+        unwanted_ = true;
+        for (std::thread& worker : workers_) {
+            worker.join();
+        }
+    }
+
     std::vector<PortSocket> sockets(const PortSet& ports, bool tcp, bool udp,
                                     bool complete) override {
         checkProc();
@@ -594,22 +605,34 @@ public:
         return line.substr(line.rfind('/') + 1);
     }
 
-    std::vector<ProcessLink> processes() override { return linksOf(procPids()); }
+    std::vector<ProcessLink> processes() override { return linksOf(procPids(), nullptr); }
 
+    // The worker owns what it reads into and answers through the promise
+    // alone: a run that never asks for the answer does not wait for it, and
+    // ours cuts it short (see ~LinuxSystem) rather than read on.
     std::future<std::vector<ProcessLink>> processesMeanwhile() override {
         // Which processes there are is read now; what each is, beside the
         // caller's next look.
-        auto read = [listed = procPids()] { return linksOf(listed); };
+        std::vector<long> listed = procPids();
+        std::promise<std::vector<ProcessLink>> answer;
+        std::future<std::vector<ProcessLink>> future = answer.get_future();
         try {
-            return std::async(std::launch::async, read);
+            workers_.emplace_back(
+                [listed = std::move(listed), answer = std::move(answer), this]() mutable {
+                    answer.set_value(linksOf(listed, &unwanted_));
+                });
         } catch (const std::system_error&) {
-            std::promise<std::vector<ProcessLink>> now;  // no thread to be had
-            now.set_value(read());
+            // No thread to be had: the answer is read now.
+            std::promise<std::vector<ProcessLink>> now;
+            now.set_value(linksOf(procPids(), nullptr));
             return now.get_future();
         }
+        return future;
     }
 
-    static std::vector<ProcessLink> linksOf(const std::vector<long>& pids) {
+    // `unwanted`, where set, stops the reading between two processes.
+    static std::vector<ProcessLink> linksOf(const std::vector<long>& pids,
+                                            const std::atomic<bool>* unwanted) {
         std::vector<ProcessLink> links;
         Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (proc.get() < 0) {
@@ -621,6 +644,9 @@ public:
         char path[32];
         char line[4096];
         for (long pid : pids) {
+            if (unwanted != nullptr && unwanted->load(std::memory_order_relaxed)) {
+                break;
+            }
             char* end = std::to_chars(path, path + 20, pid).ptr;
             std::memcpy(end, "/stat", 6);
             Fd stat(::openat(proc.get(), path, O_RDONLY | O_CLOEXEC));
@@ -1217,6 +1243,9 @@ private:
     }
 
     bool procChecked_ = false;
+    // Set once the run is over: whatever a worker still reads, nobody wants.
+    std::atomic<bool> unwanted_{false};
+    std::vector<std::thread> workers_;
     std::optional<std::string> ownCgroup_;
     std::optional<std::string> passwd_;  // /etc/passwd, once read
     std::optional<std::int64_t> bootTime_;

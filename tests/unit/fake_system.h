@@ -194,8 +194,9 @@ public:
     unsigned long selfPid = 1000;
     std::uint64_t clock = 100;  // start times
     std::function<void()> beforeOpen;
-    std::function<void()> afterFirstLook;          // once the first listing is out
-    std::function<void()> afterEachLook;           // once each listing is out
+    std::function<void()> afterFirstLook;   // once the first listing is out
+    std::function<void()> afterFirstTable;  // once the first read of the table or its PIDs is out
+    std::function<void()> afterEachLook;    // once each listing is out
     std::optional<ListingFailure> laterLooksFail;  // why a look after the first fails
     int fullLooks = 0;
     int looks = 0;
@@ -369,16 +370,25 @@ public:
                 links.push_back({pid, process.parent, process.opaque ? 0 : process.started});
             }
         }
+        if (afterFirstTable) {
+            std::exchange(afterFirstTable, nullptr)();
+        }
         return links;
     }
     std::vector<unsigned long> pids() override {
-        std::vector<unsigned long> pids;
-        for (const ProcessLink& link : processes()) {
-            pids.push_back(link.pid);
+        std::vector<unsigned long> pids;  // no read of the table: no stat of each
+        for (auto& [pid, process] : procs) {
+            if (process.alive && !process.unseen) {
+                pids.push_back(pid);
+            }
+        }
+        if (afterFirstTable) {
+            std::exchange(afterFirstTable, nullptr)();
         }
         return pids;
     }
-    std::uint64_t stamp() override { return clock; }
+    // A moment after every start so far: a process spawned later starts after it.
+    std::uint64_t stamp() override { return ++clock; }
     Clock::time_point now() override { return time; }
     unsigned long self() override { return selfPid; }
     bool isSystem(unsigned long pid) override { return pid == 1; }

@@ -179,6 +179,18 @@ const std::vector<RuleCase>& cases() {
              s.units[50] = "docker.service";
          },
          50, Result::Failed, Why::Forwarder},
+        // It started in the very tick of the stamp taken before the first
+        // look, once its table was read: a newcomer, though the look found
+        // it.
+        {"started in the first look's own tick",
+         [](FakeSystem& s) {
+             s.afterFirstTable = [&s] {
+                 s.procs[50] = {.started = s.clock, .name = "web"};  // clock: the stamp's
+                 s.procs[50].sockets = {{kPort, Protocol::Tcp, 50}};
+                 s.units[50] = "web.service";
+             };
+         },
+         50, Result::Refused, Why::StartedLater},
         // A sharer that only a later look finds (the first stops at 50).
         {"a later look's holder whose start cannot be read",
          [](FakeSystem& s) {
