@@ -599,6 +599,36 @@ class HostNetwork(Case):
                          "0")
         self.assertTrue(bindable("127.0.0.1", port))
 
+    def test_only_the_container_named_is_stopped(self):
+        # --only matches a container by its own name: another name leaves
+        # it running and its port held; its name stops it.
+        port = self.free_port()
+        name, cid = self.containers.run(
+            "--network", "host",
+            command=("/bin/busybox", "httpd", "-f", "-p", f"127.0.0.1:{port}"))
+        for _ in range(100):
+            if not bindable("127.0.0.1", port):
+                break
+            time.sleep(0.05)
+        [pid] = holders(port)
+        other = f"{name}-other"
+        out, _ = self.freeport("--json", "--only", other, port)
+        self.assertEqual(out.returncode, 1, out)
+        [entry] = json.loads(out.stdout)["ports"]
+        self.assertFalse(entry["free"], entry)
+        [owner] = entry["owners"]
+        self.assertEqual((owner["pid"], owner["result"]), (pid, "refused"), owner)
+        self.assertEqual(owner["error"], f"does not match --only {other}", owner)
+        self.assertTrue(state(name)["Running"])
+        self.assertFalse(bindable("127.0.0.1", port))
+        out, _ = self.freeport("--json", "--only", name, port)
+        self.assertEqual(out.returncode, 0, out)
+        [owner] = json.loads(out.stdout)["ports"][0]["owners"]
+        self.assertEqual((owner["pid"], owner["result"]), (pid, "ended"), owner)
+        self.assertEqual(owner["container"]["name"], name, owner)
+        self.assertFalse(state(name)["Running"])
+        self.assertTrue(bindable("127.0.0.1", port))
+
     def test_with_no_engine_to_ask_nothing_is_ended(self):
         port = self.free_port()
         name, cid = self.containers.run(
