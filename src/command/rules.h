@@ -14,7 +14,7 @@ namespace freeport::rules {
 
 // What the rules ask of one holder, answered by the run that judges it.
 // Each answer is read only when a rule asks it, and once: some ask the
-// system (its executable, its manager).
+// operating system: its executable, its manager.
 class Facts {
 public:
     virtual ~Facts() = default;
