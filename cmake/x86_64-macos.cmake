@@ -1,17 +1,4 @@
-# macOS on Intel (x86_64), cross-compiled with the pinned Zig's `zig c++`
-# (cmake/zig: its own libc++, linked statically, and macOS's headers), so
-# that the executables need no library but the system's. Zig's linker signs
-# them ad hoc, as Apple silicon requires of anything it runs.
-set(CMAKE_SYSTEM_NAME Darwin)
+# macOS on Intel (x86_64), cross-compiled with the pinned Zig.
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
-set(zig ${CMAKE_CURRENT_LIST_DIR}/zig/x86_64-macos)
-set(CMAKE_C_COMPILER ${zig}-cc)
-set(CMAKE_CXX_COMPILER ${zig}-c++)
-set(CMAKE_AR ${zig}-ar CACHE FILEPATH "")
-set(CMAKE_RANLIB ${zig}-ranlib CACHE FILEPATH "")
-# No Apple SDK here: Zig brings the headers and needs no sysroot.
-set(CMAKE_OSX_SYSROOT "" CACHE PATH "")
-set(CMAKE_OSX_ARCHITECTURES "" CACHE STRING "")
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(zig_target x86_64-macos)
+include(${CMAKE_CURRENT_LIST_DIR}/zig-macos.cmake)
