@@ -95,6 +95,25 @@ public:
     virtual ~PortTurn() = default;
 };
 
+// A turn at every one of `ports`, taken in their order by `Turn::take`
+// (each platform's lock), by `deadline`; none where one did not come, or
+// where there are more than `Turn::kMostPorts`, each a descriptor or handle
+// for the whole run, which the looks need more.
+template <class Turn>
+std::unique_ptr<PortTurn> takeEach(const std::vector<unsigned>& ports,
+                                   std::chrono::steady_clock::time_point deadline) {
+    if (ports.size() > Turn::kMostPorts) {
+        return nullptr;
+    }
+    auto turn = std::make_unique<Turn>();
+    for (unsigned port : ports) {
+        if (!turn->take(port, deadline)) {
+            return nullptr;
+        }
+    }
+    return turn;
+}
+
 // What binding a port on the wildcard address says where no socket was seen.
 enum class Probe { Free, InUse, Reserved, Unknown };
 

@@ -371,16 +371,7 @@ public:
 
     std::unique_ptr<PortTurn> takeTurn(const std::vector<unsigned>& ports,
                                        Clock::time_point deadline) override {
-        if (ports.size() > DarwinTurn::kMostPorts) {
-            return nullptr;
-        }
-        auto turn = std::make_unique<DarwinTurn>();
-        for (unsigned port : ports) {
-            if (!turn->take(port, deadline)) {
-                return nullptr;
-            }
-        }
-        return turn;
+        return takeEach<DarwinTurn>(ports, deadline);
     }
 
     Probe probe(unsigned port, Protocol protocol) override { return probePort(port, protocol); }

@@ -839,16 +839,7 @@ public:
 
     std::unique_ptr<PortTurn> takeTurn(const std::vector<unsigned>& ports,
                                        Clock::time_point deadline) override {
-        if (ports.size() > WinTurn::kMostPorts) {
-            return nullptr;
-        }
-        auto turn = std::make_unique<WinTurn>();
-        for (unsigned port : ports) {
-            if (!turn->take(port, deadline)) {
-                return nullptr;
-            }
-        }
-        return turn;
+        return takeEach<WinTurn>(ports, deadline);
     }
 
     Probe probe(unsigned port, Protocol protocol) override {
