@@ -23,7 +23,6 @@
 #include "output.h"
 
 using freeport::netstat::knownOptions;
-using freeport::netstat::Output;
 
 int main(int argc, char** argv) {
     if (!knownOptions(argc, argv)) {
@@ -58,20 +57,6 @@ int main(int argc, char** argv) {
     }
     const auto& sockets = scan.sockets;
 
-    Output out;
-    out.buffer().append(freeport::kernel::header());
-    bool first = true;
-    for (const freeport::kernel::Socket& socket : sockets) {
-        auto owner = owners.find(socket.inode);
-        freeport::kernel::appendLine(out.buffer(), socket,
-                                     owner == owners.end() ? 0 : owner->second);
-        // The reader may be waiting for just this line.
-        if (first) {
-            out.flush();
-            first = false;
-        }
-        out.maybeFlush();
-    }
-    out.flush();
+    freeport::netstat::writeListing(sockets, owners);
     return 0;
 }

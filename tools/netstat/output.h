@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "linux/fd.h"
+#include "linux/listing.h"
 
 namespace freeport::netstat {
 
@@ -39,6 +40,25 @@ private:
     static constexpr std::size_t kBlock = 64 * 1024;
     std::string buf_;
 };
+
+// The listing, each socket under the PID that `owners` (its inode to a PID)
+// names, 0 where none.
+template <class Sockets, class Owners>
+void writeListing(const Sockets& sockets, const Owners& owners) {
+    Output out;
+    out.buffer().append(kernel::header());
+    bool first = true;
+    for (const kernel::Socket& socket : sockets) {
+        auto owner = owners.find(socket.inode);
+        kernel::appendLine(out.buffer(), socket, owner == owners.end() ? 0 : owner->second);
+        // The reader may be waiting for just this line.
+        if (first) {
+            out.flush();
+            first = false;
+        }
+        out.maybeFlush();
+    }
+}
 
 inline bool knownOptions(int argc, char** argv) {
     if (argc != 2) {
