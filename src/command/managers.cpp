@@ -1,0 +1,252 @@
+#include "command/managers.h"
+
+#include <algorithm>
+
+namespace freeport::freeing {
+
+using containers::Forwarder;
+
+namespace {
+
+// What a manager needs after a grace period to kill what did not end and
+// answer: the grace it is given leaves this much of the wait.
+constexpr std::chrono::seconds kManagerKills{1};
+
+// Not asked to stop yet (a dry run, a list, or not reached): shown as what
+// holds the port.
+constexpr Result kNotAskedYet = Result::Listed;
+
+std::string keyOf(const Managed& managed) {
+    return std::to_string(static_cast<int>(managed.kind)) + ":" +
+           (managed.id.empty() ? managed.name : managed.id);
+}
+
+// How a user finds and stops the container by hand, with the engine that
+// runs it.
+OwnerOutcome::ByHand byHand(unsigned port, const ManagedLookup& lookup, Forwarder forwarder) {
+    using Engines = OwnerOutcome::ByHand::Engines;
+    Engines engines = lookup.status == ManagedLookup::Status::Denied     ? Engines::Refused
+                      : lookup.status == ManagedLookup::Status::NoEngine ? Engines::Absent
+                                                                         : Engines::Failed;
+    return {engines, containers::podmanForwarder(forwarder), false, port};
+}
+
+}  // namespace
+
+// The user freeport runs as, where the system says.
+std::optional<unsigned long> Managers::ownUser() {
+    if (!ownUser_) {
+        ownUser_ = run_.system.executable(run_.self).uid;
+    }
+    return *ownUser_;
+}
+
+bool Managers::manage(Owner& owner, ManagedLookup lookup) {
+    if (!lookup.managed) {
+        return false;
+    }
+    std::string key = track(std::move(*lookup.managed));
+    owner.managedKey = key;
+    if (lookup.status != ManagedLookup::Status::Found) {
+        // A manager keeps it (its container is named where it runs),
+        // but could not be asked to stop it: ending the process would
+        // only have it started again. Nothing is done to it.
+        KeptByManager& entry = kept_.at(key);
+        if (!entry.result && !run_.showOnly()) {
+            entry.result = Result::Failed;
+            entry.why = Why::Manager;
+            entry.error = lookup.detail;
+        }
+    }
+    return true;
+}
+
+std::string Managers::track(Managed managed) {
+    std::string key = keyOf(managed);
+    kept_.try_emplace(key, KeptByManager{std::move(managed), std::nullopt, Why::None, {}});
+    return key;
+}
+
+std::optional<std::string> Managers::containerOf(
+    const PortSocket& socket, Owner* forwarder, std::optional<OwnerOutcome::ByHand>* hiddenByHand) {
+    if (forwarder && forwarder->rootless && *forwarder->rootless != ownUser()) {
+        // A rootless engine's forwarder serves its own user's containers
+        // alone, and the engines asked here are ours and the system's:
+        // what they say, either way, is not of its containers.
+        std::string user = std::to_string(*forwarder->rootless);
+        ManagedLookup unasked{ManagedLookup::Status::Failed, std::nullopt,
+                              "it serves the rootless engine of user " + user +
+                                  ", which only that user asks: as user " + user};
+        forwarder->outcome.byHand = byHand(socket.port, unasked, forwarder->forwarder);
+        forwarder->outcome.toolError = unasked.detail;
+        return std::nullopt;
+    }
+    ManagedLookup lookup =
+        run_.system.findContainer(socket.port, socket.protocol, socket.local,
+                                  forwarder ? forwarder->forwarder : Forwarder::None, run_.askBy);
+    if (lookup.status == ManagedLookup::Status::Interrupted) {
+        run_.interrupted = true;
+    }
+    if (lookup.status != ManagedLookup::Status::Found || !lookup.managed) {
+        if (forwarder && lookup.status == ManagedLookup::Status::NotFound) {
+            orphan(*forwarder);
+        } else if (forwarder) {
+            forwarder->outcome.byHand = byHand(socket.port, lookup, forwarder->forwarder);
+            forwarder->outcome.toolError =
+                forwarder->outcome.byHand->engines == OwnerOutcome::ByHand::Engines::Failed
+                    ? lookup.detail
+                    : "";
+        }
+        if (hiddenByHand && lookup.status == ManagedLookup::Status::Denied) {
+            *hiddenByHand = byHand(socket.port, lookup, Forwarder::None);
+            (*hiddenByHand)->ifAny = true;
+        }
+        return std::nullopt;
+    }
+    if (forwarder) {
+        if (std::string doubt = unconfirmed(*forwarder, socket, *lookup.managed); !doubt.empty()) {
+            ManagedLookup doubted{ManagedLookup::Status::Failed, std::nullopt, doubt};
+            forwarder->outcome.byHand = byHand(socket.port, doubted, forwarder->forwarder);
+            forwarder->outcome.toolError = doubt;
+            return std::nullopt;
+        }
+    }
+    std::string key = track(std::move(*lookup.managed));
+    if (forwarder) {
+        forwarder->managedKey = key;
+    }
+    return key;
+}
+
+// Why the container the engine names for the port is not the one that
+// the forwarder's own command line says it serves; empty where it is,
+// or where the command line says nothing.
+std::string Managers::unconfirmed(const Owner& forwarder, const PortSocket& socket,
+                                  const Managed& container) {
+    std::vector<std::string> argv = run_.system.commandLine(*forwarder.outcome.pid);
+    std::string claim = "the engine names container " + container.name + " for the port, but ";
+    std::string id = containers::monitoredContainer(forwarder.forwarder, argv);
+    if (!id.empty() && (container.id.empty() || !id.starts_with(container.id))) {
+        return claim + "conmon monitors container " + id.substr(0, 12);
+    }
+    std::optional<unsigned> port = containers::proxiedPort(forwarder.forwarder, argv);
+    if (port && *port != socket.port) {
+        return claim + "docker-proxy forwards port " + std::to_string(*port);
+    }
+    return {};
+}
+
+// The whole seconds of grace a manager has: what the request gives, as
+// far as the wait leaves time for its kill after them.
+unsigned Managers::graceLeft() {
+    if (!run_.request.graceful) {
+        return 0;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(run_.deadline - run_.system.now() -
+                                                                 Clock::duration(kManagerKills));
+    double most = std::max<double>(0, static_cast<double>(left.count()));
+    return static_cast<unsigned>(std::min(*run_.request.graceful, most));
+}
+
+bool Managers::stopAll() {
+    bool any = false;
+    for (auto& [key, entry] : kept_) {
+        if (run_.showOnly() || entry.result) {
+            continue;
+        }
+        any = true;
+        if (run_.interruptCame()) {
+            entry.result = Result::Failed;
+            entry.why = Why::Interrupted;
+            continue;
+        }
+        ManagerStop stop = run_.system.stop(entry.ref, graceLeft(), run_.askBy);
+        entry.result = stop.status == ManagerStop::Status::Stopped   ? Result::Ended
+                       : stop.status == ManagerStop::Status::Refused ? Result::Refused
+                                                                     : Result::Failed;
+        entry.why = stop.status == ManagerStop::Status::Stopped       ? Why::None
+                    : stop.status == ManagerStop::Status::Interrupted ? Why::Interrupted
+                                                                      : Why::Manager;
+        entry.error = stop.detail;
+        run_.interrupted |= stop.status == ManagerStop::Status::Interrupted;
+        stoppedAny_ |= stop.status == ManagerStop::Status::Stopped;
+    }
+    return any;
+}
+
+void Managers::interruptUnasked() {
+    for (auto& [key, kept] : kept_) {
+        if (run_.interrupted && !kept.result) {
+            kept.result = Result::Failed;
+            kept.why = Why::Interrupted;
+        }
+    }
+}
+
+void Managers::applyTo(OwnerOutcome& outcome, const std::string& key) const {
+    const KeptByManager& kept = kept_.at(key);
+    outcome.managed = kept.ref;
+    outcome.result = kept.result.value_or(kNotAskedYet);
+    outcome.why = kept.why;
+    outcome.toolError = kept.error;
+    if (kept.result == Result::Ended && outcome.pid && run_.holdsSomething(*outcome.pid)) {
+        outcome.result = Result::Failed;
+        outcome.why = run_.interrupted ? Why::Interrupted : Why::StillRunning;
+    }
+}
+
+// Every engine answered, and none publishes the port: the forwarder
+// serves no container, and ending it is what frees the port. One that
+// came after the first look is left alone, as any newcomer.
+void Managers::orphan(Owner& forwarder) {
+    OwnerOutcome& outcome = forwarder.outcome;
+    if (!run_.existedAtFirstLook(*outcome.pid, forwarder.view)) {
+        run_.refuse(outcome, Why::StartedLater);
+        return;
+    }
+    forwarder.forwarder = Forwarder::None;
+    outcome.why = Why::None;
+    outcome.toolError.clear();
+    outcome.byHand.reset();
+    outcome.result = run_.showOnly() ? Result::Listed : Result::Refused;
+    forwarder.target = !run_.showOnly();
+}
+
+void Managers::findRestarting() {
+    PortSet unheld = run_.ports;
+    for (const PortSocket& socket : run_.last) {
+        unheld.reset(socket.port);
+    }
+    if (unheld.none()) {
+        return;
+    }
+    ReturningLookup lookup =
+        run_.system.restarting(unheld, run_.request.tcp, run_.request.udp, run_.askBy);
+    using Status = ReturningLookup::Status;
+    if (lookup.status == Status::Failed || lookup.status == Status::Interrupted) {
+        run_.interrupted |= lookup.status == Status::Interrupted;
+        enginesUnasked_ = lookup.detail;
+        unasked_ = unheld;
+    }
+    for (Returning& found : lookup.found) {
+        std::string key = track(std::move(found.managed));
+        restarting_.emplace(found.port, key);
+        run_.addRow({found.port, found.protocol, found.local, nullptr, Why::Restarting, key});
+    }
+}
+
+bool Managers::restartingBindsAgain(unsigned port) const {
+    auto [first, end] = restarting_.equal_range(port);
+    return std::any_of(first, end, [this](const auto& entry) {
+        return kept_.at(entry.second).result != Result::Ended;
+    });
+}
+
+std::optional<std::string> Managers::enginesNotAsked(unsigned port) const {
+    if (enginesUnasked_ && unasked_.test(port)) {
+        return enginesUnasked_;
+    }
+    return std::nullopt;
+}
+
+}  // namespace freeport::freeing
