@@ -197,7 +197,7 @@ std::vector<ProcessHandle*> Ending::stillDying() {
     return dying;
 }
 
-// Ended only once it has exited.
+// What became of each owner we signalled: ended only once it has exited.
 void Ending::settleOutcomes() {
     for (auto& owner : run_.owners) {
         if (!owner->signalled || owner->outcome.result == Result::Failed) {

@@ -702,6 +702,7 @@ private:
         }
     }
 
+    // Every socket left is held by someone refused or failed, or by no one
     // we can name: waiting longer changes nothing. One that the processes we
     // ended leave behind goes by itself.
     bool nothingLeftToDo() {

@@ -26,10 +26,6 @@ void SettleWatch::rememberBefore() {
     }
 }
 
-// Whatever else the parent does, the watch lasts as long only after the
-// last sign of a restart, which a busy machine may slow down: the server's
-// program running again as its child, or any new child of a parent that
-// had none but the holders (a pause before the restart).
 bool SettleWatch::settled(bool managerStopped) {
     // What a manager stopped is watched too: an engine or a socket unit
     // may still bring it back.

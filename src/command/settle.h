@@ -26,8 +26,14 @@ public:
     // servers of scripts.
     void rememberBefore();
 
-    // The ports are free now: whether they stay so (false when a socket
-    // came back). What a manager stopped (`managerStopped`) is watched too.
+    // The ports are free now. Where a holder's parent lives on, it may be a
+    // supervisor about to start it again: the ports are watched a little
+    // longer before they are called free. Whatever else the parent does, the
+    // watch lasts as long only after the last sign of a restart, which a busy
+    // machine may slow down: the server's program running again as its
+    // child, or any new child of a parent that had none but the holders (a
+    // pause before the restart). False when a socket came back. What a
+    // manager stopped (`managerStopped`) is watched too.
     bool settled(bool managerStopped);
 
 private:
