@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/event.h>
 #include <sys/file.h>
@@ -20,6 +21,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "command/options.h"
 #include "command/system.h"
@@ -37,6 +39,9 @@ namespace {
 using Clock = System::Clock;
 
 volatile std::sig_atomic_t interruptCame = 0;
+
+// What asks a process to end (--signal), in this system's numbers.
+int askSignal = SIGTERM;
 
 extern "C" void onInterrupt(int) {
     interruptCame = 1;
@@ -62,7 +67,7 @@ public:
         if (exited()) {
             return {false, true, {}};
         }
-        if (::kill(static_cast<pid_t>(pid_), force ? SIGKILL : SIGTERM) == 0) {
+        if (::kill(static_cast<pid_t>(pid_), force ? SIGKILL : askSignal) == 0) {
             return {true, false, {}};
         }
         if (errno == ESRCH) {
@@ -278,6 +283,59 @@ public:
             exe.uid = info->uid;
         }
         return exe;
+    }
+
+    std::vector<std::string> commandLine(unsigned long pid) override {
+        return darwin::commandLine(static_cast<long>(pid));
+    }
+
+    ProcessFacts facts(unsigned long pid) override {
+        ProcessFacts facts;
+        facts.cwd = darwin::workingFolder(static_cast<long>(pid));
+        if (auto info = darwin::processInfo(static_cast<long>(pid))) {
+            facts.uid = info->ruid;
+            facts.startedAt = static_cast<std::int64_t>(info->started / 1000000u);
+        }
+        return facts;
+    }
+
+    // macOS keeps its users in Directory Services, which only the system's
+    // library reads; /etc/passwd holds the system's own accounts alone.
+    std::optional<std::string> userName(unsigned long uid) override {
+        std::string room(16384, '\0');
+        passwd entry{};
+        passwd* found = nullptr;
+        if (::getpwuid_r(static_cast<uid_t>(uid), &entry, room.data(), room.size(), &found) != 0 ||
+            found == nullptr || found->pw_name == nullptr) {
+            return std::nullopt;
+        }
+        return std::string(found->pw_name);
+    }
+
+    std::optional<unsigned long> userId(const std::string& name) override {
+        std::string room(16384, '\0');
+        passwd entry{};
+        passwd* found = nullptr;
+        if (name.empty() ||
+            ::getpwnam_r(name.c_str(), &entry, room.data(), room.size(), &found) != 0 ||
+            found == nullptr) {
+            return std::nullopt;
+        }
+        return static_cast<unsigned long>(found->pw_uid);
+    }
+
+    bool askWith(int signal) override {
+        // Linux's numbers, as the option takes them: macOS numbers the two
+        // users' signals otherwise.
+        constexpr std::pair<int, int> kByLinuxNumber[] = {
+            {1, SIGHUP}, {2, SIGINT}, {3, SIGQUIT}, {10, SIGUSR1}, {12, SIGUSR2}, {15, SIGTERM}};
+        for (auto [number, ours] : kByLinuxNumber) {
+            if (signal == number) {
+                askSignal = ours;
+                return true;
+            }
+        }
+        return false;
     }
 
     std::vector<ProcessLink> processes() override {

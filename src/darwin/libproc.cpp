@@ -4,11 +4,14 @@
 #include <netinet/in.h>
 #include <sys/proc_info.h>
 #include <sys/socket.h>
+#include <sys/sysctl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unordered_set>
 
+#include "darwin/procargs.h"
 #include "darwin/rules.h"
 #include "oserror.h"
 
@@ -129,6 +132,40 @@ std::optional<std::string> executablePath(long pid) {
         return std::nullopt;
     }
     return std::string(path, static_cast<std::size_t>(length));
+}
+
+std::vector<std::string> commandLine(long pid) {
+    // The buffer holds the arguments and the environment, which together
+    // are at most the system's limit on them.
+    int most = 0;
+    int argmax[2] = {CTL_KERN, KERN_ARGMAX};
+    std::size_t size = sizeof most;
+    if (::sysctl(argmax, 2, &most, &size, nullptr, 0) != 0 || most <= 0) {
+        most = 1 << 20;
+    }
+    std::string buffer(static_cast<std::size_t>(std::clamp(most, 4096, 8 << 20)), '\0');
+    int procargs[3] = {CTL_KERN, KERN_PROCARGS2, static_cast<int>(pid)};
+    size = buffer.size();
+    if (pid <= 0 || ::sysctl(procargs, 3, buffer.data(), &size, nullptr, 0) != 0) {
+        return {};
+    }
+    buffer.resize(std::min(size, buffer.size()));
+    return parseProcArgs(buffer);
+}
+
+std::optional<std::string> workingFolder(long pid) {
+    proc_vnodepathinfo info{};
+    int got = ::proc_pidinfo(static_cast<int>(pid), PROC_PIDVNODEPATHINFO, 0, &info, sizeof info);
+    if (got != static_cast<int>(sizeof info)) {
+        return std::nullopt;
+    }
+    const char* path = info.pvi_cdir.vip_path;
+    std::size_t length = strnlen(path, sizeof info.pvi_cdir.vip_path);
+    // No path, or one the kernel cut short: the folder is not known.
+    if (length == 0 || length == sizeof info.pvi_cdir.vip_path || path[0] != '/') {
+        return std::nullopt;
+    }
+    return std::string(path, length);
 }
 
 Scan scanSockets(const std::function<bool(Protocol, unsigned)>& wanted) {

@@ -37,6 +37,15 @@ std::optional<ProcessInfo> processInfo(long pid, int* error = nullptr);
 // The full path of process `pid`'s executable; nothing where it cannot be read.
 std::optional<std::string> executablePath(long pid);
 
+// The arguments process `pid` was started with (sysctl's KERN_PROCARGS2);
+// empty where they cannot be read: another user's without root, a zombie,
+// the kernel, or a buffer that does not hold what it counts.
+std::vector<std::string> commandLine(long pid);
+
+// Process `pid`'s working folder (PROC_PIDVNODEPATHINFO); nothing where it
+// cannot be read.
+std::optional<std::string> workingFolder(long pid);
+
 // The sockets of a pass over every process's descriptors, and who holds each.
 struct Scan {
     std::vector<kernel::Socket> sockets;  // inode: the kernel's handle of the socket

@@ -19,6 +19,8 @@ ENGLISH = dict(os.environ, LC_ALL="C.UTF-8")
 USER, UID = "freeport-whose-u", 2601
 # One that any user may run: the tests' own may lie under root's home.
 PYTHON = os.path.realpath("/usr/bin/python3")
+# By the file it runs, whose name macOS shows where Linux shows the kernel's.
+SH = os.path.realpath("/bin/sh")
 
 SERVER = textwrap.dedent("""\
     import signal, socket, sys
@@ -56,7 +58,7 @@ class Servers(Case):
         the port, its pid, its shell's, its command line."""
         port = port or self.free_port()
         argv = [PYTHON, SCRIPT, "--port", str(port), tag]
-        command = ["sh", "-c", '"$@"; true', "sh"] + argv if shell else argv
+        command = [SH, "-c", '"$@"; true', "sh"] + argv if shell else argv
 
         def become():
             if uid:
@@ -112,7 +114,7 @@ class Whose(Servers):
             # To the second, from the boot time's whole seconds.
             self.assertLessEqual(before - datetime.timedelta(seconds=2), started)
             self.assertLessEqual(started, after + datetime.timedelta(seconds=2))
-            self.assertEqual(owner["parents"][0], {"pid": shell, "name": "sh"})
+            self.assertEqual(owner["parents"][0], {"pid": shell, "name": os.path.basename(SH)})
             # Up to freeport's own line: this test started it.
             self.assertEqual(owner["parents"][-1]["pid"], os.getpid())
         text = subprocess.run([FREEPORT, "-n", str(port)], capture_output=True, text=True,

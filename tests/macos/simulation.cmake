@@ -51,14 +51,16 @@ set(cases ${CMAKE_CURRENT_SOURCE_DIR}/macos/linux_cases.py)
 set(environment "FREEPORT_STAGE=${sim};FREEPORT_TURNS=${turns};FREEPORT_FIGURES=${CMAKE_BINARY_DIR}/macos-sim/figures.txt;THREAD_HOLDER=$<TARGET_FILE:thread_holder>")
 add_test(NAME macos_sim_end_to_end COMMAND ${Python3_EXECUTABLE} ${cases} test_linux
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/linux)
-foreach(module command rules truth)
+foreach(module command rules truth whose)
     add_test(NAME macos_sim_${module}
         COMMAND setsid unshare --pid --fork --mount-proc ${Python3_EXECUTABLE} ${cases}
             test_${module}
         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/linux)
 endforeach()
 set_tests_properties(macos_sim_end_to_end macos_sim_command macos_sim_rules macos_sim_truth
-    PROPERTIES TIMEOUT 600 ENVIRONMENT "${environment}")
+    macos_sim_whose PROPERTIES TIMEOUT 600 ENVIRONMENT "${environment}")
+# It makes the same user as linux_whose.
+set_tests_properties(macos_sim_whose PROPERTIES RESOURCE_LOCK freeport_whose_user)
 add_test(NAME macos_sim_turns
     COMMAND setsid unshare --pid --fork --mount-proc ${Python3_EXECUTABLE} -m unittest -v
         test_turns

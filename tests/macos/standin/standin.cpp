@@ -14,6 +14,7 @@
 #include <sys/proc_info.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/sysctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -201,6 +202,57 @@ std::optional<std::vector<proc_fdinfo>> descriptors(int pid) {
     return fds;
 }
 
+// The working folder of process `pid`, as PROC_PIDVNODEPATHINFO gives it.
+int vnodePathInfo(int pid, proc_vnodepathinfo* info) {
+    *info = {};
+    char path[sizeof info->pvi_cdir.vip_path];
+    ssize_t n = ::readlink(procPath(pid, "cwd").c_str(), path, sizeof path - 1);
+    if (n <= 0) {
+        errno = errno == ENOENT ? ESRCH : refusal(errno);
+        return 0;
+    }
+    std::string_view folder(path, static_cast<std::size_t>(n));
+    // A folder removed since: the kernel's vnode has no path left.
+    if (!folder.ends_with(" (deleted)")) {
+        std::memcpy(info->pvi_cdir.vip_path, folder.data(), folder.size());
+    }
+    return sizeof *info;
+}
+
+// KERN_PROCARGS2's buffer of process `pid`, from /proc: its argument count,
+// its executable's path, NULs to an 8-byte boundary, then its arguments
+// and its environment (where it is ours to read).
+std::optional<std::string> procArgs(int pid) {
+    std::string cmdline;
+    if (int error = freeport::readFile(procPath(pid, "cmdline").c_str(), cmdline)) {
+        errno = error == ENOENT ? ESRCH : refusal(error);
+        return std::nullopt;
+    }
+    // Linux gives a zombie's, and the kernel threads', as empty: Apple's
+    // refuses them.
+    if (cmdline.empty()) {
+        errno = EINVAL;
+        return std::nullopt;
+    }
+    if (cmdline.back() != '\0') {
+        cmdline.push_back('\0');  // a process that rewrote its own
+    }
+    int count = static_cast<int>(std::count(cmdline.begin(), cmdline.end(), '\0'));
+    char exe[4096];
+    ssize_t n = ::readlink(procPath(pid, "exe").c_str(), exe, sizeof exe);
+    std::string buffer(sizeof count, '\0');
+    std::memcpy(buffer.data(), &count, sizeof count);
+    buffer.append(exe, n > 0 ? static_cast<std::size_t>(n) : 0);
+    buffer.push_back('\0');
+    buffer.resize((buffer.size() + 7) / 8 * 8, '\0');
+    buffer += cmdline;
+    std::string environment;
+    if (freeport::readFile(procPath(pid, "environ").c_str(), environment) == 0) {
+        buffer += environment;
+    }
+    return buffer;
+}
+
 // What the stand-in's kqueues watch: by the kqueue's descriptor.
 struct Watch {
     std::map<int, int> pidfds;  // by PID
@@ -287,6 +339,13 @@ int proc_pidinfo(int pid, int flavor, uint64_t, void* buffer, int buffersize) {
             return 0;
         }
         return bsdInfo(pid, static_cast<proc_bsdinfo*>(buffer));
+    }
+    if (flavor == PROC_PIDVNODEPATHINFO) {
+        if (buffersize < static_cast<int>(sizeof(proc_vnodepathinfo))) {
+            errno = EINVAL;
+            return 0;
+        }
+        return vnodePathInfo(pid, static_cast<proc_vnodepathinfo*>(buffer));
     }
     if (flavor == PROC_PIDLISTFDS) {
         auto fds = descriptors(pid);
@@ -381,6 +440,41 @@ int proc_pidpath(int pid, void* buffer, uint32_t buffersize) {
     }
     static_cast<char*>(buffer)[n] = '\0';
     return static_cast<int>(n);
+}
+
+int sysctl(int* name, u_int namelen, void* oldp, size_t* oldlenp, void*, size_t newlen) {
+    if (newlen != 0 || oldlenp == nullptr || namelen < 2 || name[0] != CTL_KERN) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (name[1] == KERN_ARGMAX && namelen == 2) {
+        int most = static_cast<int>(std::min<long>(::sysconf(_SC_ARG_MAX), 1 << 24));
+        if (oldp != nullptr && *oldlenp < sizeof most) {
+            errno = ENOMEM;
+            return -1;
+        }
+        if (oldp != nullptr) {
+            std::memcpy(oldp, &most, sizeof most);
+        }
+        *oldlenp = sizeof most;
+        return 0;
+    }
+    if (name[1] != KERN_PROCARGS2 || namelen != 3 || name[2] <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::optional<std::string> args = procArgs(name[2]);
+    if (!args) {
+        return -1;
+    }
+    // What does not fit is cut off: a reader must not take a cut buffer whole.
+    if (oldp != nullptr) {
+        *oldlenp = std::min(*oldlenp, args->size());
+        std::memcpy(oldp, args->data(), *oldlenp);
+    } else {
+        *oldlenp = args->size();
+    }
+    return 0;
 }
 
 int kqueue() {

@@ -12,6 +12,7 @@ inline constexpr uint32_t PROC_ALL_PIDS = 1;
 
 inline constexpr int PROC_PIDLISTFDS = 1;
 inline constexpr int PROC_PIDTBSDINFO = 3;
+inline constexpr int PROC_PIDVNODEPATHINFO = 9;
 inline constexpr int PROC_PIDFDSOCKETINFO = 3;
 inline constexpr int PROC_PIDPATHINFO_MAXSIZE = 4 * 1024;
 
@@ -93,6 +94,17 @@ struct socket_info {
         struct in_sockinfo pri_in;
         struct tcp_sockinfo pri_tcp;
     } soi_proto;
+};
+
+// A folder's path, as the kernel names it (Linux's longest here).
+struct vnode_info_path {
+    char vip_path[4096];
+};
+
+// A process's working folder and its root.
+struct proc_vnodepathinfo {
+    struct vnode_info_path pvi_cdir;
+    struct vnode_info_path pvi_rdir;
 };
 
 struct socket_fdinfo {
