@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/event.h>
@@ -25,10 +26,12 @@
 
 #include "command/options.h"
 #include "command/system.h"
+#include "containers/engine.h"
 #include "darwin/libproc.h"
 #include "darwin/rules.h"
 #include "linux/fd.h"
 #include "linux/listing.h"
+#include "linux/stream.h"
 #include "oserror.h"
 #include "owners/sysproc.h"
 
@@ -134,6 +137,12 @@ private:
 #ifndef FREEPORT_TURNS
 #define FREEPORT_TURNS "/tmp"  // the simulation's runs keep theirs in its build tree
 #endif
+// Where the container engines' applications are; the simulation's in a
+// folder of its own.
+#ifndef FREEPORT_APPLICATIONS
+#define FREEPORT_APPLICATIONS "/Applications"
+#endif
+
 class DarwinTurn final : public PortTurn {
 public:
     // A run on more ports takes no turn, as on Linux.
@@ -365,17 +374,19 @@ public:
     bool isSystem(unsigned long pid) override { return isSystemProcess(std::to_string(pid)); }
 
     ManagedLookup managerOf(unsigned long pid, const PortSocket& socket,
-                            Clock::time_point) override {
-        // launchd's jobs and the container engines are not asked yet: no
-        // manager is known to keep anything. AirPlay Receiver is the one
-        // thing the user is told how to stop.
-        if (auto path = darwin::executablePath(static_cast<long>(pid))) {
-            if (auto receiver = darwin::airPlayReceiver(*path, socket.port)) {
-                return *receiver;
-            }
-            if (auto desktop = darwin::dockerDesktop(*path, socket.port)) {
-                return *desktop;
-            }
+                            Clock::time_point deadline) override {
+        // launchd's jobs are not asked yet. AirPlay Receiver is turned off
+        // by its user alone; a container engine's application holds its
+        // containers' ports, and its user's engine stops the container.
+        auto path = darwin::executablePath(static_cast<long>(pid));
+        if (!path) {
+            return {ManagedLookup::Status::NotFound, std::nullopt, {}};
+        }
+        if (auto receiver = darwin::airPlayReceiver(*path, socket.port)) {
+            return *receiver;
+        }
+        if (auto app = darwin::containerApp(*path, socket.port, FREEPORT_APPLICATIONS)) {
+            return containerOf(pid, socket, std::move(*app), deadline);
         }
         return {ManagedLookup::Status::NotFound, std::nullopt, {}};
     }
@@ -434,16 +445,113 @@ public:
 
     Probe probe(unsigned port, Protocol protocol) override { return probePort(port, protocol); }
 
-    // No container engine is asked on macOS yet.
+    // Only a container engine's application is known to hold a container's
+    // port, and managerOf asks its user's engines.
     ManagedLookup findContainer(unsigned, Protocol, const std::string&, containers::Forwarder,
                                 Clock::time_point) override {
         return {};
     }
-    ManagerStop stop(const Managed&, unsigned, Clock::time_point) override {
-        return {ManagerStop::Status::Failed, "no manager is asked on macOS"};
+
+    ManagerStop stop(const Managed& managed, unsigned seconds,
+                     Clock::time_point deadline) override {
+        // The engine must still be believed about the holder it named the
+        // container for.
+        auto known = believedFor_.find(managed.manager);
+        if (managed.kind != Managed::Kind::Container || known == believedFor_.end()) {
+            return {ManagerStop::Status::Failed,
+                    "no manager but a container engine is asked on macOS"};
+        }
+        return containers::stopContainer(managed.manager, managed.id, seconds, deadline, waiter(),
+                                         known->second);
     }
 
 private:
+    // The engines of the user whose process `pid` is, asked which container
+    // publishes `socket`; where none says, `app`'s refusal with what they
+    // said.
+    ManagedLookup containerOf(unsigned long pid, const PortSocket& socket, ManagedLookup app,
+                              Clock::time_point deadline) {
+        HolderOf holder;
+        if (auto info = darwin::processInfo(static_cast<long>(pid));
+            info && info->uid == info->ruid) {
+            holder.uid = info->uid;
+        }
+        std::string host = socket.local.substr(0, socket.local.rfind(':'));
+        containers::Lookup found =
+            enginesOf(holder).publisher(socket.port, socket.protocol, host, deadline, holder);
+        if (found.status == ManagedLookup::Status::Found && found.managed) {
+            believedFor_[found.managed->manager] = holder;
+            return found;
+        }
+        if (found.status == ManagedLookup::Status::Interrupted) {
+            return found;
+        }
+        if (!found.detail.empty()) {
+            app.detail += " (" + found.detail + ")";
+        }
+        return app;
+    }
+
+    // The engines a user's containers run in: Docker Desktop's, OrbStack's
+    // and Colima's sockets in that user's home, and the system's, which
+    // Docker Desktop links to its user's. Never another user's: none where
+    // the holder's user is not known. Asked once a run, each.
+    containers::Engines& enginesOf(HolderOf holder) {
+        long key = holder.uid ? static_cast<long>(*holder.uid) : -1;
+        auto known = engines_.find(key);
+        if (known != engines_.end()) {
+            return known->second;
+        }
+        std::vector<std::string> sockets;
+        if (holder.uid) {
+            if (std::optional<std::string> home = homeOf(*holder.uid)) {
+                for (const char* socket : {"/.docker/run/docker.sock", "/.orbstack/run/docker.sock",
+                                           "/.colima/default/docker.sock"}) {
+                    sockets.push_back(*home + socket);
+                }
+            }
+        }
+        sockets.emplace_back("/var/run/docker.sock");
+        return engines_.try_emplace(key, std::move(sockets), waiter()).first->second;
+    }
+
+    static std::optional<std::string> homeOf(unsigned long uid) {
+        std::string room(16384, '\0');
+        passwd entry{};
+        passwd* found = nullptr;
+        if (::getpwuid_r(static_cast<uid_t>(uid), &entry, room.data(), room.size(), &found) != 0 ||
+            found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+            return std::nullopt;
+        }
+        return std::string(found->pw_dir);
+    }
+
+    // How an engine's answer is waited for: until the descriptor is ready,
+    // the deadline, or an interrupt, looked at between short sleeps (a
+    // signal between the look and poll() waits one of them at most).
+    static Waiter waiter() {
+        return [](int fd, short events, SteadyTime deadline) {
+            constexpr std::chrono::milliseconds kSlice{10};
+            for (;;) {
+                if (interruptCame) {
+                    return Wait::Interrupted;
+                }
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+                if (left.count() <= 0) {
+                    return Wait::TimedOut;
+                }
+                pollfd p{fd, events, 0};
+                if (::poll(&p, fd < 0 ? 0 : 1, static_cast<int>(std::min(left, kSlice).count())) >
+                    0) {
+                    return Wait::Ready;
+                }
+            }
+        };
+    }
+
+    std::map<long, containers::Engines> engines_;
+    std::map<std::string, HolderOf> believedFor_;  // by engine
+
     // Up to this many ports, a bind on each tells of the sockets of
     // processes we may not look into.
     static constexpr std::size_t kFewPorts = 16;

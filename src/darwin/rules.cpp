@@ -1,6 +1,7 @@
 #include "darwin/rules.h"
 
 #include <array>
+#include <string>
 
 namespace freeport::darwin {
 
@@ -63,18 +64,30 @@ std::optional<ManagedLookup> airPlayReceiver(std::string_view path, unsigned por
         "ControlCenter keeps ports 5000 and 7000 for it, and only its user may turn it off"};
 }
 
-std::optional<ManagedLookup> dockerDesktop(std::string_view path, unsigned port) {
-    if (unusual(path) || !under(path, "/Applications/Docker.app")) {
+std::optional<ManagedLookup> containerApp(std::string_view path, unsigned port,
+                                          std::string_view applications) {
+    if (unusual(path)) {
         return std::nullopt;
     }
-    Managed desktop;
-    desktop.kind = Managed::Kind::Service;
-    desktop.name = "Docker Desktop";
-    desktop.manager = "Docker Desktop";
-    desktop.stopCommand =
-        "docker stop $(docker ps -q --filter publish=" + std::to_string(port) + ")";
-    return ManagedLookup{ManagedLookup::Status::Failed, std::move(desktop),
-                         "it publishes a container's port, and no engine is asked on macOS yet"};
+    std::string_view name;
+    std::string folder(applications);
+    if (under(path, folder + "/Docker.app")) {
+        name = "Docker Desktop";
+    } else if (under(path, folder + "/OrbStack.app")) {
+        name = "OrbStack";
+    } else if (path.ends_with("/bin/limactl") &&
+               (under(path, "/opt/homebrew") || under(path, "/usr/local"))) {
+        name = "Colima";
+    } else {
+        return std::nullopt;
+    }
+    Managed app;
+    app.kind = Managed::Kind::Service;
+    app.name = name;
+    app.manager = name;
+    app.stopCommand = "docker stop $(docker ps -q --filter publish=" + std::to_string(port) + ")";
+    return ManagedLookup{ManagedLookup::Status::Failed, std::move(app),
+                         "it publishes a container's port, and no engine of its user answers"};
 }
 
 unsigned linuxTcpState(int state) {

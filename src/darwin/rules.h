@@ -30,13 +30,20 @@ inline constexpr const char* kAirPlayStop =
 // off in System Settings, which no one asks for us. Nothing for any other.
 std::optional<ManagedLookup> airPlayReceiver(std::string_view path, unsigned port);
 
-// What keeps the process at `path` on `port` where it is Docker Desktop's
-// (anything inside /Applications/Docker.app): it holds the port a
-// container publishes, and ending it would take every container down. No
-// engine is asked on macOS yet, so it is refused with the command to type.
-// A copy placed there is refused too, which ends nothing. Nothing for any
-// other.
-std::optional<ManagedLookup> dockerDesktop(std::string_view path, unsigned port);
+// Where the system keeps its applications; the simulation keeps them in a
+// folder of its own.
+inline constexpr std::string_view kApplications = "/Applications";
+
+// What keeps the process at `path` on `port` where it is a container
+// engine's own, which holds the ports its containers publish, so that
+// ending it would take every container down: Docker Desktop (anything
+// inside Docker.app) or OrbStack (OrbStack.app) in `applications`, or
+// Colima's Lima (its limactl, as Homebrew installs it, forwards its
+// machine's ports). Failed, with the command to type, for when no engine
+// of its user answers; the name is only a claim, and a copy placed there is
+// refused too, which ends nothing. Nothing for any other.
+std::optional<ManagedLookup> containerApp(std::string_view path, unsigned port,
+                                          std::string_view applications = kApplications);
 
 // Linux's number for macOS's TCP state `state` (TSI_S_*), which the
 // listing's layout speaks; Linux's "closed" for one it does not know.

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "linux/peer.h"
+
 namespace freeport {
 
 namespace {
@@ -107,7 +109,7 @@ std::optional<StreamError> UnixStream::connect(const std::string& path, HolderOf
         return failure(StreamError::Kind::Failed, ENAMETOOLONG, "connecting to");
     }
     std::memcpy(addr.sun_path, target.data(), target.size());
-    fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    fd_.reset(openUnixStream());
     if (fd_.get() < 0) {
         return failure(StreamError::Kind::Failed, errno, "opening a socket for");
     }
@@ -115,18 +117,17 @@ std::optional<StreamError> UnixStream::connect(const std::string& path, HolderOf
     // the server's backlog is full: tried again until the deadline.
     for (;;) {
         if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-            ucred cred{};
-            socklen_t size = sizeof cred;
-            if (::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) {
+            std::optional<unsigned long> peer = peerUid(fd_.get());
+            if (!peer) {
                 int why = errno;
                 fd_.reset();
                 return failure(StreamError::Kind::Failed, why, "asking who serves");
             }
-            if (!believes(self, socket->file, cred.uid, holder)) {
+            if (!believes(self, socket->file, *peer, holder)) {
                 fd_.reset();
-                return untrusted(socket->file, cred.uid, holder);
+                return untrusted(socket->file, *peer, holder);
             }
-            peer_ = cred.uid;
+            peer_ = peer;
             return std::nullopt;
         }
         error = errno;

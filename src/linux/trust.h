@@ -34,9 +34,10 @@ struct SocketFile {
 bool speaksFor(unsigned long self, unsigned long server, HolderOf holder);
 
 // Whether `self` believes what the server at `file`, whose peer is user
-// `peer` (SO_PEERCRED: who listened), says of `holder`'s processes: as root,
-// the file must be a socket in safe folders, owned by whoever serves it, and
-// that user must speak for the holder.
+// `peer` (who listened, as the kernel recorded it: SO_PEERCRED, macOS's
+// getpeereid), says of `holder`'s processes: as root, the file must be a
+// socket in safe folders, owned by whoever serves it, and that user must
+// speak for the holder.
 bool believes(unsigned long self, const SocketFile& file, unsigned long peer, HolderOf holder);
 // Why not, for people; empty where it is believed.
 std::string doubt(unsigned long self, const SocketFile& file, unsigned long peer, HolderOf holder);

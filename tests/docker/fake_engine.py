@@ -3,17 +3,21 @@ Unix sockets: started as root, it binds its sockets as the user (or as root,
 with --bound-by-root: a socket handed to the user), then listens and serves
 as the user. It records each request's first line in LOG.
 
-  fake_engine.py LOG USER claim|crashloop|stall PORT PATH...
+  fake_engine.py LOG USER claim|crashloop|stall|bus|desktop PORT PATH...
 
 claim: its container "freeport-sock-fake-web" publishes PORT on every address;
 crashloop: its container "freeport-sock-fake-postgres" is restarting and
 binds PORT at each run; stall: it reads the request and never answers;
-bus: a stand-in bus that records "connected" for each connection and holds it.
+bus: a stand-in bus that records "connected" for each connection and holds it;
+desktop: as Docker Desktop's backend, it holds 127.0.0.1:PORT itself for its
+container "freeport-sock-fake-web", which publishes it, and lets it go when
+that container is stopped (with no PATH, it only holds the port).
 """
 
 import json
 import os
 import pwd
+import signal
 import socket
 import sys
 import threading
@@ -21,7 +25,16 @@ import threading
 FAKE_ID = "f" * 64
 
 
+# The port a desktop engine holds for its container, until it is stopped.
+published = []
+
+
 def containers(mode, port):
+    if mode == "desktop":
+        return [{"Id": FAKE_ID, "Names": ["/freeport-sock-fake-web"], "Image": "nginx:fake",
+                 "State": "running",
+                 "Ports": [{"IP": "127.0.0.1", "PrivatePort": 80, "PublicPort": port,
+                            "Type": "tcp"}]}]
     if mode == "claim":
         return [{"Id": FAKE_ID, "Names": ["/freeport-sock-fake-web"], "Image": "nginx:fake",
                  "State": "running",
@@ -79,6 +92,8 @@ def serve(client, log, lock, mode, port):
         elif path.endswith(f"/containers/{FAKE_ID}/json") and mode == "crashloop":
             client.sendall(reply("200 OK", inspect(port)))
         elif method == "POST" and "/stop" in path:
+            while published:
+                published.pop().close()
             client.sendall(reply("204 No Content"))
         else:
             client.sendall(reply("404 Not Found", {"message": "no such container"}))
@@ -92,6 +107,8 @@ def main():
     paths = [p for p in paths if p != "--bound-by-root"]
 
     def become_user():
+        if os.getuid() == entry.pw_uid and os.geteuid() == entry.pw_uid:
+            return  # started as the user
         os.setgroups([])
         os.setresgid(entry.pw_gid, entry.pw_gid, entry.pw_gid)
         os.setresuid(entry.pw_uid, entry.pw_uid, entry.pw_uid)
@@ -111,8 +128,16 @@ def main():
     # The kernel's peer credentials are the listener's: the user's either way.
     for s in servers:
         s.listen(64)
+    if mode == "desktop":
+        tcp = socket.socket()
+        tcp.bind(("127.0.0.1", port))
+        tcp.listen()
+        published.append(tcp)
     lock = threading.Lock()
     print("ready", flush=True)
+    if not servers:
+        while True:
+            signal.pause()
 
     def accept(server):
         while True:

@@ -14,8 +14,20 @@ add_library(macos_sim_system STATIC
     ${src}/owners/sysproc_darwin.cpp
     ${src}/systools/toolrun.cpp
     ${src}/systools/toolrun_posix.cpp
-    ${src}/systools/toolrun_linux.cpp)
-target_link_libraries(macos_sim_system PUBLIC freeport_core macos_standin)
+    ${src}/systools/toolrun_linux.cpp
+    ${src}/linux/stream.cpp
+    ${src}/linux/trust.cpp
+    ${src}/linux/peer_darwin.cpp
+    ${src}/containers/engine.cpp
+    ${src}/containers/http.cpp
+    ${src}/containers/json_bounds.cpp
+    ${src}/containers/unix_http.cpp)
+target_link_libraries(macos_sim_system PUBLIC freeport_core macos_standin
+    PRIVATE nlohmann_json::nlohmann_json)
+# What Apple's own headers declare beyond Linux's, for the one source that
+# asks it.
+set_source_files_properties(${src}/linux/peer_darwin.cpp PROPERTIES
+    COMPILE_OPTIONS "-include;${CMAKE_CURRENT_SOURCE_DIR}/macos/standin/unistd_apple.h")
 # The runs' turns in a folder of this build's own that every user may write
 # to, as /tmp: not /tmp itself, where they would stay, and not the build
 # tree, which a user of the tests' own may not reach (a clone in a private
@@ -24,7 +36,12 @@ string(MD5 build_id "${CMAKE_BINARY_DIR}")
 set(turns /tmp/freeport-sim-turns-${build_id})
 file(MAKE_DIRECTORY ${turns})
 execute_process(COMMAND chmod 1777 ${turns} COMMAND_ERROR_IS_FATAL ANY)
-target_compile_definitions(macos_sim_system PRIVATE FREEPORT_TURNS="${turns}")
+# The container engines' applications, which the tests put there, in the
+# same way.
+set(applications /tmp/freeport-sim-applications-${build_id})
+file(MAKE_DIRECTORY ${applications})
+target_compile_definitions(macos_sim_system PRIVATE FREEPORT_TURNS="${turns}"
+    FREEPORT_APPLICATIONS="${applications}")
 add_executable(macos_sim_freeport
     ${src}/main.cpp
     ${src}/command/command.cpp
@@ -48,7 +65,7 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 # The Linux cases, as tests/linux runs them: those that end processes in a
 # PID namespace and session of their own.
 set(cases ${CMAKE_CURRENT_SOURCE_DIR}/macos/linux_cases.py)
-set(environment "FREEPORT_STAGE=${sim};FREEPORT_TURNS=${turns};FREEPORT_FIGURES=${CMAKE_BINARY_DIR}/macos-sim/figures.txt;THREAD_HOLDER=$<TARGET_FILE:thread_holder>")
+set(environment "FREEPORT_STAGE=${sim};FREEPORT_TURNS=${turns};FREEPORT_APPLICATIONS=${applications};FREEPORT_FIGURES=${CMAKE_BINARY_DIR}/macos-sim/figures.txt;THREAD_HOLDER=$<TARGET_FILE:thread_holder>")
 add_test(NAME macos_sim_end_to_end COMMAND ${Python3_EXECUTABLE} ${cases} test_linux
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/linux)
 foreach(module command rules truth whose)
@@ -65,4 +82,10 @@ add_test(NAME macos_sim_turns
     COMMAND setsid unshare --pid --fork --mount-proc ${Python3_EXECUTABLE} -m unittest -v
         test_turns
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/macos)
-set_tests_properties(macos_sim_turns PROPERTIES TIMEOUT 600 ENVIRONMENT "${environment}")
+# The container engines of a holder's user, and those it must not believe.
+add_test(NAME macos_sim_engines
+    COMMAND setsid unshare --pid --fork --mount-proc ${Python3_EXECUTABLE} -m unittest -v
+        test_engines
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/macos)
+set_tests_properties(macos_sim_turns macos_sim_engines PROPERTIES TIMEOUT 600
+    ENVIRONMENT "${environment}")

@@ -80,22 +80,37 @@ TEST(MacosAirPlay, ControlCenterOnItsTwoPortsIsTurnedOffInSettings) {
     EXPECT_FALSE(airPlayReceiver("/System/Volumes/Data" + kControlCenter, 5000));
 }
 
-TEST(MacosDockerDesktop, ItsProcessesAreRefusedWithTheCommandToType) {
-    for (const char* path : {"/Applications/Docker.app/Contents/MacOS/com.docker.backend",
-                             "/Applications/Docker.app/Contents/Resources/bin/vpnkit-bridge"}) {
-        auto desktop = dockerDesktop(path, 8080);
-        ASSERT_TRUE(desktop) << path;
-        EXPECT_EQ(desktop->status, ManagedLookup::Status::Failed);
-        ASSERT_TRUE(desktop->managed);
-        EXPECT_EQ(desktop->managed->stopCommand,
-                  "docker stop $(docker ps -q --filter publish=8080)");
+TEST(MacosContainerApp, EachEnginesOwnIsRefusedWithTheCommandToType) {
+    struct Case {
+        const char* path;
+        const char* name;
+    };
+    for (Case c :
+         {Case{"/Applications/Docker.app/Contents/MacOS/com.docker.backend", "Docker Desktop"},
+          Case{"/Applications/Docker.app/Contents/Resources/bin/vpnkit-bridge", "Docker Desktop"},
+          Case{"/Applications/OrbStack.app/Contents/Frameworks/OrbStack Helper.app/"
+               "Contents/MacOS/OrbStack Helper",
+               "OrbStack"},
+          Case{"/opt/homebrew/Cellar/lima/1.0.3/bin/limactl", "Colima"},
+          Case{"/usr/local/bin/limactl", "Colima"}}) {
+        auto app = containerApp(c.path, 8080);
+        ASSERT_TRUE(app) << c.path;
+        EXPECT_EQ(app->status, ManagedLookup::Status::Failed);
+        ASSERT_TRUE(app->managed);
+        EXPECT_EQ(app->managed->name, c.name);
+        EXPECT_EQ(app->managed->stopCommand, "docker stop $(docker ps -q --filter publish=8080)");
     }
     for (const char* path :
          {"/Applications/Docker.app", "/Applications/Docker.appx/com.docker.backend",
           "/Users/bob/Applications/Docker.app/Contents/MacOS/com.docker.backend",
-          "/Applications/Docker.app/../../tmp/x", "/opt/homebrew/bin/node"}) {
-        EXPECT_FALSE(dockerDesktop(path, 8080)) << path;
+          "/Applications/Docker.app/../../tmp/x", "/Applications/OrbStack.app/../x",
+          "/opt/homebrew/bin/node", "/Users/bob/bin/limactl", "/opt/homebrew/bin/limactl2",
+          "/opt/homebrew/../../tmp/bin/limactl"}) {
+        EXPECT_FALSE(containerApp(path, 8080)) << path;
     }
+    // The simulation's own folder of applications, and none but it.
+    EXPECT_TRUE(containerApp("/tmp/apps/Docker.app/Contents/MacOS/x", 1, "/tmp/apps"));
+    EXPECT_FALSE(containerApp("/Applications/Docker.app/Contents/MacOS/x", 1, "/tmp/apps"));
 }
 
 TEST(MacosTcpState, EachMacStateShowsUnderItsOwnName) {

@@ -31,6 +31,7 @@
 #include "linux/fd.h"
 #include "linux/listing.h"
 #include "linux/procfs.h"
+#include "unistd_apple.h"
 
 namespace {
 
@@ -474,6 +475,17 @@ int sysctl(int* name, u_int namelen, void* oldp, size_t* oldlenp, void*, size_t 
     } else {
         *oldlenp = args->size();
     }
+    return 0;
+}
+
+int getpeereid(int socket, uid_t* euid, gid_t* egid) {
+    ucred cred{};
+    socklen_t size = sizeof cred;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) {
+        return -1;
+    }
+    *euid = cred.uid;
+    *egid = cred.gid;
     return 0;
 }
 
