@@ -140,7 +140,7 @@ private:
 // Where the container engines' applications are; the simulation's in a
 // folder of its own.
 #ifndef FREEPORT_APPLICATIONS
-#define FREEPORT_APPLICATIONS "/Applications"
+#define FREEPORT_APPLICATIONS darwin::kApplications
 #endif
 
 class DarwinTurn final : public PortTurn {
