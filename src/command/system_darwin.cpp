@@ -494,8 +494,9 @@ private:
 
     // The engines a user's containers run in: Docker Desktop's, OrbStack's
     // and Colima's sockets in that user's home, and the system's, which
-    // Docker Desktop links to its user's. Never another user's: none where
-    // the holder's user is not known. Asked once a run, each.
+    // Docker Desktop links to its user's. Never another user's home; none
+    // at all where the holder's user is not known. Each set asked once a
+    // run.
     containers::Engines& enginesOf(HolderOf holder) {
         long key = holder.uid ? static_cast<long>(*holder.uid) : -1;
         auto known = engines_.find(key);

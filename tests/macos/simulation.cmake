@@ -38,7 +38,7 @@ file(MAKE_DIRECTORY ${turns})
 execute_process(COMMAND chmod 1777 ${turns} COMMAND_ERROR_IS_FATAL ANY)
 # The container engines' applications, which the tests put there, in the
 # same way.
-set(applications /tmp/freeport-sim-applications-${build_id})
+set(applications /tmp/freeport-macos-sim-applications-${build_id})
 file(MAKE_DIRECTORY ${applications})
 target_compile_definitions(macos_sim_system PRIVATE FREEPORT_TURNS="${turns}"
     FREEPORT_APPLICATIONS="${applications}")
