@@ -184,6 +184,26 @@ class Engines(unittest.TestCase):
                 self.assertEqual(told.read(), "", "the liar was asked")
                 self.assertIn(doubt, owner["error"])
 
+    def test_an_interrupt_ends_the_wait_for_an_engine_that_never_answers(self):
+        port = free_port()
+        backend, _ = self.engine(U, port, exe=BACKEND)
+        _, asked = self.engine(U, port, self.socket_in(U, ".docker/run"), mode="stall")
+        run = subprocess.Popen([FREEPORT, "--json", "-w", "120", str(port)], text=True,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENGLISH)
+        self.addCleanup(run.kill)
+        while "GET /containers/json" not in asked.read():
+            asked.seek(0)
+            time.sleep(0.05)
+            self.assertIsNone(run.poll(), run.stderr.read() if run.poll() is not None else "")
+        run.send_signal(2)
+        # Well before the run's own deadline, which the engine's wait has.
+        out, err = run.communicate(timeout=60)
+        self.assertIn("interrupted", err)
+        owner = json.loads(out)["ports"][0]["owners"][0]
+        self.assertEqual(owner["pid"], backend.pid)
+        self.assertEqual(owner["result"], "failed", owner)
+        self.assertTrue(alive(backend.pid))
+
     def test_with_no_engine_it_is_refused_with_the_command_to_type(self):
         port = free_port()
         backend, _ = self.engine(U, port, exe=BACKEND)
