@@ -361,7 +361,10 @@ private:
         bool outsideWithin() override {
             const Guards& guards = run_.request.guards;
             const auto& who = owner_.outcome.who;
-            return guards.within && (!who || !who->cwd || !isWithin(*who->cwd, *guards.within));
+            // A forwarder works where its engine was started, which says
+            // nothing of the container it serves.
+            return guards.within && (forwarder() != Forwarder::None || !who || !who->cwd ||
+                                     !isWithin(*who->cwd, *guards.within));
         }
         bool outsideOnly() override {
             const std::vector<std::string>& only = run_.request.guards.only;
@@ -377,16 +380,18 @@ private:
                     return false;
                 }
             }
-            // By what keeps it, asked only where its own names did not match.
-            const ManagedLookup& lookup = manager();
-            if (lookup.managed) {
-                for (const std::string& pattern : only) {
-                    if (onlyMatches(pattern, {}, {}, lookup.managed->name)) {
-                        return false;
-                    }
-                }
+            // By what keeps it, asked only where its own names did not match:
+            // a forwarder's manager is its engine's, and what it serves is
+            // the container its engine names for the port.
+            std::optional<std::string> keeper;
+            if (forwarder() != Forwarder::None) {
+                keeper = freeing_.managers_.servedBy(socket_, owner_);
+            } else if (const ManagedLookup& lookup = manager(); lookup.managed) {
+                keeper = lookup.managed->name;
             }
-            return true;
+            return !keeper || std::none_of(only.begin(), only.end(), [&](const std::string& p) {
+                return onlyMatches(p, {}, {}, *keeper);
+            });
         }
         Forwarder forwarder() override {
             if (!forwarderRead_) {
@@ -463,6 +468,9 @@ private:
                 owner.outsideGuards = true;
                 outcome.guard = {outcome.who && outcome.who->cwd ? tilde(*outcome.who->cwd) : "",
                                  tilde(*guards.within)};
+                if (owner.forwarder != Forwarder::None) {
+                    outcome.guard = {tilde(*guards.within)};
+                }
                 break;
             case Why::NotUser:
                 owner.outsideGuards = true;

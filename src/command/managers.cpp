@@ -1,6 +1,7 @@
 #include "command/managers.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace freeport::freeing {
 
@@ -67,6 +68,22 @@ std::string Managers::track(Managed managed) {
     return key;
 }
 
+std::optional<std::string> Managers::servedBy(const PortSocket& socket, Owner& owner) {
+    if (owner.forwarder == Forwarder::DockerDesktop || owner.forwarder == Forwarder::Wsl ||
+        (owner.rootless && *owner.rootless != ownUser())) {
+        return std::nullopt;
+    }
+    if (!owner.served) {
+        owner.served = run_.system.findContainer(socket.port, socket.protocol, socket.local,
+                                                 owner.forwarder, run_.askBy);
+        run_.interrupted |= owner.served->status == ManagedLookup::Status::Interrupted;
+    }
+    if (owner.served->status != ManagedLookup::Status::Found || !owner.served->managed) {
+        return std::nullopt;
+    }
+    return owner.served->managed->name;
+}
+
 std::optional<std::string> Managers::containerOf(
     const PortSocket& socket, Owner* forwarder, std::optional<OwnerOutcome::ByHand>* hiddenByHand) {
     if (forwarder && forwarder->rootless && *forwarder->rootless != ownUser()) {
@@ -81,9 +98,13 @@ std::optional<std::string> Managers::containerOf(
         forwarder->outcome.toolError = unasked.detail;
         return std::nullopt;
     }
+    std::optional<ManagedLookup> served =
+        forwarder ? std::exchange(forwarder->served, std::nullopt) : std::nullopt;
     ManagedLookup lookup =
-        run_.system.findContainer(socket.port, socket.protocol, socket.local,
-                                  forwarder ? forwarder->forwarder : Forwarder::None, run_.askBy);
+        served ? std::move(*served)
+               : run_.system.findContainer(socket.port, socket.protocol, socket.local,
+                                           forwarder ? forwarder->forwarder : Forwarder::None,
+                                           run_.askBy);
     if (lookup.status == ManagedLookup::Status::Interrupted) {
         run_.interrupted = true;
     }

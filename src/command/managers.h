@@ -49,6 +49,10 @@ public:
     std::optional<std::string> containerOf(
         const PortSocket& socket, Owner* forwarder,
         std::optional<OwnerOutcome::ByHand>* hiddenByHand = nullptr);
+    // The name of the container that forwarder `owner` serves on `socket`,
+    // as its engines say; nothing where they cannot say it. containerOf
+    // takes the answer on.
+    std::optional<std::string> servedBy(const PortSocket& socket, Owner& owner);
 
     // A port that no socket holds may be between two runs of a container in
     // a crash loop, which its engine binds again a moment later: such a

@@ -49,7 +49,8 @@ struct OwnerOutcome {
         DescendantsLeft,   // ended, but some of its descendants (--tree) run on
         Restarting,        // a container in a crash loop: no process, but its engine binds it
         NotOnly,           // outside --only: guard has the patterns
-        NotWithin,         // outside --within: guard has its folder (or none) and the DIR
+        NotWithin,         // outside --within: guard has its folder (or none) and the DIR;
+                           // for a forwarder, the DIR alone
         NotUser,           // outside --user: guard has whose it is (or none)
         GuardedPort,       // a holder of its port is outside the guards: mayHold names it
     };

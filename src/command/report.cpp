@@ -313,6 +313,13 @@ std::string reason(const OwnerOutcome& owner, bool chinese) {
         }
         return chinese ? "与 " + patterns + " 不符" : "does not match " + patterns;
     }
+    if (owner.why == Why::NotWithin && owner.guard.size() == 1) {
+        return chinese ? "容器的端口转发进程，其工作目录与容器无关，不能确认在 " + owner.guard[0] +
+                             " 之内"
+                       : "a container's forwarder, whose folder says nothing of the container: "
+                         "not known to be within " +
+                             owner.guard[0];
+    }
     if (owner.why == Why::NotWithin && owner.guard.size() == 2) {
         const std::string& dir = owner.guard[1];
         if (owner.guard[0].empty()) {

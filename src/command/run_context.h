@@ -58,6 +58,7 @@ struct Owner {
     bool exitedBeforeLook = false;         // seen to have exited before the latest look
     containers::Forwarder forwarder = containers::Forwarder::None;  // a runtime's port forwarder
     bool askedEngine = false;                                       // for its container
+    std::optional<ManagedLookup> served;    // the engines' word on its container, asked by --only
     std::optional<unsigned long> rootless;  // the user whose rootless engine it serves
     std::optional<std::string> managedKey;  // what keeps it: a container, a unit, a service
     bool outsideGuards = false;             // refused by --only, --within or --user

@@ -535,11 +535,16 @@ public:
         ProcessFacts facts;
         char cwd[PATH_MAX];
         ssize_t n = ::readlink(statPath(pid, "cwd").c_str(), cwd, sizeof cwd);
-        struct stat folder {};
         if (n > 0 && n < static_cast<ssize_t>(sizeof cwd)) {
             facts.cwd = std::string(cwd, static_cast<std::size_t>(n));
-            // A folder removed since is named with this mark: it is nowhere now.
-            if (facts.cwd->ends_with(" (deleted)") && ::stat(facts.cwd->c_str(), &folder) != 0) {
+            // The path is the process's own: in other mounts (a container's)
+            // it may name another folder here, and a removed folder is
+            // nowhere. It stands only where it names the folder it works in.
+            struct stat there {};
+            struct stat here {};
+            if (::stat(statPath(pid, "cwd").c_str(), &there) != 0 ||
+                ::stat(facts.cwd->c_str(), &here) != 0 || there.st_dev != here.st_dev ||
+                there.st_ino != here.st_ino) {
                 facts.cwd.reset();
             }
         }

@@ -2179,6 +2179,70 @@ TEST(Freeing, OnlyMatchesWhatKeepsAHolderByItsName) {
     EXPECT_EQ(system.stops, (std::vector<std::string>{"vite-dev.service"}));
 }
 
+// A forwarder is the container it serves: --only matches the name its
+// engine gives for the port (never the engine's own unit), and only that
+// container is stopped. A folder the forwarder works in is its engine's,
+// which says nothing of the container: --within never lets one through.
+// Where the container cannot be named, nothing is stopped.
+TEST(Freeing, AForwarderPassesTheGuardsOnlyAsTheContainerItServes) {
+    using Status = ManagedLookup::Status;
+    struct Case {
+        const char* what;
+        Guards guards;
+        Status engine;
+        bool stopped;
+        Why why;  // for one that is not
+    };
+    auto only = [](std::vector<std::string> patterns) {
+        Guards guards;
+        guards.only = std::move(patterns);
+        return guards;
+    };
+    Guards within;
+    within.within = "/home/ann/web";
+    Guards root;
+    root.uid = 0;
+    Guards ann;
+    ann.uid = 1000;
+    for (const Case& c : {
+             Case{"its container's name", only({"web"}), Status::Found, true, Why::None},
+             Case{"a pattern of it", only({"vite", "w?b*"}), Status::Found, true, Why::None},
+             Case{"another name", only({"api"}), Status::Found, false, Why::NotOnly},
+             Case{"the engine's unit", only({"docker.service"}), Status::Found, false,
+                  Why::NotOnly},
+             Case{"an engine that refuses", only({"web"}), Status::Denied, false, Why::NotOnly},
+             Case{"its engine's folder", within, Status::Found, false, Why::NotWithin},
+             Case{"its engine's user", root, Status::Found, true, Why::None},
+             Case{"another user", ann, Status::Found, false, Why::NotUser},
+         }) {
+        SCOPED_TRACE(c.what);
+        FakeSystem system;
+        system.engine = c.engine;
+        system.spawn(30, {.name = "docker-proxy",
+                          .sockets = {{18080, Protocol::Tcp, 1}},
+                          .facts = {"/home/ann/web", 0, {}}});
+        system.units[30] = "docker.service";
+        system.published["127.0.0.1:18080"] = {
+            Managed::Kind::Container, "web", "", "3f2a9c1b7d4e", "busybox:1", "docker", ""};
+        Request request = requestFor({18080});
+        request.guards = c.guards;
+        Freed freed = freePorts(system, request);
+        EXPECT_EQ(system.procs[30].forced + system.procs[30].asked, 0);
+        EXPECT_EQ(system.stops, c.stopped ? std::vector<std::string>{"3f2a9c1b7d4e"}
+                                          : std::vector<std::string>{});
+        EXPECT_EQ(freed.ports[0].free, c.stopped);
+        const OwnerOutcome* owner = ownerOf(freed, 30);
+        ASSERT_NE(owner, nullptr);
+        EXPECT_EQ(owner->result, c.stopped ? Result::Ended : Result::Refused);
+        EXPECT_EQ(owner->why, c.why);
+        // One question of the engines, however many rules ask it.
+        EXPECT_LE(system.askedFor.size(), 1u);
+        if (c.why == Why::NotWithin) {
+            EXPECT_EQ(owner->guard, std::vector<std::string>{"/home/ann/web"});
+        }
+    }
+}
+
 // A list under guards shows what they let through, nothing else: not the
 // others' holders, not those out of sight.
 TEST(Freeing, AListUnderGuardsShowsOnlyWhatTheyLetThrough) {

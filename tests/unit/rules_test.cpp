@@ -127,7 +127,8 @@ const std::vector<RuleCase>& cases() {
          false,
          {.only = {"vite"}, .within = {}, .uid = {}, .userName = {}}},
         // Each guard's world also fails the guards below it, holds what a
-        // manager keeps, and a forwarder's name.
+        // manager keeps, and a forwarder's name (which is never within a
+        // folder: --only's world sets none).
         {"outside --user",
          [](FakeSystem& s) {
              s.holding(50, kPort, {.name = "wslrelay.exe", .facts = {"/home/ann/other", 2601, {}}});
@@ -164,7 +165,7 @@ const std::vector<RuleCase>& cases() {
          false,
          {},
          false,
-         {.only = {"vite"}, .within = "/home/ann/web", .uid = 1000, .userName = {}}},
+         {.only = {"vite"}, .within = {}, .uid = 1000, .userName = {}}},
         {"Docker Desktop's or WSL's forwarder",
          [](FakeSystem& s) {
              s.holding(50, kPort, {.name = "wslrelay.exe"});
