@@ -82,9 +82,10 @@ class Containers:
     def __init__(self):
         self.names = []
 
-    def run(self, *options, command=("/bin/busybox", "httpd", "-f", "-p", "80")):
-        """The full id of a new container, or raises CalledProcessError."""
-        name = f"freeport-test-{os.getpid()}-{uuid.uuid4().hex[:8]}"
+    def run(self, *options, command=("/bin/busybox", "httpd", "-f", "-p", "80"), tag=""):
+        """The full id of a new container, or raises CalledProcessError; `tag`
+        goes into its name."""
+        name = f"freeport-test-{tag + '-' if tag else ''}{os.getpid()}-{uuid.uuid4().hex[:8]}"
         self.names.append(name)
         out = docker("run", "-d", "--name", name, *options, IMAGE, *command)
         return name, out.stdout.strip()

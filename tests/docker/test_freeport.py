@@ -211,7 +211,7 @@ class Case(unittest.TestCase):
                 return port
         self.fail("no free port found")
 
-    def serve(self, ports=1, options=(), command=None):
+    def serve(self, ports=1, options=(), command=None, tag=""):
         """A busybox container publishing `ports` free host ports on both
         families' wildcards; its name, full id and the host ports."""
         for _ in range(20):
@@ -223,7 +223,7 @@ class Case(unittest.TestCase):
                 publish += ["-p", f"{port}:{80 + i}"]
             extra = {} if command is None else {"command": command}
             try:
-                name, cid = self.containers.run(*publish, *options, **extra)
+                name, cid = self.containers.run(*publish, *options, **extra, tag=tag)
             except subprocess.CalledProcessError as e:
                 # Taken between our look and docker's bind: try others.
                 if "already" in e.stderr or "in use" in e.stderr:
@@ -649,6 +649,84 @@ class HostNetwork(Case):
         self.assertIn(f"stop it by hand: docker stop {cid[:12]}", out.stdout)
         self.assertTrue(state(name)["Running"])
         self.assertTrue(alive(pid))
+        self.assertFalse(bindable("127.0.0.1", port))
+
+
+class Guarded(Case):
+    """The guards against a published port: its forwarders are the container
+    they serve, matched by its name; a forwarder's folder and user are its
+    engine's."""
+
+    def owners(self, out):
+        [entry] = json.loads(out.stdout)["ports"]
+        return entry, entry["owners"]
+
+    def test_only_the_published_containers_own_name_stops_it(self):
+        name, cid, [port] = self.serve(tag="whose")
+        proxies = holders(port)
+        other = f"{name}-other"
+        out, _ = self.freeport("--json", "--only", other, "--only", "docker.service", port)
+        self.assertEqual(out.returncode, 1, out)
+        entry, owners = self.owners(out)
+        self.assertFalse(entry["free"], entry)
+        self.assertEqual({o["pid"] for o in owners}, proxies)
+        for owner in owners:
+            self.assertEqual(owner["result"], "refused", owner)
+            self.assertEqual(owner["error"],
+                             f"does not match --only {other} or --only docker.service", owner)
+        self.assertTrue(state(name)["Running"])
+        self.assertFalse(bindable("127.0.0.1", port))
+        self.assertTrue(all(alive(pid) for pid in proxies))
+        out, _ = self.freeport("--json", "--only", "vite", "--only", name[:-9] + "-*", port)
+        self.assertEqual(out.returncode, 0, out)
+        entry, owners = self.owners(out)
+        self.assertTrue(entry["free"], entry)
+        for owner in owners:
+            self.assertEqual(owner["result"], "ended", owner)
+            self.assertEqual(owner["container"]["name"], name, owner)
+        self.assertFalse(state(name)["Running"])
+        self.assertTrue(bindable("127.0.0.1", port) and bindable("::1", port))
+
+    def test_a_forwarders_folder_and_user_are_its_engines(self):
+        name, cid, [port] = self.serve(tag="whose")
+        proxy = min(holders(port))
+        # Wherever the daemon was started: within it, the forwarder still is
+        # not, since that folder says nothing of the container.
+        folder = os.readlink(f"/proc/{proxy}/cwd")
+        out, _ = self.freeport("--within", folder, port)
+        self.assertEqual(out.returncode, 1, out)
+        self.assertIn(f"pid {proxy} docker-proxy: refused (a container's forwarder, whose "
+                      f"folder says nothing of the container: not known to be within ", out.stdout)
+        self.assertEqual(out.stdout.splitlines()[-1], f"{port}: still in use")
+        out, _ = self.freeport("--json", "--user", "nobody", port)
+        self.assertEqual(out.returncode, 1, out)
+        for owner in self.owners(out)[1]:
+            self.assertEqual((owner["result"], owner["error"]), ("refused", "belongs to root"))
+        self.assertTrue(state(name)["Running"])
+        self.assertFalse(bindable("127.0.0.1", port))
+
+    def test_a_folder_in_a_container_is_not_the_hosts_folder_of_that_name(self):
+        # The container works in a folder of its own with the very path of
+        # one of the host's: --within that host folder is not it.
+        folder = tempfile.mkdtemp(prefix="freeport-whose-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        port = self.free_port()
+        name, cid = self.containers.run(
+            "--network", "host", "-w", folder, tag="whose",
+            command=("/bin/busybox", "httpd", "-f", "-p", f"127.0.0.1:{port}"))
+        for _ in range(100):
+            if not bindable("127.0.0.1", port):
+                break
+            time.sleep(0.05)
+        [pid] = holders(port)
+        self.assertEqual(os.readlink(f"/proc/{pid}/cwd"), folder)
+        out, _ = self.freeport("--json", "--within", folder, port)
+        self.assertEqual(out.returncode, 1, out)
+        [owner] = self.owners(out)[1]
+        self.assertEqual((owner["pid"], owner["result"], owner["cwd"]), (pid, "refused", None))
+        self.assertEqual(owner["error"],
+                         f"its working folder cannot be read, not known to be within {folder}")
+        self.assertTrue(state(name)["Running"])
         self.assertFalse(bindable("127.0.0.1", port))
 
 
