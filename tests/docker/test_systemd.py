@@ -1,7 +1,8 @@
 """freeport inside a container whose init is systemd: units stopped through
 systemd's bus, never killed, so that Restart= cannot bring them back; init's
 own sockets freed by stopping their socket unit; a user systemd will not
-obey told how to do it by hand; a scope's process ended as any other."""
+obey told how to do it by hand; a scope's process ended as any other; a
+unit matched by its own name."""
 
 import json
 import os
@@ -31,6 +32,14 @@ ListenStream=18112
 """,
     "echo.service": """[Service]
 ExecStart=/usr/bin/python3 -c "import socket, time; s = socket.socket(fileno=3); time.sleep(1000)"
+""",
+    "whose-web.service": """[Unit]
+Description=A test web server matched by its name
+StartLimitIntervalSec=0
+[Service]
+ExecStart=/usr/bin/python3 -m http.server 18115
+Restart=always
+RestartSec=0
 """,
     "alice.service": """[Unit]
 Description=Alice's server
@@ -137,6 +146,31 @@ class Systemd(unittest.TestCase):
         self.assertEqual((owner["result"], owner["unit"]["name"]), ("listed", "web.service"))
         self.assertEqual(self.active("web.service"), "active")
         self.sh("systemctl stop web.service")
+
+    def test_only_the_units_own_name_stops_it_through_systemd(self):
+        # Neither its program (python3) nor its command line says the name.
+        self.start("whose-web.service")
+        pid = int(self.sh("systemctl show -p MainPID --value whose-web.service").stdout)
+        while not self.listening(18115):
+            time.sleep(0.05)
+        status, report = self.freeport("--only", "web.service", "18115")
+        self.assertEqual(status, 1, report)
+        [owner] = report["ports"][0]["owners"]
+        self.assertEqual((owner["pid"], owner["result"], owner["error"]),
+                         (pid, "refused", "does not match --only web.service"))
+        self.assertFalse(report["ports"][0]["free"])
+        self.assertEqual(self.active("whose-web.service"), "active")
+        self.assertEqual(
+            int(self.sh("systemctl show -p MainPID --value whose-web.service").stdout), pid)
+        status, report = self.freeport("--only", "'whose-*'", "18115")
+        self.assertEqual(status, 0, report)
+        [owner] = report["ports"][0]["owners"]
+        self.assertEqual((owner["pid"], owner["result"]), (pid, "ended"))
+        self.assertEqual(owner["unit"]["name"], "whose-web.service")
+        # Killed, Restart= would bring it back at once: stopped, it stays down.
+        time.sleep(1)
+        self.assertEqual(self.active("whose-web.service"), "inactive")
+        self.assertFalse(self.listening(18115))
 
     def test_a_user_systemd_refuses_is_told_the_command_and_nothing_is_ended(self):
         self.start("alice.service")
