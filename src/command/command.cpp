@@ -29,7 +29,13 @@ std::optional<UsageError> resolveGuards(Request& request, System& system) {
         const std::string& user = *request.userArgument;
         unsigned long uid = 0;
         auto [end, ec] = std::from_chars(user.data(), user.data() + user.size(), uid);
-        if (ec == std::errc() && end == user.data() + user.size()) {
+        if (std::optional<std::string> sid = system.accountSid(user)) {
+            // Where users are SIDs, a number is no user.
+            if (sid->empty()) {
+                return UsageError{Kind::UnknownUser, user};
+            }
+            request.guards.sid = std::move(*sid);
+        } else if (ec == std::errc() && end == user.data() + user.size()) {
             request.guards.uid = uid;
         } else if (auto known = system.userId(user)) {
             request.guards.uid = known;

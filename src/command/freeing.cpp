@@ -356,7 +356,8 @@ private:
         bool outsideUser() override {
             const Guards& guards = run_.request.guards;
             const auto& who = owner_.outcome.who;
-            return guards.uid && (!who || who->uid != guards.uid);
+            return (guards.uid && (!who || who->uid != guards.uid)) ||
+                   (guards.sid && (!who || who->sid != guards.sid));
         }
         bool outsideWithin() override {
             const Guards& guards = run_.request.guards;
@@ -476,6 +477,8 @@ private:
                 owner.outsideGuards = true;
                 if (outcome.who && outcome.who->uid) {
                     outcome.guard = {outcome.who->user.value_or(std::to_string(*outcome.who->uid))};
+                } else if (outcome.who && outcome.who->sid) {
+                    outcome.guard = {outcome.who->user.value_or(*outcome.who->sid)};
                 }
                 break;
             case Why::SharedHost:
@@ -535,6 +538,10 @@ private:
         who.uid = facts.uid;
         if (who.uid) {
             who.user = run_.system.userName(*who.uid);
+        }
+        who.sid = std::move(facts.sid);
+        if (who.sid) {
+            who.user = std::move(facts.account);
         }
         who.started = facts.startedAt;
         if (who.started) {

@@ -15,8 +15,9 @@ struct Guards {
     std::optional<std::string> within;    // a folder, every link in it resolved
     std::optional<unsigned long> uid;     // --user
     std::optional<std::string> userName;  // as given, for the report
+    std::optional<std::string> sid{};     // --user, where users are SIDs (Windows)
 
-    bool any() const { return !only.empty() || within || uid; }
+    bool any() const { return !only.empty() || within || uid || sid; }
 };
 
 // Whether `text` matches `pattern` whole: * any run of characters, ? any one

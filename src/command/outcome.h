@@ -86,7 +86,8 @@ struct OwnerOutcome {
         std::vector<std::string> commandLine{};  // empty where unreadable
         std::optional<std::string> cwd{};
         std::optional<unsigned long> uid{};
-        std::optional<std::string> user{};      // uid's name
+        std::optional<std::string> user{};      // uid's (or sid's) name
+        std::optional<std::string> sid{};       // Windows: the user's SID, as text
         std::optional<std::int64_t> started{};  // seconds since 1970 UTC
         std::optional<std::int64_t> up{};       // seconds it had run when looked at
         std::vector<Parent> parents{};          // nearest first, up to freeport's line or init

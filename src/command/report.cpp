@@ -714,6 +714,12 @@ void appendJsonWho(std::string& out, const std::optional<OwnerOutcome::Who>& who
         out += "{\"uid\":" + std::to_string(*who->uid) + ",\"name\":";
         appendJsonOptional(out, who->user);
         out += '}';
+    } else if (who && who->sid) {
+        out += "{\"sid\":";
+        appendJsonString(out, *who->sid);
+        out += ",\"name\":";
+        appendJsonOptional(out, who->user);
+        out += '}';
     } else {
         out += "null";
     }

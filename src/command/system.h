@@ -62,6 +62,8 @@ struct ProcessFacts {
     std::optional<std::string> cwd;         // its working folder
     std::optional<unsigned long> uid;       // its real user
     std::optional<std::int64_t> startedAt;  // seconds since 1970 UTC
+    std::optional<std::string> sid{};       // Windows: its token's user, as text (S-1-5-...)
+    std::optional<std::string> account{};   // Windows: that user's name
 };
 
 // One entry of the process table.
@@ -160,6 +162,12 @@ public:
     virtual std::optional<std::string> userName(unsigned long /*uid*/) { return std::nullopt; }
     // The uid of user `name` there; nothing where it has no such user.
     virtual std::optional<unsigned long> userId(const std::string& /*name*/) {
+        return std::nullopt;
+    }
+    // Where users are told apart by SID, not by uid (Windows): the SID of
+    // account `name` (or of a SID given as text), as text, and "" where it
+    // names no account; nothing elsewhere.
+    virtual std::optional<std::string> accountSid(const std::string& /*name*/) {
         return std::nullopt;
     }
     // Now, as ProcessFacts::startedAt counts.

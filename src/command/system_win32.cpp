@@ -7,6 +7,7 @@
 
 #include <aclapi.h>
 #include <iphlpapi.h>
+#include <sddl.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
 #include <winternl.h>
@@ -48,6 +49,39 @@ std::optional<std::uint64_t> creationTime(HANDLE process) {
         return std::nullopt;
     }
     return fromFiletime(created);
+}
+
+// A SID as text (S-1-5-...); empty where it cannot be written.
+std::string sidText(PSID sid) {
+    LPWSTR text = nullptr;
+    if (!ConvertSidToStringSidW(sid, &text)) {
+        return {};
+    }
+    win32::Owned<HLOCAL, LocalFree, nullptr> freed(text);
+    return win32::wideToUtf8(text);
+}
+
+// The name of account `sid`, as the system knows it; nothing where it knows
+// none.
+std::optional<std::string> accountName(PSID sid) {
+    std::wstring name(257, L'\0');
+    std::wstring domain(257, L'\0');
+    for (int tries = 0; tries < 2; ++tries) {
+        auto nameSize = static_cast<DWORD>(name.size());
+        auto domainSize = static_cast<DWORD>(domain.size());
+        SID_NAME_USE use{};
+        if (LookupAccountSidW(nullptr, sid, name.data(), &nameSize, domain.data(), &domainSize,
+                              &use)) {
+            name.resize(nameSize);
+            return win32::wideToUtf8(name);
+        }
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+            break;
+        }
+        name.resize(nameSize);
+        domain.resize(domainSize);
+    }
+    return std::nullopt;
 }
 
 // What another process was started with, read from its own memory: the
@@ -677,8 +711,51 @@ public:
             if (auto created = creationTime(process.get())) {
                 facts.startedAt = static_cast<std::int64_t>(*created / 10000000) - 11644473600;
             }
+            HANDLE raw = nullptr;
+            if (OpenProcessToken(process.get(), TOKEN_QUERY, &raw)) {
+                win32::Handle token(raw);
+                alignas(
+                    TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+                DWORD size = 0;
+                if (GetTokenInformation(token.get(), TokenUser, buffer, sizeof buffer, &size)) {
+                    PSID sid = reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid;
+                    if (std::string text = sidText(sid); !text.empty()) {
+                        facts.sid = std::move(text);
+                        facts.account = accountName(sid);
+                    }
+                }
+            }
         }
         return facts;
+    }
+
+    std::optional<std::string> accountSid(const std::string& name) override {
+        std::wstring wide = win32::utf8ToWide(name);
+        // A SID written out names itself.
+        PSID given = nullptr;
+        if (name.starts_with("S-") && ConvertStringSidToSidW(wide.c_str(), &given)) {
+            win32::Owned<HLOCAL, LocalFree, nullptr> freed(given);
+            return sidText(given);
+        }
+        DWORD sidSize = 0;
+        DWORD domainSize = 0;
+        SID_NAME_USE use{};
+        LookupAccountNameW(nullptr, wide.c_str(), nullptr, &sidSize, nullptr, &domainSize, &use);
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || sidSize == 0) {
+            return std::string();
+        }
+        std::vector<unsigned char> sid(sidSize);
+        std::wstring domain(domainSize + 1, L'\0');
+        if (!LookupAccountNameW(nullptr, wide.c_str(), sid.data(), &sidSize, domain.data(),
+                                &domainSize, &use)) {
+            return std::string();
+        }
+        // A group or an alias is no process's user (SYSTEM, LOCAL SERVICE
+        // are well-known groups by this name, and users of processes).
+        if (use != SidTypeUser && use != SidTypeWellKnownGroup) {
+            return std::string();
+        }
+        return sidText(sid.data());
     }
 
     // The image path is what Windows has to tell: its names decide.

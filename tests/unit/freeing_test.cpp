@@ -2168,6 +2168,31 @@ TEST(Freeing, AGuardedPortKeepsEveryHolderAndNamesTheOneInTheWay) {
     EXPECT_TRUE(freed.ports[1].free);
 }
 
+// Where users are SIDs (Windows), --user is the holder's token user: its
+// SID, never a uid the holder does not have; the one refused is named.
+TEST(Freeing, AUserBySidIsTheHoldersTokenUser) {
+    const std::string ann = "S-1-5-21-7-8-9-1001";
+    FakeSystem system;
+    system.holding(50, 3000, {.name = "node.exe"});
+    system.procs[50].facts.sid = ann;
+    system.procs[50].facts.account = "ann";
+    system.holding(51, 3001, {.name = "node.exe"});
+    system.procs[51].facts.sid = "S-1-5-21-7-8-9-10011";
+    system.procs[51].facts.account = "bob";
+    system.holding(52, 3002, {.name = "node.exe"});  // its token not readable
+    Request request = requestFor({3000, 3001, 3002});
+    request.guards.sid = ann;
+    Freed freed = freePorts(system, request);
+    EXPECT_FALSE(system.procs[50].alive);
+    EXPECT_EQ(ownerOf(freed, 50)->who->user, "ann");
+    for (unsigned long pid : {51UL, 52UL}) {
+        EXPECT_TRUE(system.procs[pid].alive);
+        EXPECT_EQ(ownerOf(freed, pid)->why, Why::NotUser);
+    }
+    EXPECT_EQ(ownerOf(freed, 51)->guard, std::vector<std::string>{"bob"});
+    EXPECT_TRUE(ownerOf(freed, 52)->guard.empty());
+}
+
 // A unit matches --only by its name, and is stopped through its manager.
 TEST(Freeing, OnlyMatchesWhatKeepsAHolderByItsName) {
     FakeSystem system;

@@ -121,6 +121,14 @@ TEST(Who, JsonHasEveryFactAndTextFitsOneLine) {
                         "\"started\":null,\"parents\":[]"),
               std::string::npos)
         << json;
+    // Windows: the token's user by its SID, which has no uid.
+    bare.who->uid.reset();
+    bare.who->sid = "S-1-5-21-7-8-9-1001";
+    bare.who->user = "ann";
+    json = jsonReport({{1, false, {bare}}});
+    EXPECT_NE(json.find("\"user\":{\"sid\":\"S-1-5-21-7-8-9-1001\",\"name\":\"ann\"},"),
+              std::string::npos)
+        << json;
 }
 
 TEST(Text, ProblemsAreMarkedAndToolMessagesStayOnOneLine) {

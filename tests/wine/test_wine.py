@@ -611,6 +611,37 @@ class CommandLineTest(WineCase):
         self.assertTrue(mine.ended())
         self.assertTrue(theirs.alive())
 
+    def test_user_is_an_account_told_by_its_sid_and_named_in_the_report(self):
+        mine = self.sleeper("--tag", "whose")
+        self.set_listing(tcp("0.0.0.0:8080", "0.0.0.0:0", "LISTENING", mine.pid))
+        listed = self.run_command("-n", "8080", "--json")
+        owner = json.loads(listed.stdout.decode("utf-8"))["ports"][0]["owners"][0]
+        user = owner["user"]
+        self.assertEqual(set(user), {"sid", "name"}, owner)
+        self.assertRegex(user["sid"], r"^S-1-5-21(-\d+)+$")
+        self.assertTrue(user["name"], owner)
+        # Another account (the system's own): the holder is not its.
+        other = self.run_command("--user", "SYSTEM", "8080", "--json", FAKE_NETSTAT_LIVE="1")
+        self.assertEqual(other.returncode, 1, other.stderr)
+        [refused] = json.loads(other.stdout.decode("utf-8"))["ports"][0]["owners"]
+        self.assertEqual((refused["result"], refused["error"]),
+                         ("refused", f"belongs to {user['name']}"))
+        self.assertTrue(mine.alive())
+        # A name no account has, and a number (no user on Windows): usage errors.
+        for given in ("whose-nobody", "1000"):
+            unknown = self.run_command("--user", given, "8080")
+            self.assertEqual(unknown.returncode, 2, unknown.stderr)
+            self.assertIn(f"'{given}'".encode(), unknown.stderr)
+        self.assertTrue(mine.alive())
+        for given in (user["name"], user["sid"]):
+            if mine.ended():
+                mine = self.sleeper("--tag", "whose")
+                self.set_listing(tcp("0.0.0.0:8080", "0.0.0.0:0", "LISTENING", mine.pid))
+            ours = self.run_command("--user", given, "8080", "--json", FAKE_NETSTAT_LIVE="1")
+            [ended] = json.loads(ours.stdout.decode("utf-8"))["ports"][0]["owners"]
+            self.assertEqual((ended["pid"], ended["result"]), (mine.pid, "ended"), given)
+            self.assertTrue(mine.ended())
+
     def test_another_signal_than_term_is_a_usage_error(self):
         result = self.run_command("--graceful", "1", "--signal", "INT", "8080")
         self.assertEqual(result.returncode, 2, result.stderr)

@@ -29,9 +29,13 @@ export interface StartedBy {
   unit: string | null;
 }
 
-/** Whose a process is: its real uid, and that user's name where the system has one. */
+/**
+ * Whose a process is: its real uid (on Windows its token's SID instead), and
+ * that user's name where the system has one.
+ */
 export interface User {
-  uid: number;
+  uid?: number;
+  sid?: string;
   name: string | null;
 }
 
@@ -126,7 +130,7 @@ export interface FreeOptions {
   only?: string | string[];
   /** End only holders whose working folder is this folder or below it. */
   within?: string;
-  /** End only this user's holders: a name or a uid. */
+  /** End only this user's holders: a name or a uid (Windows: an account or a SID). */
   user?: string | number;
   /** With `graceful`, ask by this signal on Linux (`'SIGINT'`, `'INT'`, 2); default SIGTERM. */
   killSignal?: string | number;
