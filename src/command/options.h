@@ -94,8 +94,10 @@ inline constexpr Option kOptions[] = {
      "",
      "--user",
      false,
-     "end only USER's holders (a name or a uid; Windows: an\naccount or a SID); each guard also narrows -n and --list",
-     "只结束属于该用户的占用者（用户名或 uid；Windows：\n账户名或 SID）；每个限定条件也同样筛选 -n 与 --list",
+     "end only USER's holders (a name or a uid; Windows: an\naccount or a SID); each guard also "
+     "narrows -n and --list",
+     "只结束属于该用户的占用者（用户名或 uid；Windows：\n账户名或 SID）；每个限定条件也同样筛选 -n "
+     "与 --list",
      {},
      "USER",
      "用户"},
