@@ -92,7 +92,8 @@ void Ending::openTrees(const std::vector<Owner*>& targets) {
             for (const ProcessLink& link : links) {
                 if (link.parent != up->pid || link.started < up->started ||
                     !seen.insert(link.pid).second || link.pid == run_.self ||
-                    run_.ancestors.contains(link.pid) || run_.system.isSystem(link.pid)) {
+                    run_.ancestors.contains(link.pid) ||
+                    isSystemProcess(run_.system.systemFacts(link.pid))) {
                     continue;
                 }
                 if (auto handle = run_.system.open(link.pid, link.started)) {

@@ -338,7 +338,7 @@ private:
               first_(first) {}
         bool systemProcess() override {
             if (!systemProcess_) {
-                systemProcess_ = run_.system.isSystem(pid_);
+                systemProcess_ = isSystemProcess(run_.system.systemFacts(pid_));
             }
             return *systemProcess_;
         }
@@ -582,7 +582,7 @@ private:
             starter.unit = lookup.detail;
         }
         if (!view.parent || *view.parent == 0 || *view.parent == pid ||
-            run_.system.isSystem(*view.parent)) {
+            isSystemProcess(run_.system.systemFacts(*view.parent))) {
             return starter;
         }
         unsigned long parent = *view.parent;

@@ -16,6 +16,7 @@
 #include "command/listing_failed.h"
 #include "containers/forwarder.h"
 #include "managed.h"
+#include "owners/owner.h"
 #include "ports.h"
 
 namespace freeport {
@@ -194,8 +195,9 @@ public:
     // by it.
     virtual Clock::time_point now() = 0;
     virtual unsigned long self() = 0;
-    // The system's own processes, which are never ended.
-    virtual bool isSystem(unsigned long pid) = 0;
+    // What tells whether process `pid` is one of the system's own, which
+    // are never ended: isSystemProcess (owners/owner.h) decides.
+    virtual SystemFacts systemFacts(unsigned long pid) = 0;
     // What keeps process `pid`, a holder of `socket`, running: the systemd
     // unit or Windows service it serves, the container it runs in; for a
     // system process, the socket unit it listens for. NotFound for a process

@@ -371,7 +371,7 @@ public:
     }
     Clock::time_point now() override { return Clock::now(); }
     unsigned long self() override { return static_cast<unsigned long>(::getpid()); }
-    bool isSystem(unsigned long pid) override { return isSystemProcess(std::to_string(pid)); }
+    SystemFacts systemFacts(unsigned long pid) override { return freeport::systemFacts(pid); }
 
     ManagedLookup managerOf(unsigned long pid, const PortSocket& socket,
                             Clock::time_point deadline) override {

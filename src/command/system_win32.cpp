@@ -795,7 +795,7 @@ public:
 
     unsigned long self() override { return GetCurrentProcessId(); }
 
-    bool isSystem(unsigned long pid) override { return isSystemProcess(std::to_string(pid)); }
+    SystemFacts systemFacts(unsigned long pid) override { return freeport::systemFacts(pid); }
 
     ManagedLookup managerOf(unsigned long pid, const PortSocket&,
                             Clock::time_point deadline) override {
@@ -812,7 +812,7 @@ public:
             case scm::Lookup::Status::Interrupted:
                 return {ManagedLookup::Status::Interrupted, std::nullopt, {}};
         }
-        return serviceLookup(lookup.services, isSystem(pid));
+        return serviceLookup(lookup.services, isSystemProcess(systemFacts(pid)));
     }
 
     std::unique_ptr<ProcessHandle> open(unsigned long pid, std::uint64_t started) override {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "darwin/rules.h"
+
 namespace freeport {
 
 namespace {
@@ -242,6 +244,16 @@ bool isSystemExecutable(const ProcessLook& look, std::string_view systemFolder) 
     }
     return !folder.empty() && sameIgnoringCase(path.substr(0, slash), folder) &&
            (system || knownName(path.substr(slash + 1)));
+}
+
+bool isSystemProcess(const SystemFacts& facts) {
+    if (facts.first || facts.critical) {
+        return true;
+    }
+    if (facts.windows && isSystemExecutable(*facts.windows, facts.systemFolder)) {
+        return true;
+    }
+    return facts.apple && darwin::isAppleProcess(facts.apple->path, facts.apple->uid);
 }
 
 }  // namespace freeport

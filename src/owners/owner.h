@@ -87,4 +87,26 @@ struct ProcessLook {
 // count, as on Windows.
 bool isSystemExecutable(const ProcessLook& look, std::string_view systemFolder);
 
+// What a system tells of a process that may be one of its own. Each platform
+// reads what it has; isSystemProcess decides.
+struct SystemFacts {
+    bool first = false;     // the system's own: init, launchd or the kernel, Windows' System
+    bool critical = false;  // the system marks it critical: its end stops the system (Windows)
+    // Windows: its name, image and token, and the system folder (empty where
+    // unknown), which tell where the system cannot be asked whether it is
+    // critical.
+    std::optional<ProcessLook> windows{};
+    std::string systemFolder{};
+    // macOS: its executable's path and its effective user, where both read.
+    struct Executable {
+        std::string path;
+        unsigned long uid = 0;
+    };
+    std::optional<Executable> apple{};
+};
+
+// Whether the process `facts` tell of is one the system cannot do without:
+// never ended.
+bool isSystemProcess(const SystemFacts& facts);
+
 }  // namespace freeport

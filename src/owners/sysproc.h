@@ -7,7 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "owners/owner.h"
+
 namespace freeport {
+
+// What this system tells of process `pid` that says whether it is one of its
+// own (owners/owner.h's isSystemProcess decides).
+SystemFacts systemFacts(unsigned long pid);
 
 // Whether the owner `pid` is a process that the system cannot do without
 // (Windows: System and the critical processes, whose end stops Windows with

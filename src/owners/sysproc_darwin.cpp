@@ -13,16 +13,23 @@
 namespace freeport {
 
 // The kernel, launchd and Apple's own executables.
-bool isSystemProcess(std::string_view pid) {
-    return isSystemOwner(pid, 1, [](unsigned long number) {
-        long id = static_cast<long>(number);
-        if (darwin::neverSignalled(id)) {
-            return true;
-        }
+SystemFacts systemFacts(unsigned long pid) {
+    SystemFacts facts;
+    long id = static_cast<long>(pid);
+    facts.first = darwin::neverSignalled(id);
+    if (!facts.first) {
         auto path = darwin::executablePath(id);
         auto info = darwin::processInfo(id);
-        return path && info && darwin::isAppleProcess(*path, info->uid);
-    });
+        if (path && info) {
+            facts.apple = SystemFacts::Executable{*path, info->uid};
+        }
+    }
+    return facts;
+}
+
+bool isSystemProcess(std::string_view pid) {
+    return isSystemOwner(pid, 1,
+                         [](unsigned long number) { return isSystemProcess(systemFacts(number)); });
 }
 
 std::uint64_t processClock() {

@@ -20,8 +20,15 @@ extern "C" {
 namespace freeport {
 
 // Linux has one: init.
+SystemFacts systemFacts(unsigned long pid) {
+    SystemFacts facts;
+    facts.first = pid == kInitPid;
+    return facts;
+}
+
 bool isSystemProcess(std::string_view pid) {
-    return isSystemOwner(pid, kInitPid, [](unsigned long) { return false; });
+    return isSystemOwner(pid, kInitPid,
+                         [](unsigned long number) { return isSystemProcess(systemFacts(number)); });
 }
 
 std::uint64_t processClock() {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "owners/owner.h"
 #include "owners/sysproc.h"
@@ -66,13 +67,13 @@ std::optional<bool> runsAsLocalSystem(HANDLE process) {
            FALSE;
 }
 
-// One of the system's own executables (a known one, or any run as
-// LocalSystem) in the system folder: what tells a system process where the
-// system cannot be asked whether it is critical.
-bool isSystemImage(unsigned long pid) {
+// What the process table, its image and its token show, and the system
+// folder: what tells a system process where the system cannot be asked
+// whether it is critical.
+void readImage(unsigned long pid, SystemFacts& facts) {
     auto name = tableName(pid);
     if (!name) {
-        return false;  // gone: nothing to end
+        return;  // gone: nothing to end
     }
     ProcessLook look;
     look.name = utf8(*name);
@@ -86,20 +87,27 @@ bool isSystemImage(unsigned long pid) {
         }
         look.localSystem = runsAsLocalSystem(process.get());
     }
+    facts.windows = std::move(look);
     wchar_t folder[MAX_PATH];
     UINT length = GetSystemDirectoryW(folder, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) {
-        // Without the folder only what cannot be read counts, which is safe.
-        return !look.path && isSystemExecutable(look, "");
+    if (length != 0 && length < MAX_PATH) {
+        facts.systemFolder = utf8(std::wstring_view(folder, length));
     }
-    return isSystemExecutable(look, utf8(std::wstring_view(folder, length)));
 }
 
 }  // namespace
 
+SystemFacts systemFacts(unsigned long pid) {
+    SystemFacts facts;
+    facts.first = pid == kSystemPid;
+    facts.critical = isCritical(pid);
+    readImage(pid, facts);
+    return facts;
+}
+
 bool isSystemProcess(std::string_view pid) {
     return isSystemOwner(pid, kSystemPid,
-                         [](unsigned long n) { return isCritical(n) || isSystemImage(n); });
+                         [](unsigned long number) { return isSystemProcess(systemFacts(number)); });
 }
 
 namespace {

@@ -391,7 +391,7 @@ public:
     std::uint64_t stamp() override { return ++clock; }
     Clock::time_point now() override { return time; }
     unsigned long self() override { return selfPid; }
-    bool isSystem(unsigned long pid) override { return pid == 1; }
+    SystemFacts systemFacts(unsigned long pid) override { return {.first = pid == 1}; }
     ManagedLookup managerOf(unsigned long pid, const PortSocket&,
                             Clock::time_point deadline) override {
         return managerAnswer(pid, deadline);

@@ -386,6 +386,34 @@ TEST(SystemExecutables, KnownOnesInTheSystemFolderOrLocalSystemThere) {
     EXPECT_FALSE(isSystemExecutable(lsass, ""));
 }
 
+// What each system tells of a process, and the one rule that decides from it.
+TEST(SystemFacts, TheRuleDecidesFromWhatEachSystemTells) {
+    using Look = std::optional<ProcessLook>;
+    using Apple = std::optional<SystemFacts::Executable>;
+    const std::string folder = "C:\\Windows\\system32";
+    struct Case {
+        const char* name;
+        SystemFacts facts;
+        bool system;
+    };
+    ProcessLook csrss{"csrss.exe", "C:\\Windows\\system32\\csrss.exe", false};
+    ProcessLook node{"node.exe", "C:\\Users\\me\\node.exe", false};
+    for (const Case& c : std::vector<Case>{
+             {"nothing known", {}, false},
+             {"first", {.first = true}, true},
+             {"critical", {.critical = true}, true},
+             {"system image", {.windows = Look(csrss), .systemFolder = folder}, true},
+             {"system image, folder unknown", {.windows = Look(csrss)}, false},
+             {"user's image", {.windows = Look(node), .systemFolder = folder}, false},
+             {"critical user's image", {.critical = true, .windows = Look(node)}, true},
+             {"Apple's", {.apple = Apple({"/usr/libexec/sshd-session", 0})}, true},
+             {"Apple's folder, a user's run", {.apple = Apple({"/usr/libexec/x", 501})}, false},
+             {"a user's", {.apple = Apple({"/Users/me/bin/node", 501})}, false},
+         }) {
+        EXPECT_EQ(isSystemProcess(c.facts), c.system) << c.name;
+    }
+}
+
 // The interactive run's check before it hands a PID to the termination tool.
 TEST(ListedOwner, OnlyAProcessThatWasThereWhenTheListingBegan) {
     using State = ProcessStart::State;
