@@ -74,8 +74,10 @@ std::optional<std::string> Managers::servedBy(const PortSocket& socket, Owner& o
         return std::nullopt;
     }
     if (!owner.served) {
-        owner.served = run_.system.findContainer(socket.port, socket.protocol, socket.local,
-                                                 owner.forwarder, run_.askBy);
+        owner.served = containers::publisherFor(
+            run_.system.findContainer(socket.port, socket.protocol, socket.local, owner.forwarder,
+                                      run_.askBy),
+            owner.forwarder);
         run_.interrupted |= owner.served->status == ManagedLookup::Status::Interrupted;
     }
     if (owner.served->status != ManagedLookup::Status::Found || !owner.served->managed) {
@@ -100,11 +102,12 @@ std::optional<std::string> Managers::containerOf(
     }
     std::optional<ManagedLookup> served =
         forwarder ? std::exchange(forwarder->served, std::nullopt) : std::nullopt;
+    Forwarder kind = forwarder ? forwarder->forwarder : Forwarder::None;
     ManagedLookup lookup =
         served ? std::move(*served)
-               : run_.system.findContainer(socket.port, socket.protocol, socket.local,
-                                           forwarder ? forwarder->forwarder : Forwarder::None,
-                                           run_.askBy);
+               : containers::publisherFor(run_.system.findContainer(socket.port, socket.protocol,
+                                                                    socket.local, kind, run_.askBy),
+                                          kind);
     if (lookup.status == ManagedLookup::Status::Interrupted) {
         run_.interrupted = true;
     }

@@ -246,12 +246,12 @@ public:
     virtual Lingering lingering(unsigned /*port*/, bool /*end*/) { return {}; }
 
     // The container that publishes `port` on the local address `local`
-    // ("0.0.0.0:8080", "[::]:8080"), asked of the container engines. NotFound
-    // only where an engine that runs `forwarder`'s containers answered (any,
-    // for None): Docker's word says nothing of Podman's monitor.
-    virtual ManagedLookup findContainer(unsigned port, Protocol protocol, const std::string& local,
-                                        containers::Forwarder forwarder,
-                                        Clock::time_point deadline) = 0;
+    // ("0.0.0.0:8080", "[::]:8080"), asked of the container engines for a
+    // holder that is `forwarder`, and which kinds of engine answered.
+    virtual containers::PublisherLookup findContainer(unsigned port, Protocol protocol,
+                                                      const std::string& local,
+                                                      containers::Forwarder forwarder,
+                                                      Clock::time_point deadline) = 0;
     // The containers that the engines are restarting, which bind some of
     // `ports` (TCP, UDP, as asked) at their next run. Asks no longer than
     // `deadline`, or an interrupt. NoEngine where none can be reached

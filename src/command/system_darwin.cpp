@@ -447,8 +447,8 @@ public:
 
     // Only a container engine's application is known to hold a container's
     // port, and managerOf asks its user's engines.
-    ManagedLookup findContainer(unsigned, Protocol, const std::string&, containers::Forwarder,
-                                Clock::time_point) override {
+    containers::PublisherLookup findContainer(unsigned, Protocol, const std::string&,
+                                              containers::Forwarder, Clock::time_point) override {
         return {};
     }
 

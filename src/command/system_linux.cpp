@@ -792,26 +792,14 @@ public:
         return result;
     }
 
-    ManagedLookup findContainer(unsigned port, Protocol protocol, const std::string& local,
-                                containers::Forwarder forwarder,
-                                Clock::time_point deadline) override {
+    containers::PublisherLookup findContainer(unsigned port, Protocol protocol,
+                                              const std::string& local, containers::Forwarder,
+                                              Clock::time_point deadline) override {
         // "0.0.0.0:8080" or "[::]:8080": the engines match the address alone.
         std::string host = local.substr(0, local.rfind(':'));
         HolderOf holder = ownerOf(protocol, local);
         containers::Lookup found = engines().publisher(port, protocol, host, deadline, holder);
         believed(found, holder);
-        using containers::Forwarder;
-        bool podman = containers::podmanForwarder(forwarder);
-        bool docker = forwarder == Forwarder::DockerProxy || forwarder == Forwarder::RootlessKit;
-        if (found.status == containers::Lookup::Status::NotFound &&
-            ((podman && !found.podmanAnswered) || (docker && !found.dockerAnswered))) {
-            // The engines that answered run none of this forwarder's
-            // containers: theirs is not asked, or not there.
-            found.status = containers::Lookup::Status::NoEngine;
-            found.detail =
-                std::string(podman ? "no Podman engine answers" : "no Docker engine answers") +
-                (found.detail.empty() ? "" : " (" + found.detail + ")");
-        }
         return found;
     }
 

@@ -928,8 +928,8 @@ public:
 
     // Docker Desktop's and WSL's forwarders are refused by name; their
     // engines are not asked here.
-    ManagedLookup findContainer(unsigned, Protocol, const std::string&, containers::Forwarder,
-                                Clock::time_point) override {
+    containers::PublisherLookup findContainer(unsigned, Protocol, const std::string&,
+                                              containers::Forwarder, Clock::time_point) override {
         return {};
     }
     // A service is only ever asked to stop: the manager has no force, and

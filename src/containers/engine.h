@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "containers/forwarder.h"
 #include "linux/stream.h"
 #include "linux/trust.h"
 #include "managed.h"
@@ -38,10 +39,7 @@ std::vector<std::string> engineSockets(const char* dockerHost, const char* xdgRu
 // '/', its image as the engine names it, and as its manager the socket of
 // the engine that answered, where it is stopped. `detail`, for people: per
 // socket, what happened.
-struct Lookup : ManagedLookup {
-    // Of each kind, whether some engine gave its list.
-    bool dockerAnswered = false;
-    bool podmanAnswered = false;
+struct Lookup : PublisherLookup {
     // byId's, where Found: the container's first process as the engine that
     // runs it reports it, in the engine's PID namespace; 0 where it runs none.
     long pid = 0;

@@ -255,4 +255,19 @@ bool podmanForwarder(Forwarder forwarder) {
            forwarder == Forwarder::Podman || forwarder == Forwarder::Pasta;
 }
 
+ManagedLookup publisherFor(const PublisherLookup& found, Forwarder forwarder) {
+    ManagedLookup result = found;
+    bool podman = podmanForwarder(forwarder);
+    bool docker = forwarder == Forwarder::DockerProxy || forwarder == Forwarder::RootlessKit;
+    if (found.status == ManagedLookup::Status::NotFound &&
+        ((podman && !found.podmanAnswered) || (docker && !found.dockerAnswered))) {
+        // Theirs is not asked, or not there.
+        result.status = ManagedLookup::Status::NoEngine;
+        result.detail =
+            std::string(podman ? "no Podman engine answers" : "no Docker engine answers") +
+            (found.detail.empty() ? "" : " (" + found.detail + ")");
+    }
+    return result;
+}
+
 }  // namespace freeport::containers

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "managed.h"
+
 namespace freeport::containers {
 
 enum class Forwarder {
@@ -64,5 +66,17 @@ std::string_view forwarderName(Forwarder forwarder);
 
 // Whether the forwarder is Podman's: its containers are Podman's to stop.
 bool podmanForwarder(Forwarder forwarder);
+
+// What the engines said of the container that publishes a port, and of each
+// kind whether some engine gave its list.
+struct PublisherLookup : ManagedLookup {
+    bool dockerAnswered = false;
+    bool podmanAnswered = false;
+};
+
+// What `found` says of `forwarder`'s container: none (NotFound) only where
+// an engine that runs that forwarder's containers answered (any, for None):
+// Docker's word says nothing of Podman's monitor, and the other way round.
+ManagedLookup publisherFor(const PublisherLookup& found, Forwarder forwarder);
 
 }  // namespace freeport::containers

@@ -396,9 +396,10 @@ public:
                             Clock::time_point deadline) override {
         return managerAnswer(pid, deadline);
     }
-    ManagedLookup findContainer(unsigned, Protocol, const std::string& local,
-                                containers::Forwarder forwarder, Clock::time_point) override {
-        return containerAnswer(local, forwarder);
+    containers::PublisherLookup findContainer(unsigned, Protocol, const std::string& local,
+                                              containers::Forwarder forwarder,
+                                              Clock::time_point) override {
+        return {containerAnswer(local, forwarder), true, true};
     }
     ReturningLookup restarting(const PortSet& ports, bool, bool, Clock::time_point) override {
         return restartingAnswer(ports);

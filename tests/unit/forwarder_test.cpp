@@ -260,5 +260,42 @@ TEST(ForwarderName, EveryForwarderButNoneHasOne) {
     }
 }
 
+// An engine's "none" counts only for the containers it runs.
+TEST(PublisherFor, NoneOnlyFromAnEngineThatRunsTheForwardersContainers) {
+    using Status = ManagedLookup::Status;
+    struct Case {
+        Forwarder forwarder;
+        Status status;
+        bool docker, podman;
+        Status meant;
+        std::string detail;
+    };
+    for (const Case& c : std::vector<Case>{
+             {Forwarder::DockerProxy, Status::NotFound, true, false, Status::NotFound, "asked"},
+             {Forwarder::DockerProxy, Status::NotFound, false, true, Status::NoEngine,
+              "no Docker engine answers (asked)"},
+             {Forwarder::RootlessKit, Status::NotFound, false, false, Status::NoEngine,
+              "no Docker engine answers (asked)"},
+             {Forwarder::Conmon, Status::NotFound, true, false, Status::NoEngine,
+              "no Podman engine answers (asked)"},
+             {Forwarder::Pasta, Status::NotFound, false, true, Status::NotFound, "asked"},
+             {Forwarder::None, Status::NotFound, false, false, Status::NotFound, "asked"},
+             {Forwarder::Conmon, Status::Denied, false, false, Status::Denied, "asked"},
+             {Forwarder::DockerProxy, Status::Failed, false, false, Status::Failed, "asked"},
+         }) {
+        PublisherLookup found;
+        found.status = c.status;
+        found.detail = "asked";
+        found.dockerAnswered = c.docker;
+        found.podmanAnswered = c.podman;
+        ManagedLookup meant = publisherFor(found, c.forwarder);
+        EXPECT_EQ(meant.status, c.meant) << forwarderName(c.forwarder);
+        EXPECT_EQ(meant.detail, c.detail) << forwarderName(c.forwarder);
+    }
+    PublisherLookup bare;
+    bare.status = Status::NotFound;
+    EXPECT_EQ(publisherFor(bare, Forwarder::Rootlessport).detail, "no Podman engine answers");
+}
+
 }  // namespace
 }  // namespace freeport::containers
