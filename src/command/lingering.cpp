@@ -6,7 +6,7 @@
 namespace freeport::freeing {
 
 bool LingeringConnections::foundAt(unsigned port) {
-    if (run_.system.lingering(port, false).left) {
+    if (run_.system.lingering(port).left) {
         ports_.insert(port);
         return true;
     }
@@ -31,15 +31,18 @@ void LingeringConnections::end() {
     }
     std::map<unsigned, Lingering> left;
     bool mayEnd = !run_.showOnly();
-    Lingering refusal;  // the first refusal to end them
+    LingeringEnd refusal;  // the first refusal to end them
     auto pace = std::chrono::duration_cast<Clock::duration>(kFirstPace);
     while (!ports.empty()) {
         for (auto port = ports.begin(); port != ports.end();) {
-            Lingering found = run_.system.lingering(*port, mayEnd);
-            if (mayEnd && (found.denied || !found.error.empty())) {
-                mayEnd = false;
-                refusal = found;
+            if (mayEnd) {
+                LingeringEnd ended = run_.system.endLingering(*port);
+                if (ended.denied || !ended.error.empty()) {
+                    mayEnd = false;
+                    refusal = ended;
+                }
             }
+            Lingering found = run_.system.lingering(*port);
             if (run_.system.probe(*port, Protocol::Tcp) != Probe::InUse) {
                 left.erase(*port);
                 port = ports.erase(port);

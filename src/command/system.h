@@ -126,8 +126,13 @@ enum class Probe { Free, InUse, Reserved, Unknown };
 struct Lingering {
     unsigned left = 0;
     std::chrono::milliseconds lastGoes{0};  // until the last of them goes
-    bool denied = false;                    // ending them takes a privilege we lack
-    std::string error;                      // the system's words, where it would not end them
+};
+
+// What asking the system to end them came to: those it ended are gone, and
+// a later look shows those it would not end.
+struct LingeringEnd {
+    bool denied = false;  // ending them takes a privilege we lack
+    std::string error;    // the system's words, where it would not end them
 };
 
 class System {
@@ -241,9 +246,11 @@ public:
                                                Clock::time_point deadline) = 0;
 
     virtual Probe probe(unsigned port, Protocol protocol) = 0;
-    // Those of TCP port `port`; with `end`, ended first where the system
-    // lets us. None where the system keeps no such thing apart.
-    virtual Lingering lingering(unsigned /*port*/, bool /*end*/) { return {}; }
+    // Those of TCP port `port`. None where the system keeps no such thing
+    // apart.
+    virtual Lingering lingering(unsigned /*port*/) { return {}; }
+    // Ends those of TCP port `port` where the system lets us.
+    virtual LingeringEnd endLingering(unsigned /*port*/) { return {}; }
 
     // The container that publishes `port` on the local address `local`
     // ("0.0.0.0:8080", "[::]:8080"), asked of the container engines for a

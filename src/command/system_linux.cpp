@@ -779,12 +779,15 @@ public:
 
     Probe probe(unsigned port, Protocol protocol) override { return probePort(port, protocol); }
 
-    Lingering lingering(unsigned port, bool end) override {
-        kernel::Lingering found = kernel::lingering(static_cast<std::uint16_t>(port), end);
-        Lingering result;
-        result.left = found.left;
-        result.lastGoes = std::chrono::milliseconds(found.lastGoes);
-        if (found.left && end) {
+    Lingering lingering(unsigned port) override {
+        kernel::Lingering found = kernel::lingering(static_cast<std::uint16_t>(port));
+        return {found.left, std::chrono::milliseconds(found.lastGoes)};
+    }
+
+    LingeringEnd endLingering(unsigned port) override {
+        kernel::Lingering found = kernel::endLingering(static_cast<std::uint16_t>(port));
+        LingeringEnd result;
+        if (found.left) {
             // Root refused lacks CAP_NET_ADMIN over this network: no advice.
             result.denied = (found.error == EPERM || found.error == EACCES) && ::geteuid() != 0;
             result.error = found.error ? std::strerror(found.error) : "";
@@ -1279,7 +1282,7 @@ Probe probePort(unsigned port, Protocol protocol) {
 }
 
 unsigned lingeringAt(unsigned port) {
-    return kernel::lingering(static_cast<std::uint16_t>(port), false).left;
+    return kernel::lingering(static_cast<std::uint16_t>(port)).left;
 }
 
 std::unique_ptr<System> makeSystem(bool endWithParent) {

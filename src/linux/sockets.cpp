@@ -368,8 +368,11 @@ int destroy(int nl, const inet_diag_msg& diag) {
 
 }  // namespace
 
-Lingering lingering(std::uint16_t port, bool end) {
-    Lingering result;
+namespace {
+
+// Those of `port` as the socket diagnostics show them; `error` set where a
+// family could not be read.
+std::vector<inet_diag_msg> lingeringSockets(std::uint16_t port, int& error) {
     Filter filter;
     filter.port = htons(port);
     filter.bytecode = portFilter({{port, port}});
@@ -391,11 +394,28 @@ Lingering lingering(std::uint16_t port, bool end) {
         });
         if (!read) {
             found.resize(first);
-            result.error = errno ? errno : EPROTO;
+            error = errno ? errno : EPROTO;
         }
     }
+    return found;
+}
+
+}  // namespace
+
+Lingering lingering(std::uint16_t port) {
+    Lingering result;
+    for (const inet_diag_msg& diag : lingeringSockets(port, result.error)) {
+        ++result.left;
+        result.lastGoes = std::max(result.lastGoes, diag.idiag_expires);
+    }
+    return result;
+}
+
+Lingering endLingering(std::uint16_t port) {
+    Lingering result;
+    std::vector<inet_diag_msg> found = lingeringSockets(port, result.error);
     Fd nl;
-    if (end && !found.empty()) {
+    if (!found.empty()) {
         nl.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
         if (nl.get() < 0 && !result.error) {
             result.error = errno;

@@ -75,9 +75,12 @@ struct Lingering {
     int error = 0;               // errno of a failure to read them, or to end one of them
 };
 
-// Those of `port`; with `end`, each is ended first (as the socket
-// diagnostics' SOCK_DESTROY does, where the kernel has it and we hold
-// CAP_NET_ADMIN), and those it refuses are left.
-Lingering lingering(std::uint16_t port, bool end);
+// Those of `port`, ending none.
+Lingering lingering(std::uint16_t port);
+
+// Ends each of those of `port` (as the socket diagnostics' SOCK_DESTROY
+// does, where the kernel has it and we hold CAP_NET_ADMIN): `left` counts
+// those it refused.
+Lingering endLingering(std::uint16_t port);
 
 }  // namespace freeport::kernel

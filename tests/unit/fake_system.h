@@ -162,7 +162,7 @@ struct FakePorts {
         auto it = probes.find(port);
         return it == probes.end() ? Probe::Free : it->second;
     }
-    Lingering lingeringAnswer(unsigned port, bool end) {
+    Lingering lingeringAnswer(unsigned port) {
         auto it = lingers.find(port);
         if (it == lingers.end()) {
             return {};
@@ -171,17 +171,20 @@ struct FakePorts {
         if (linger.looksUntilGone >= 0 && linger.looksUntilGone-- == 0) {
             linger.left = 0;
         }
-        Lingering result{linger.left, std::chrono::seconds(59), false, {}};
-        if (end && linger.left) {
-            if (linger.denied || !linger.error.empty()) {
-                result.denied = linger.denied;
-                result.error = linger.denied ? "Operation not permitted" : linger.error;
-            } else {
-                lingerEnds += 1;
-                linger.left = result.left = 0;
-            }
+        return {linger.left, std::chrono::seconds(59)};
+    }
+    LingeringEnd endLingeringAnswer(unsigned port) {
+        auto it = lingers.find(port);
+        if (it == lingers.end() || it->second.left == 0) {
+            return {};
         }
-        return result;
+        Lingers& linger = it->second;
+        if (linger.denied || !linger.error.empty()) {
+            return {linger.denied, linger.denied ? "Operation not permitted" : linger.error};
+        }
+        lingerEnds += 1;
+        linger.left = 0;
+        return {};
     }
 };
 
@@ -405,7 +408,8 @@ public:
         return restartingAnswer(ports);
     }
     Probe probe(unsigned port, Protocol protocol) override { return probeAnswer(port, protocol); }
-    Lingering lingering(unsigned port, bool end) override { return lingeringAnswer(port, end); }
+    Lingering lingering(unsigned port) override { return lingeringAnswer(port); }
+    LingeringEnd endLingering(unsigned port) override { return endLingeringAnswer(port); }
 
     class Handle : public ProcessHandle {
     public:
