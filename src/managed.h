@@ -19,7 +19,24 @@ struct Managed {
     std::string id;           // a container's 12 hex digits
     std::string image;        // a container's image
     std::string manager;      // where the system reaches its manager: an engine, a bus
-    std::string stopCommand;  // how a user stops it by hand: sudo systemctl stop nginx.service
+    // How a user stops it by hand, which the report words (stopCommand).
+    struct ByHand {
+        enum class Tool {
+            None,
+            Docker,           // docker stop NAME
+            Podman,           // podman stop NAME
+            Systemctl,        // systemctl stop NAME
+            ServiceControl,   // sc stop NAME, from an administrator's console
+            AirPlaySetting,   // turned off in macOS's System Settings
+            DockerPublisher,  // docker stop whatever container publishes `port`
+        };
+        Tool tool = Tool::None;
+        bool sudo = false;                      // as root: the system's own service manager
+        bool userManager = false;               // a user's own service manager (systemctl --user)
+        std::optional<unsigned long> asUser{};  // that user, where it is not freeport's
+        unsigned port = 0;
+    };
+    ByHand byHand{};
 };
 
 // What was asked of the managers about a process or a port.

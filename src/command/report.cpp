@@ -279,11 +279,12 @@ std::string reason(const OwnerOutcome& owner, bool chinese) {
     if ((owner.why == Why::Manager || owner.why == Why::SharedHost) && !owner.toolError.empty()) {
         why += (chinese ? "：" : ": ") + owner.toolError;
     }
-    if (owner.why == Why::Manager && owner.managed && !owner.managed->stopCommand.empty()) {
-        why += (chinese ? "；手动停止：" : "; stop it by hand: ") + owner.managed->stopCommand;
+    if (std::string command =
+            owner.managed && owner.why == Why::Manager ? stopCommand(*owner.managed, chinese) : "";
+        !command.empty()) {
+        why += (chinese ? "；手动停止：" : "; stop it by hand: ") + command;
         // The service control manager stops a service for administrators.
-        if (owner.managed->kind == Managed::Kind::Service &&
-            owner.managed->stopCommand.starts_with("sc ")) {
+        if (owner.managed->byHand.tool == Managed::ByHand::Tool::ServiceControl) {
             why += chinese ? "（在管理员命令提示符中）" : " from an administrator's console";
         }
     }
@@ -1017,6 +1018,38 @@ std::string listingFailedMessage(const ListingFailure& failure, bool chinese) {
 std::string toolFailedMessage(bool chinese) {
     return chinese ? "freeport：无法启动系统工具（操作系统错误）"
                    : "freeport: a system tool could not be started (operating-system error)";
+}
+
+std::string stopCommand(const Managed& managed, bool chinese) {
+    using Tool = Managed::ByHand::Tool;
+    const Managed::ByHand& how = managed.byHand;
+    switch (how.tool) {
+        case Tool::None:
+            return "";
+        case Tool::Docker:
+            return "docker stop " + managed.name;
+        case Tool::Podman:
+            return "podman stop " + managed.name;
+        case Tool::Systemctl: {
+            std::string command = std::string(how.sudo ? "sudo " : "") + "systemctl " +
+                                  (how.userManager ? "--user " : "") + "stop " + managed.name;
+            if (how.asUser) {
+                std::string user = std::to_string(*how.asUser);
+                command = chinese ? "以用户 " + user + " 的身份执行 " + command
+                                  : command + " as user " + user;
+            }
+            return command;
+        }
+        case Tool::ServiceControl:
+            return "sc stop " + managed.name;
+        case Tool::AirPlaySetting:
+            return chinese ? "在“系统设置 → 通用 → 隔空投送与接力”中关闭“隔空播放接收器”"
+                           : "turn off AirPlay Receiver in System Settings → General → AirDrop & "
+                             "Handoff";
+        case Tool::DockerPublisher:
+            return "docker stop $(docker ps -q --filter publish=" + std::to_string(how.port) + ")";
+    }
+    return "";
 }
 
 }  // namespace freeport

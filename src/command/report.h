@@ -38,5 +38,8 @@ std::string listingFailureWords(const ListingFailure& failure, bool chinese);
 // The whole line that says a look failed, and why.
 std::string listingFailedMessage(const ListingFailure& failure, bool chinese);
 std::string toolFailedMessage(bool chinese);
+// How a user stops `managed` by hand, as the report says it; empty where
+// there is no way to tell.
+std::string stopCommand(const Managed& managed, bool chinese);
 
 }  // namespace freeport

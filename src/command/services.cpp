@@ -28,7 +28,7 @@ ManagedLookup serviceLookup(const std::vector<HostedService>& services, bool sys
     service.kind = Managed::Kind::Service;
     service.name = services.front().name;
     service.displayName = services.front().displayName;
-    service.stopCommand = "sc stop " + service.name;
+    service.byHand.tool = Managed::ByHand::Tool::ServiceControl;
     return {ManagedLookup::Status::Found, std::move(service), {}};
 }
 

@@ -1049,7 +1049,7 @@ private:
         unit.name = found.front().name;
         unit.displayName = found.front().description;
         unit.manager = path;
-        unit.stopCommand = "sudo systemctl stop " + unit.name;
+        unit.byHand = {Managed::ByHand::Tool::Systemctl, true};
         believedFor_[path] = HolderOf{};
         return {ManagedLookup::Status::Found, std::move(unit), {}};
     }
@@ -1167,8 +1167,8 @@ private:
         unknown.kind = Managed::Kind::Container;
         unknown.id = owner.name.substr(0, 12);
         unknown.name = unknown.id;
-        unknown.stopCommand =
-            (owner.engine == "libpod" ? "podman stop " : "docker stop ") + unknown.id;
+        unknown.byHand.tool = owner.engine == "libpod" ? Managed::ByHand::Tool::Podman
+                                                       : Managed::ByHand::Tool::Docker;
         if (lookup.status == ManagedLookup::Status::NotFound) {
             lookup.status = ManagedLookup::Status::Failed;
             lookup.detail = "no engine that answered runs container " + unknown.id;
@@ -1188,12 +1188,12 @@ private:
         auto self = static_cast<unsigned long>(::geteuid());
         if (owner.kind == Kind::Unit) {
             unit.manager = systemd::systemBus();
-            unit.stopCommand = "sudo systemctl stop " + owner.name;
+            unit.byHand = {Managed::ByHand::Tool::Systemctl, true};
         } else {
             unit.manager = systemd::userBus(owner.uid, self);
-            unit.stopCommand = "systemctl --user stop " + owner.name;
+            unit.byHand = {Managed::ByHand::Tool::Systemctl, false, true};
             if (owner.uid != self) {
-                unit.stopCommand += " as user " + std::to_string(owner.uid);
+                unit.byHand.asUser = owner.uid;
             }
         }
         // The system's bus is root's, and speaks of anyone's; a user's bus

@@ -140,7 +140,7 @@ Managed containerIn(const json& c, const std::string& id) {
 // with that engine's own command.
 void keptBy(Managed& container, const std::string& socket, bool podman) {
     container.manager = socket;
-    container.stopCommand = (podman ? "podman stop " : "docker stop ") + container.name;
+    container.byHand.tool = podman ? Managed::ByHand::Tool::Podman : Managed::ByHand::Tool::Docker;
 }
 
 // 2: the entry names exactly this address; 1: both are wildcards (an entry

@@ -58,7 +58,7 @@ std::optional<ManagedLookup> airPlayReceiver(std::string_view path, unsigned por
     receiver.kind = Managed::Kind::Service;
     receiver.name = "AirPlay Receiver";
     receiver.manager = "System Settings";
-    receiver.stopCommand = kAirPlayStop;
+    receiver.byHand.tool = Managed::ByHand::Tool::AirPlaySetting;
     return ManagedLookup{
         ManagedLookup::Status::Failed, std::move(receiver),
         "ControlCenter keeps ports 5000 and 7000 for it, and only its user may turn it off"};
@@ -85,7 +85,8 @@ std::optional<ManagedLookup> containerApp(std::string_view path, unsigned port,
     app.kind = Managed::Kind::Service;
     app.name = name;
     app.manager = name;
-    app.stopCommand = "docker stop $(docker ps -q --filter publish=" + std::to_string(port) + ")";
+    app.byHand.tool = Managed::ByHand::Tool::DockerPublisher;
+    app.byHand.port = port;
     return ManagedLookup{ManagedLookup::Status::Failed, std::move(app),
                          "it publishes a container's port, and no engine of its user answers"};
 }

@@ -21,10 +21,6 @@ bool neverSignalled(long pid);
 // is no one's.
 bool isAppleProcess(std::string_view path, unsigned long uid);
 
-// How AirPlay Receiver is stopped by hand.
-inline constexpr const char* kAirPlayStop =
-    "turn off AirPlay Receiver in System Settings → General → AirDrop & Handoff";
-
 // What keeps the process at `path` on `port`, for the rules: ControlCenter's
 // AirPlay Receiver holds 5000 and 7000 and gives them up only when turned
 // off in System Settings, which no one asks for us. Nothing for any other.

@@ -40,7 +40,7 @@ int main() {
                                           "3f2a9c1b7d4e",
                                           "postgres:16",
                                           "/var/run/docker.sock",
-                                          "docker stop db"};
+                                          {freeport::Managed::ByHand::Tool::Docker}};
     OwnerOutcome unit = owner(1400, "nginx", "TCP", "0.0.0.0:8080", Result::Ended);
     unit.managed = freeport::Managed{freeport::Managed::Kind::Unit,
                                      "nginx.service",
@@ -48,7 +48,7 @@ int main() {
                                      "",
                                      "",
                                      "/run/dbus/system_bus_socket",
-                                     "sudo systemctl stop nginx.service"};
+                                     {freeport::Managed::ByHand::Tool::Systemctl, true}};
     OwnerOutcome service =
         owner(1500, "sqlservr.exe", "TCP", "0.0.0.0:8080", Result::Failed, Why::Manager);
     service.managed = freeport::Managed{freeport::Managed::Kind::Service,
@@ -57,7 +57,7 @@ int main() {
                                         "",
                                         "",
                                         "",
-                                        "sc stop MSSQLSERVER"};
+                                        {freeport::Managed::ByHand::Tool::ServiceControl}};
     service.toolError = "Access is denied.";
     OwnerOutcome hidden =
         owner(std::nullopt, std::nullopt, "UDP", "127.0.0.1:5432", Result::Failed, Why::Outside);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "command/report.h"
 #include "linux/listing.h"
 
 #include <string>
@@ -68,7 +69,7 @@ TEST(MacosAirPlay, ControlCenterOnItsTwoPortsIsTurnedOffInSettings) {
         // Never Found: nothing may stop it for us, and its process is Apple's.
         EXPECT_EQ(receiver->status, ManagedLookup::Status::Failed);
         ASSERT_TRUE(receiver->managed);
-        EXPECT_EQ(receiver->managed->stopCommand,
+        EXPECT_EQ(stopCommand(*receiver->managed, false),
                   "turn off AirPlay Receiver in System Settings → General → AirDrop & Handoff");
     }
     EXPECT_FALSE(airPlayReceiver(kControlCenter, 5001));
@@ -98,7 +99,8 @@ TEST(MacosContainerApp, EachEnginesOwnIsRefusedWithTheCommandToType) {
         EXPECT_EQ(app->status, ManagedLookup::Status::Failed);
         ASSERT_TRUE(app->managed);
         EXPECT_EQ(app->managed->name, c.name);
-        EXPECT_EQ(app->managed->stopCommand, "docker stop $(docker ps -q --filter publish=8080)");
+        EXPECT_EQ(stopCommand(*app->managed, false),
+                  "docker stop $(docker ps -q --filter publish=8080)");
     }
     for (const char* path :
          {"/Applications/Docker.app", "/Applications/Docker.appx/com.docker.backend",

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "command/report.h"
 #include "containers/http.h"
 #include "containers/json_bounds.h"
 #include "containers/unix_http.h"
@@ -336,7 +337,7 @@ TEST(FindPublisher, AsksForTheListAndAnswersFromTheEngineThatKnows) {
     EXPECT_EQ(got.managed->name, "web");
     EXPECT_EQ(got.managed->kind, Managed::Kind::Container);
     EXPECT_EQ(got.managed->manager, knows.path());
-    EXPECT_EQ(got.managed->stopCommand, "docker stop web");
+    EXPECT_EQ(stopCommand(*got.managed, false), "docker stop web");
     ASSERT_EQ(knows.requests().size(), 1u);
     EXPECT_TRUE(
         knows.requests()[0].starts_with("GET " + std::string(kPublishersRequest) + " HTTP/1.1\r\n"))
@@ -632,7 +633,7 @@ TEST(Engines, AskEachEngineOnceAndKnowPodmanByItsServer) {
     Lookup noId = engines.byId(std::string(64, 'e'), deadline);
     ASSERT_EQ(web.status, Lookup::Status::Found) << web.detail;
     EXPECT_EQ(web.managed->name, "web");
-    EXPECT_EQ(web.managed->stopCommand, "podman stop web");
+    EXPECT_EQ(stopCommand(*web.managed, false), "podman stop web");
     EXPECT_EQ(web.managed->manager, podman.path());
     EXPECT_EQ(local.managed->name, "local");
     EXPECT_EQ(none.status, Lookup::Status::NotFound);
@@ -870,7 +871,7 @@ TEST(Engines, AskForRestartingContainersAndTheirBindingsOnly) {
     EXPECT_EQ(loop.id, "4f1c0c4cbd3a");
     EXPECT_EQ(loop.name, "loop");
     EXPECT_EQ(loop.manager, docker.path());
-    EXPECT_EQ(loop.stopCommand, "docker stop loop");
+    EXPECT_EQ(stopCommand(loop, false), "docker stop loop");
     std::vector<std::string> asked = docker.requests();
     ASSERT_EQ(asked.size(), 3u);
     EXPECT_TRUE(asked[0].starts_with("GET " + std::string(kRestartingRequest) + " HTTP/1.1\r\n"))
@@ -935,7 +936,7 @@ TEST(Engines, FindAPodmanCrashLoopBetweenTwoRunsOrBackAlready) {
     ASSERT_EQ(got.status, ReturningLookup::Status::Answered) << got.detail;
     std::vector<std::string> found;
     for (const Returning& r : got.found) {
-        found.push_back(r.managed.name + " " + r.local + " " + r.managed.stopCommand);
+        found.push_back(r.managed.name + " " + r.local + " " + stopCommand(r.managed, false));
     }
     EXPECT_EQ(found, (std::vector<std::string>{"loop 127.0.0.1:18080 podman stop loop",
                                                "back 127.0.0.1:18081 podman stop back"}));

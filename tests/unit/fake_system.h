@@ -98,7 +98,7 @@ struct FakeManagers {
         }
         if (auto it = units.find(pid); it != units.end()) {
             return {ManagedLookup::Status::Found,
-                    Managed{Managed::Kind::Unit, it->second, "", "", "", "", ""},
+                    Managed{Managed::Kind::Unit, it->second, "", "", "", ""},
                     {}};
         }
         return {ManagedLookup::Status::NotFound, std::nullopt, {}};
@@ -555,7 +555,13 @@ inline Request requestFor(std::vector<unsigned> ports) {
 }
 
 inline Managed unit(std::string name) {
-    return {Managed::Kind::Unit, std::move(name), "", "", "", "system", "sudo systemctl stop X"};
+    return {Managed::Kind::Unit,
+            std::move(name),
+            "",
+            "",
+            "",
+            "system",
+            {Managed::ByHand::Tool::Systemctl, true}};
 }
 
 inline ManagedLookup found(Managed managed) {

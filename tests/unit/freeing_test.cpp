@@ -572,8 +572,8 @@ TEST(Freeing, AContainersForwarderIsNeverKilledItsContainerIsStopped) {
         // One forwarder per family, one container behind both.
         system.spawn(30, {.name = "docker-proxy", .sockets = {{18080, Protocol::Tcp, 1}}});
         system.spawn(31, {.name = "docker-proxy", .sockets = {{18080, Protocol::Tcp, 2}}});
-        system.published["127.0.0.1:18080"] = {
-            Managed::Kind::Container, "web", "", "3f2a9c1b7d4e", "busybox:1", "docker", ""};
+        system.published["127.0.0.1:18080"] = {Managed::Kind::Container, "web",       "",
+                                               "3f2a9c1b7d4e",           "busybox:1", "docker"};
         Request request = requestFor({18080});
         request.dryRun = c.dryRun;
         Freed freed = freePorts(system, request);
@@ -618,8 +618,8 @@ TEST(Freeing, AContainerIsStoppedForAForwarderOnlyWhereItsCommandLineAgrees) {
         SCOPED_TRACE(std::string(c.name) + " " + (c.argv.size() > 4 ? c.argv[4] : ""));
         FakeSystem system;
         system.spawn(30, {.name = c.name, .sockets = {{18080, Protocol::Tcp, 1}}, .argv = c.argv});
-        system.published["127.0.0.1:18080"] = {
-            Managed::Kind::Container, "web", "", "3f2a9c1b7d4e", "busybox:1", "docker", ""};
+        system.published["127.0.0.1:18080"] = {Managed::Kind::Container, "web",       "",
+                                               "3f2a9c1b7d4e",           "busybox:1", "docker"};
         Freed freed = freePorts(system, requestFor({18080}));
         EXPECT_EQ(system.stops.size(), c.stopped ? 1u : 0u);
         EXPECT_EQ(system.procs[30].forced + system.procs[30].asked, 0);
@@ -786,8 +786,9 @@ TEST(Freeing, AContainersOwnProcessIsLeftAloneWhereItsEngineCannotBeAsked) {
             SCOPED_TRACE(static_cast<int>(status) * 10 + dryRun);
             FakeSystem system;
             system.spawn(50, {.name = "nginx", .sockets = {{80, Protocol::Tcp, 1}}});
-            Managed container{Managed::Kind::Container,  "06b5406fdf02", "", "06b5406fdf02", "", "",
-                              "docker stop 06b5406fdf02"};
+            Managed container{
+                Managed::Kind::Container,       "06b5406fdf02", "", "06b5406fdf02", "", "",
+                {Managed::ByHand::Tool::Docker}};
             system.managers[50] = {status, container, "no engine answers"};
             Request request = requestFor({80});
             request.dryRun = dryRun;
@@ -797,7 +798,7 @@ TEST(Freeing, AContainersOwnProcessIsLeftAloneWhereItsEngineCannotBeAsked) {
             EXPECT_FALSE(freed.ports[0].free);
             const OwnerOutcome* owner = ownerOf(freed, 50);
             ASSERT_TRUE(owner->managed);
-            EXPECT_EQ(owner->managed->stopCommand, "docker stop 06b5406fdf02");
+            EXPECT_EQ(stopCommand(*owner->managed, false), "docker stop 06b5406fdf02");
             EXPECT_EQ(owner->result, dryRun ? Result::Listed : Result::Failed);
             EXPECT_EQ(owner->why, dryRun ? Why::None : Why::Manager);
             EXPECT_EQ(owner->toolError, dryRun ? "" : "no engine answers");
@@ -846,9 +847,9 @@ TEST(Freeing, ARootlessForwarderIsAskedOnlyOfItsOwnUsersEngines) {
                 FakeSystem system;
                 if (published) {
                     // The system's container, on the port the user's forwarder took.
-                    system.published["127.0.0.1:18080"] = {Managed::Kind::Container, "web", "",
-                                                           "0123456789ab",           "",    "",
-                                                           "docker stop web"};
+                    system.published["127.0.0.1:18080"] = {
+                        Managed::Kind::Container,       "web", "", "0123456789ab", "", "",
+                        {Managed::ByHand::Tool::Docker}};
                 }
                 containers::Executable own = system.executable(system.selfPid);
                 own.uid = self;
@@ -967,7 +968,7 @@ TEST(Freeing, AManagedHolderIsStoppedThroughItsManagerNeverSignalled) {
         EXPECT_EQ(owner->managed->kind, c.kind);
         if (c.why == Why::Manager) {
             EXPECT_EQ(owner->toolError, "Access denied");
-            EXPECT_EQ(owner->managed->stopCommand, "sudo systemctl stop X");
+            EXPECT_EQ(stopCommand(*owner->managed, false), "sudo systemctl stop nginx.service");
         }
     }
 }
@@ -1107,8 +1108,13 @@ TEST(Freeing, AnInterruptWhileAManagerIsAskedEndsNothing) {
 // another program's start) is caught, named, and left to run.
 TEST(Freeing, AServiceStartedAgainAfterItsStopIsCaughtAndNamed) {
     FakeSystem system;
-    Managed service{Managed::Kind::Service, "MSSQLSERVER", "SQL Server (MSSQLSERVER)", "", "", "",
-                    "sc stop MSSQLSERVER"};
+    Managed service{Managed::Kind::Service,
+                    "MSSQLSERVER",
+                    "SQL Server (MSSQLSERVER)",
+                    "",
+                    "",
+                    "",
+                    {Managed::ByHand::Tool::ServiceControl}};
     system.spawn(50, {.name = "sqlservr.exe", .sockets = {{1433, Protocol::Tcp, 1}}});
     system.managers[50] = found(service);
     system.onStop = [&](const Managed&) {
@@ -1266,9 +1272,13 @@ TEST(Freeing, ARestartingContainerOnAFreePortIsStoppedAndThePortWatched) {
             system.returning.detail = "connecting to /var/run/docker.sock: Permission denied";
         }
         if (c.restarting) {
-            Managed web{Managed::Kind::Container, "web",       "",
-                        "3f2a9c1b7d4e",           "busybox:1", "/var/run/docker.sock",
-                        "docker stop web"};
+            Managed web{Managed::Kind::Container,
+                        "web",
+                        "",
+                        "3f2a9c1b7d4e",
+                        "busybox:1",
+                        "/var/run/docker.sock",
+                        {Managed::ByHand::Tool::Docker}};
             system.returning.found.push_back({18080, Protocol::Tcp, "127.0.0.1:18080", web});
         }
         if (c.interruptAsking) {
@@ -1414,8 +1424,8 @@ TEST(FreeingTime, LooksStartQuickAndSlowDownSoThatALongWaitCostsLittle) {
         FakeSystem system;
         system.forwardersLinger = lingers;
         system.spawn(30, {.name = "docker-proxy", .sockets = {{18080, Protocol::Tcp, 1}}});
-        system.published["127.0.0.1:18080"] = {
-            Managed::Kind::Container, "web", "", "3f2a9c1b7d4e", "busybox:1", "docker", ""};
+        system.published["127.0.0.1:18080"] = {Managed::Kind::Container, "web",       "",
+                                               "3f2a9c1b7d4e",           "busybox:1", "docker"};
         Request request = requestFor({18080});
         request.wait = 10;
         Clock::time_point start = system.time;
@@ -1464,8 +1474,8 @@ TEST(FreeingTime, AnInterruptWhileTheLooksArePacedEndsTheWatch) {
     FakeSystem system;
     system.forwardersLinger = seconds(5);
     system.spawn(30, {.name = "docker-proxy", .sockets = {{18080, Protocol::Tcp, 1}}});
-    system.published["127.0.0.1:18080"] = {
-        Managed::Kind::Container, "web", "", "3f2a9c1b7d4e", "busybox:1", "docker", ""};
+    system.published["127.0.0.1:18080"] = {Managed::Kind::Container, "web",       "",
+                                           "3f2a9c1b7d4e",           "busybox:1", "docker"};
     system.after(milliseconds(700), [&system] { system.interrupt = true; });
     Request request = requestFor({18080});
     request.wait = 10;
@@ -1622,8 +1632,8 @@ TEST(Freeing, AfterAnInterruptNothingMoreIsSignalled) {
         system.spawn(holder, {.name = c.container ? "docker-proxy" : "server",
                               .sockets = {{8080, Protocol::Tcp, 1}}});
         system.spawn(51, {.parent = holder});
-        system.published["127.0.0.1:8080"] = {
-            Managed::Kind::Container, "web", "", "3f2a9c1b7d4e", "busybox:1", "docker", ""};
+        system.published["127.0.0.1:8080"] = {Managed::Kind::Container, "web",       "",
+                                              "3f2a9c1b7d4e",           "busybox:1", "docker"};
         // During the first look.
         system.after(milliseconds(5), [&system] { system.interrupt = true; });
         Request request = requestFor({8080});
@@ -2247,8 +2257,8 @@ TEST(Freeing, AForwarderPassesTheGuardsOnlyAsTheContainerItServes) {
                           .sockets = {{18080, Protocol::Tcp, 1}},
                           .facts = {"/home/ann/web", 0, {}}});
         system.units[30] = "docker.service";
-        system.published["127.0.0.1:18080"] = {
-            Managed::Kind::Container, "web", "", "3f2a9c1b7d4e", "busybox:1", "docker", ""};
+        system.published["127.0.0.1:18080"] = {Managed::Kind::Container, "web",       "",
+                                               "3f2a9c1b7d4e",           "busybox:1", "docker"};
         Request request = requestFor({18080});
         request.guards = c.guards;
         Freed freed = freePorts(system, request);

@@ -156,6 +156,50 @@ TEST(Text, ProblemsAreMarkedAndToolMessagesStayOnOneLine) {
     EXPECT_FALSE(zh[0].problem);
 }
 
+// How each manager's charge is stopped by hand, in both languages: the
+// commands as typed, the rest in the report's own words.
+TEST(Report, StopCommandsFromTheManagersFacts) {
+    using Tool = Managed::ByHand::Tool;
+    struct Case {
+        Managed::ByHand byHand;
+        std::string name;
+        std::string en;
+        std::string zh;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{Tool::None}, "web", "", ""},
+             {{Tool::Docker}, "web", "docker stop web", "docker stop web"},
+             {{Tool::Podman}, "web", "podman stop web", "podman stop web"},
+             {{Tool::Systemctl, true},
+              "nginx.service",
+              "sudo systemctl stop nginx.service",
+              "sudo systemctl stop nginx.service"},
+             {{Tool::Systemctl, false, true},
+              "app.service",
+              "systemctl --user stop app.service",
+              "systemctl --user stop app.service"},
+             {{Tool::Systemctl, false, true, 1000},
+              "app.service",
+              "systemctl --user stop app.service as user 1000",
+              "以用户 1000 的身份执行 systemctl --user stop app.service"},
+             {{Tool::ServiceControl}, "MSSQLSERVER", "sc stop MSSQLSERVER", "sc stop MSSQLSERVER"},
+             {{Tool::AirPlaySetting},
+              "AirPlay Receiver",
+              "turn off AirPlay Receiver in System Settings → General → AirDrop & Handoff",
+              "在“系统设置 → 通用 → 隔空投送与接力”中关闭“隔空播放接收器”"},
+             {{Tool::DockerPublisher, false, false, std::nullopt, 8080},
+              "Docker Desktop",
+              "docker stop $(docker ps -q --filter publish=8080)",
+              "docker stop $(docker ps -q --filter publish=8080)"},
+         }) {
+        Managed managed;
+        managed.name = c.name;
+        managed.byHand = c.byHand;
+        EXPECT_EQ(stopCommand(managed, false), c.en);
+        EXPECT_EQ(stopCommand(managed, true), c.zh);
+    }
+}
+
 // What a manager keeps is named in both reports, by its kind; one that its
 // manager would not stop says how to stop it by hand.
 TEST(Report, ManagedHoldersAreNamedByTheirKind) {
@@ -168,15 +212,25 @@ TEST(Report, ManagedHoldersAreNamedByTheirKind) {
         std::string text;
     };
     Case cases[] = {
-        {{Kind::Unit, "nginx.service", "A web server", "", "", "system",
-          "sudo systemctl stop nginx.service"},
+        {{Kind::Unit,
+          "nginx.service",
+          "A web server",
+          "",
+          "",
+          "system",
+          {Managed::ByHand::Tool::Systemctl, true}},
          Result::Ended,
          Why::None,
          "\"container\":null,\"unit\":{\"name\":\"nginx.service\",\"displayName\":\"A web "
          "server\"},\"service\":null",
          "80/TCP 0.0.0.0:80  pid 7 nginx: unit nginx.service (A web server) stopped"},
-        {{Kind::Service, "MSSQLSERVER", "SQL Server (MSSQLSERVER)", "", "", "",
-          "sc stop MSSQLSERVER"},
+        {{Kind::Service,
+          "MSSQLSERVER",
+          "SQL Server (MSSQLSERVER)",
+          "",
+          "",
+          "",
+          {Managed::ByHand::Tool::ServiceControl}},
          Result::Failed,
          Why::Manager,
          "\"container\":null,\"unit\":null,\"service\":{\"name\":\"MSSQLSERVER\","
@@ -184,7 +238,7 @@ TEST(Report, ManagedHoldersAreNamedByTheirKind) {
          "80/TCP 0.0.0.0:80  pid 7 nginx: service MSSQLSERVER (SQL Server (MSSQLSERVER)) not "
          "stopped (its manager did not stop it: Access is denied.; stop it by hand: sc stop "
          "MSSQLSERVER from an administrator's console)"},
-        {{Kind::Container, "web", "", "3f2a9c1b7d4e", "busybox", "/run/docker.sock", ""},
+        {{Kind::Container, "web", "", "3f2a9c1b7d4e", "busybox", "/run/docker.sock"},
          Result::Listed,
          Why::None,
          "\"container\":{\"id\":\"3f2a9c1b7d4e\",\"name\":\"web\",\"image\":\"busybox\"},"

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "command/report.h"
+
 namespace freeport {
 namespace {
 
@@ -49,7 +51,7 @@ TEST(ServiceLookup, OneServiceIsStoppedThroughTheManagerSeveralAreEachNamed) {
     EXPECT_EQ(sql.managed->kind, Managed::Kind::Service);
     EXPECT_EQ(sql.managed->name, "MSSQLSERVER");
     EXPECT_EQ(sql.managed->displayName, "SQL Server (MSSQLSERVER)");
-    EXPECT_EQ(sql.managed->stopCommand, "sc stop MSSQLSERVER");
+    EXPECT_EQ(stopCommand(*sql.managed, false), "sc stop MSSQLSERVER");
 }
 
 TEST(ServiceLookup, AManagersNoIsARefusalAndNoAnswerAFailure) {

@@ -273,7 +273,7 @@ int run(System& system, const std::string& command, const std::vector<std::strin
         std::string line = statuses[static_cast<int>(lookup.status)];
         if (lookup.managed) {
             line += " name=" + lookup.managed->name + " display=" + lookup.managed->displayName +
-                    " stop=" + lookup.managed->stopCommand;
+                    " stop=" + stopCommand(*lookup.managed, false);
         }
         say(line + " detail=" + lookup.detail);
         return 0;
