@@ -1,9 +1,11 @@
 #pragma once
 
-// What the command line asks of the operating system. The rules (who is
-// judged how, refused, ended, waited for) live in Freeing and talk to the
-// system only through this interface: one real implementation per platform,
-// and a fake in the unit tests.
+// What the command line asks of the operating system, by concern: the
+// kernel's sockets, the processes, time and interrupts, the managers. Each
+// answers facts; the rules (who is judged how, refused, ended, waited for)
+// live above it, in Freeing and the rules' table, and talk to the system only
+// through these interfaces: one real implementation per platform, and a fake
+// in the unit tests built from parts of the same shape.
 
 #include <chrono>
 #include <cstdint>
@@ -135,10 +137,15 @@ struct LingeringEnd {
     std::string error;    // the system's words, where it would not end them
 };
 
-class System {
+// Every wait and deadline is on this clock.
+using SystemClock = std::chrono::steady_clock;
+
+// The kernel's sockets: who holds a port, what a bind says, the connections
+// that linger, and the turns that runs take at ports.
+class SystemSockets {
 public:
-    using Clock = std::chrono::steady_clock;
-    virtual ~System() = default;
+    using Clock = SystemClock;
+    virtual ~SystemSockets() = default;
 
     // The live sockets of `ports` (only TCP or UDP where asked) with their
     // holders. `complete`: every holder of every socket; otherwise the look
@@ -151,6 +158,26 @@ public:
     // Whether some live socket of `ports` is left; may be cheaper than
     // sockets(). Throws ListingFailed.
     virtual bool held(const PortSet& ports, bool tcp, bool udp) = 0;
+
+    // Waits for a turn at `ports`, taken one port at a time in the order
+    // given (ascending, each once: two runs never wait on each other), until
+    // `deadline` or an interrupt; nothing where it did not come by then.
+    virtual std::unique_ptr<PortTurn> takeTurn(const std::vector<unsigned>& ports,
+                                               Clock::time_point deadline) = 0;
+    virtual Probe probe(unsigned port, Protocol protocol) = 0;
+    // Those of TCP port `port`. None where the system keeps no such thing
+    // apart.
+    virtual Lingering lingering(unsigned /*port*/) { return {}; }
+    // Ends those of TCP port `port` where the system lets us.
+    virtual LingeringEnd endLingering(unsigned /*port*/) { return {}; }
+};
+
+// The processes: what can be seen of each, the table, and a hold on one to
+// end it.
+class SystemProcesses {
+public:
+    using Clock = SystemClock;
+    virtual ~SystemProcesses() = default;
 
     virtual ProcessView inspect(unsigned long pid) = 0;
     // What can be seen of process `pid`'s executable: whose file it is and
@@ -176,12 +203,6 @@ public:
     virtual std::optional<std::string> accountSid(const std::string& /*name*/) {
         return std::nullopt;
     }
-    // Now, as ProcessFacts::startedAt counts.
-    virtual std::int64_t wallClock() {
-        return std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    }
     // Every process there is now, with its parent.
     virtual std::vector<ProcessLink> processes() = 0;
     // The same, of the processes there now, read while the caller goes on
@@ -196,28 +217,13 @@ public:
     // Now, on the scale of ProcessView::started: what a process that
     // started at this moment would show.
     virtual std::uint64_t stamp() = 0;
-    // The clock that every wait and deadline is on; the sleeps below wake
-    // by it.
-    virtual Clock::time_point now() = 0;
     virtual unsigned long self() = 0;
     // What tells whether process `pid` is one of the system's own, which
     // are never ended: isSystemProcess (owners/owner.h) decides.
     virtual SystemFacts systemFacts(unsigned long pid) = 0;
-    // What keeps process `pid`, a holder of `socket`, running: the systemd
-    // unit or Windows service it serves, the container it runs in; for a
-    // system process, the socket unit it listens for. NotFound for a process
-    // that no manager keeps; Shared for one that serves several at once.
-    // Asks no longer than `deadline`, or an interrupt.
-    virtual ManagedLookup managerOf(unsigned long pid, const PortSocket& socket,
-                                    Clock::time_point deadline) = 0;
-
     // A hold on process `pid` if it is still the one that started at
     // `started`; nothing if it has gone or its PID names another now.
     virtual std::unique_ptr<ProcessHandle> open(unsigned long pid, std::uint64_t started) = 0;
-    // Sleeps until every one of `processes` has exited or `deadline` has
-    // come; false when an interrupt (Ctrl+C, SIGTERM) cut it short.
-    virtual bool await(const std::vector<ProcessHandle*>& processes,
-                       Clock::time_point deadline) = 0;
     // Asks each of `processes` to end (signal(false)), their answers in the
     // same order; where an answer takes long (Windows: a tool per process),
     // the requests go out together.
@@ -233,24 +239,48 @@ public:
     // `signal`, as Linux numbers it; false where the system has no such
     // request (Windows' close request is SIGTERM's only).
     virtual bool askWith(int signal) { return signal == 15; }
+};
+
+// Time and interrupts: the clocks, the sleeps and waits they cut short.
+class SystemWaits {
+public:
+    using Clock = SystemClock;
+    virtual ~SystemWaits() = default;
+
+    // The clock that every wait and deadline is on; the sleeps below wake
+    // by it.
+    virtual Clock::time_point now() = 0;
+    // Now, as ProcessFacts::startedAt counts.
+    virtual std::int64_t wallClock() {
+        return std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+    // Sleeps until every one of `processes` has exited or `deadline` has
+    // come; false when an interrupt (Ctrl+C, SIGTERM) cut it short.
+    virtual bool await(const std::vector<ProcessHandle*>& processes,
+                       Clock::time_point deadline) = 0;
     // Sleeps until `deadline`; false when an interrupt cut it short.
     virtual bool sleepUntil(Clock::time_point deadline) = 0;
     // Whether an interrupt has come since the start, whatever was being
     // done then.
     virtual bool interrupted() = 0;
+};
 
-    // Waits for a turn at `ports`, taken one port at a time in the order
-    // given (ascending, each once: two runs never wait on each other), until
-    // `deadline` or an interrupt; nothing where it did not come by then.
-    virtual std::unique_ptr<PortTurn> takeTurn(const std::vector<unsigned>& ports,
-                                               Clock::time_point deadline) = 0;
+// The managers that keep processes running: systemd, the Windows service
+// control manager, the container engines.
+class SystemManagers {
+public:
+    using Clock = SystemClock;
+    virtual ~SystemManagers() = default;
 
-    virtual Probe probe(unsigned port, Protocol protocol) = 0;
-    // Those of TCP port `port`. None where the system keeps no such thing
-    // apart.
-    virtual Lingering lingering(unsigned /*port*/) { return {}; }
-    // Ends those of TCP port `port` where the system lets us.
-    virtual LingeringEnd endLingering(unsigned /*port*/) { return {}; }
+    // What keeps process `pid`, a holder of `socket`, running: the systemd
+    // unit or Windows service it serves, the container it runs in; for a
+    // system process, the socket unit it listens for. NotFound for a process
+    // that no manager keeps; Shared for one that serves several at once.
+    // Asks no longer than `deadline`, or an interrupt.
+    virtual ManagedLookup managerOf(unsigned long pid, const PortSocket& socket,
+                                    Clock::time_point deadline) = 0;
 
     // The container that publishes `port` on the local address `local`
     // ("0.0.0.0:8080", "[::]:8080"), asked of the container engines for a
@@ -271,6 +301,16 @@ public:
     // it kills it; gives up at `deadline` or an interrupt.
     virtual ManagerStop stop(const Managed& managed, unsigned seconds,
                              Clock::time_point deadline) = 0;
+};
+
+// The whole of what the command line asks of the operating system. Virtual
+// bases: an implementation may be built of parts that each implement one.
+class System : public virtual SystemSockets,
+               public virtual SystemProcesses,
+               public virtual SystemWaits,
+               public virtual SystemManagers {
+public:
+    using Clock = SystemClock;
 };
 
 // The real one for this platform; with `endWithParent`, the end of the

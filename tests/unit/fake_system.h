@@ -56,10 +56,26 @@ struct FakeProcess {
 
 // Time, the fake's own: sleeps and waits move it on at once, and what was
 // due meanwhile happens in its order.
-struct FakeClock {
+struct FakeClock : virtual SystemWaits {
     Clock::time_point time{std::chrono::hours(1)};
     std::multimap<Clock::time_point, std::function<void()>> due;
     bool interrupt = false;  // as the real flag: once set, every sleep is cut short
+    std::int64_t wallNow = 1'800'000'000;
+
+    Clock::time_point now() override { return time; }
+    std::int64_t wallClock() override { return wallNow; }
+    bool await(const std::vector<ProcessHandle*>& handles, Clock::time_point deadline) override {
+        advance(deadline, [this, &handles] {
+            return interrupt || std::all_of(handles.begin(), handles.end(),
+                                            [](ProcessHandle* h) { return h->exited(); });
+        });
+        return !interrupt;
+    }
+    bool sleepUntil(Clock::time_point deadline) override {
+        advance(deadline, [this] { return interrupt; });
+        return !interrupt;
+    }
+    bool interrupted() override { return interrupt; }
 
     void after(Clock::duration delay, std::function<void()> event) {
         due.emplace(time + delay, std::move(event));
@@ -85,8 +101,9 @@ struct FakeClock {
 };
 
 // The managers (units, services) that keep processes, and the container
-// engines: what each is asked, and what it answers.
-struct FakeManagers {
+// engines: what each is asked, and what it answers. Stopping is the whole
+// system's: it ends processes.
+struct FakeManagers : virtual SystemManagers {
     // What keeps each process: by default a unit where `units` names one.
     std::map<unsigned long, std::string> units;
     std::map<unsigned long, ManagedLookup> managers;
@@ -132,10 +149,24 @@ struct FakeManagers {
         std::erase_if(answer.found, [&ports](const Returning& r) { return !ports.test(r.port); });
         return answer;
     }
+
+    ManagedLookup managerOf(unsigned long pid, const PortSocket&,
+                            Clock::time_point deadline) override {
+        return managerAnswer(pid, deadline);
+    }
+    containers::PublisherLookup findContainer(unsigned, Protocol, const std::string& local,
+                                              containers::Forwarder forwarder,
+                                              Clock::time_point) override {
+        return {containerAnswer(local, forwarder), true, true};
+    }
+    ReturningLookup restarting(const PortSet& ports, bool, bool, Clock::time_point) override {
+        return restartingAnswer(ports);
+    }
 };
 
 // What binding a port says, and a closed server's lingering connections.
-struct FakePorts {
+// The looks at sockets are the whole system's: processes hold them.
+struct FakePorts : virtual SystemSockets {
     std::map<unsigned, Probe> probes;
     std::map<unsigned, int> briefly;  // probes that meet another's bind first
     int probesMade = 0;
@@ -186,10 +217,16 @@ struct FakePorts {
         linger.left = 0;
         return {};
     }
+
+    Probe probe(unsigned port, Protocol protocol) override { return probeAnswer(port, protocol); }
+    Lingering lingering(unsigned port) override { return lingeringAnswer(port); }
+    LingeringEnd endLingering(unsigned port) override { return endLingeringAnswer(port); }
 };
 
 // The whole system, on the parts above: the processes with their sockets,
 // the looks, a hold on a process, the turns at ports and the managers' stops.
+// A test of something that takes one concern alone (SystemWaits, SystemManagers) may
+// use that part alone.
 class FakeSystem : public System, public FakeClock, public FakeManagers, public FakePorts {
 public:
     std::map<unsigned long, FakeProcess> procs;
@@ -362,8 +399,6 @@ public:
         }
         return std::nullopt;
     }
-    std::int64_t wallNow = 1'800'000'000;
-    std::int64_t wallClock() override { return wallNow; }
     int tableReads = 0;
     std::vector<ProcessLink> processes() override {
         ++tableReads;
@@ -392,24 +427,8 @@ public:
     }
     // A moment after every start so far: a process spawned later starts after it.
     std::uint64_t stamp() override { return ++clock; }
-    Clock::time_point now() override { return time; }
     unsigned long self() override { return selfPid; }
     SystemFacts systemFacts(unsigned long pid) override { return {.first = pid == 1}; }
-    ManagedLookup managerOf(unsigned long pid, const PortSocket&,
-                            Clock::time_point deadline) override {
-        return managerAnswer(pid, deadline);
-    }
-    containers::PublisherLookup findContainer(unsigned, Protocol, const std::string& local,
-                                              containers::Forwarder forwarder,
-                                              Clock::time_point) override {
-        return {containerAnswer(local, forwarder), true, true};
-    }
-    ReturningLookup restarting(const PortSet& ports, bool, bool, Clock::time_point) override {
-        return restartingAnswer(ports);
-    }
-    Probe probe(unsigned port, Protocol protocol) override { return probeAnswer(port, protocol); }
-    Lingering lingering(unsigned port) override { return lingeringAnswer(port); }
-    LingeringEnd endLingering(unsigned port) override { return endLingeringAnswer(port); }
 
     class Handle : public ProcessHandle {
     public:
@@ -466,18 +485,6 @@ public:
         }
         return std::make_unique<Handle>(*this, pid, started);
     }
-    bool await(const std::vector<ProcessHandle*>& handles, Clock::time_point deadline) override {
-        advance(deadline, [this, &handles] {
-            return interrupt || std::all_of(handles.begin(), handles.end(),
-                                            [](ProcessHandle* h) { return h->exited(); });
-        });
-        return !interrupt;
-    }
-    bool sleepUntil(Clock::time_point deadline) override {
-        advance(deadline, [this] { return interrupt; });
-        return !interrupt;
-    }
-    bool interrupted() override { return interrupt; }
 
     // Another run's turn at some ports, until it ends; the turns asked for.
     std::map<unsigned, Clock::time_point> othersTurn;

@@ -251,7 +251,7 @@ int run(System& system, const std::string& command, const std::vector<std::strin
         return 0;
     }
     if (command == "system") {
-        say(system.isSystem(pid) ? "system" : "not system");
+        say(isSystemProcess(system.systemFacts(pid)) ? "system" : "not system");
         return 0;
     }
     if (command == "processes") {
