@@ -509,7 +509,8 @@ struct Engines::State {
     struct Engine {
         std::string socket;
         bool asked = false;
-        Exchange::Outcome outcome = Exchange::Outcome::Failed;
+        Answer::Kind outcome = Answer::Kind::Failed;
+        bool untrusted = false;  // not believed about the holder asked of: never asked
         bool podman = false;
         std::optional<unsigned long> server;  // who answered
         std::string note;                     // what went wrong, for people
@@ -593,12 +594,12 @@ struct Engines::State {
         }
         Exchange e = exchange(engine.socket, buildRequest("GET", kPublishersRequest), deadline,
                               waiter, holder);
-        engine.outcome = e.outcome;
+        engine.outcome = e.kind;
+        engine.untrusted = e.untrusted;
         // An interrupted question may be asked again: it had no answer; one
         // not asked of this holder may be of another's.
-        engine.asked = e.outcome != Exchange::Outcome::Interrupted &&
-                       e.outcome != Exchange::Outcome::Untrusted;
-        if (e.outcome != Exchange::Outcome::Answered) {
+        engine.asked = e.kind != Answer::Kind::Interrupted && !e.untrusted;
+        if (e.kind != Answer::Kind::Found) {
             engine.note = e.detail;
             return engine;
         }
@@ -606,14 +607,14 @@ struct Engines::State {
         engine.podman = engine.socket.find("podman") != std::string::npos ||
                         e.response.header("Server").value_or("").starts_with("Libpod");
         if (e.response.status != 200) {
-            engine.outcome = Exchange::Outcome::Failed;
+            engine.outcome = Answer::Kind::Failed;
             engine.note = e.detail + ": " + engineMessage(e.response.body);
             return engine;
         }
         std::string why;
         *engine.list = parseReply(e.response.body, &why);
         if (!engine.list->is_array()) {
-            engine.outcome = Exchange::Outcome::Failed;
+            engine.outcome = Answer::Kind::Failed;
             engine.note = engine.socket + ": " +
                           (engine.list->is_discarded() ? notJson("the container list", why)
                                                        : "the container list is not a list");
@@ -638,7 +639,7 @@ struct Engines::State {
             Exchange more =
                 exchange(engine.socket, buildRequest("GET", "/containers/" + id + "/json"),
                          deadline, waiter, holder);
-            if (more.outcome == Exchange::Outcome::Answered && more.response.status == 200) {
+            if (more.kind == Answer::Kind::Found && more.response.status == 200) {
                 json bound = parseReply(bindingsAsPorts(more.response.body));
                 if (bound.is_array()) {
                     c["Ports"] = std::move(bound);
@@ -667,25 +668,26 @@ struct Engines::State {
             Engine& engine =
                 listed(engines[looks[at].index], holder, shareOf(deadline, looks, at, false));
             switch (engine.outcome) {
-                case Exchange::Outcome::NoServer:
-                case Exchange::Outcome::Untrusted:
+                case Answer::Kind::Absent:
                     notes.push_back(engine.note);
                     continue;
-                case Exchange::Outcome::Denied:
-                    denied = true;
+                case Answer::Kind::Denied:
+                    denied = denied || !engine.untrusted;
                     notes.push_back(engine.note);
                     continue;
-                case Exchange::Outcome::Failed:
+                case Answer::Kind::Refused:
+                case Answer::Kind::Failed:
+                case Answer::Kind::TimedOut:
                     failed = true;
                     notes.push_back(engine.note);
                     continue;
-                case Exchange::Outcome::Interrupted: {
+                case Answer::Kind::Interrupted: {
                     Lookup stopped;
                     stopped.status = Lookup::Status::Interrupted;
                     stopped.detail = engine.note;
                     return stopped;
                 }
-                case Exchange::Outcome::Answered:
+                case Answer::Kind::Found:
                     break;
             }
             (engine.podman ? podman : docker) = true;
@@ -767,17 +769,17 @@ Lookup Engines::byId(std::string_view id, SteadyTime deadline, HolderOf holder) 
     Exchange e = exchange(socket, buildRequest("GET", "/containers/" + std::string(id) + "/json"),
                           deadline, state_->waiter, holder);
     std::optional<long> pid;
-    if (e.outcome == Exchange::Outcome::Answered && e.response.status == 200) {
+    if (e.kind == Answer::Kind::Found && e.response.status == 200) {
         pid = mainPid(e.response.body);
     }
     if (!pid) {
-        found.status = e.outcome == Exchange::Outcome::Interrupted ? Lookup::Status::Interrupted
-                                                                   : Lookup::Status::Failed;
+        found.status = e.kind == Answer::Kind::Interrupted ? Lookup::Status::Interrupted
+                                                           : Lookup::Status::Failed;
         found.detail =
             socket + ": " +
-            (e.outcome != Exchange::Outcome::Answered ? e.detail
-             : e.response.status != 200 ? e.detail + ": " + engineMessage(e.response.body)
-                                        : "the container's inspect names no process");
+            (e.kind != Answer::Kind::Found ? e.detail
+             : e.response.status != 200    ? e.detail + ": " + engineMessage(e.response.body)
+                                           : "the container's inspect names no process");
         return found;
     }
     found.pid = *pid;
@@ -792,7 +794,7 @@ ReturningLookup Engines::restarting(const std::function<bool(unsigned, Protocol)
     std::vector<std::string> notes;
     // What an exchange that had no usable answer means for the whole.
     auto unasked = [&](const Exchange& e) {
-        if (e.outcome == Exchange::Outcome::Interrupted) {
+        if (e.kind == Answer::Kind::Interrupted) {
             result.status = Status::Interrupted;
         } else if (result.status != Status::Interrupted) {
             result.status = Status::Failed;
@@ -814,10 +816,10 @@ ReturningLookup Engines::restarting(const std::function<bool(unsigned, Protocol)
         SteadyTime share = state_->shareOf(deadline, looks, at, true);
         Exchange e = exchange(engine.socket, buildRequest("GET", kRestartingRequest), share,
                               state_->waiter, nobody);
-        if (e.outcome == Exchange::Outcome::NoServer || e.outcome == Exchange::Outcome::Untrusted) {
+        if (e.kind == Answer::Kind::Absent || e.untrusted) {
             continue;
         }
-        if (e.outcome != Exchange::Outcome::Answered) {
+        if (e.kind != Answer::Kind::Found) {
             unasked(e);
             continue;
         }
@@ -834,7 +836,7 @@ ReturningLookup Engines::restarting(const std::function<bool(unsigned, Protocol)
             engineMessage(e.response.body).find("restarting") != std::string::npos) {
             e = exchange(engine.socket, buildRequest("GET", kPodmanReturningRequest), share,
                          state_->waiter, nobody);
-            if (e.outcome != Exchange::Outcome::Answered) {
+            if (e.kind != Answer::Kind::Found) {
                 unasked(e);
                 continue;
             }
@@ -861,11 +863,11 @@ ReturningLookup Engines::restarting(const std::function<bool(unsigned, Protocol)
             Exchange more =
                 exchange(engine.socket, buildRequest("GET", "/containers/" + id + "/json"), share,
                          state_->waiter, nobody);
-            if (more.outcome == Exchange::Outcome::Answered && more.response.status == 404) {
+            if (more.kind == Answer::Kind::Found && more.response.status == 404) {
                 continue;  // removed meanwhile: it binds nothing again
             }
-            if (more.outcome != Exchange::Outcome::Answered || more.response.status != 200) {
-                if (more.outcome == Exchange::Outcome::Answered) {
+            if (more.kind != Answer::Kind::Found || more.response.status != 200) {
+                if (more.kind == Answer::Kind::Found) {
                     more.detail += ": " + engineMessage(more.response.body);
                 }
                 unasked(more);
@@ -928,10 +930,9 @@ ManagerStop stopContainer(const std::string& socketPath, const std::string& id, 
     std::string refused;  // the engine's words for the last stop it did not take
     for (;;) {
         Exchange e = exchange(socketPath, request, deadline, waiter, holder);
-        if (e.outcome != Exchange::Outcome::Answered) {
-            return {
-                e.outcome == Exchange::Outcome::Interrupted ? Status::Interrupted : Status::Failed,
-                e.detail};
+        if (e.kind != Answer::Kind::Found) {
+            return {e.kind == Answer::Kind::Interrupted ? Status::Interrupted : Status::Failed,
+                    e.detail};
         }
         bool took = e.response.status == 204 || e.response.status == 304;
         if (!took) {
@@ -946,7 +947,7 @@ ManagerStop stopContainer(const std::string& socketPath, const std::string& id, 
         // looked at until it is down for good, and stopped again once it runs.
         Exchange look = exchange(socketPath, buildRequest("GET", "/containers/" + id + "/json"),
                                  deadline, waiter, holder);
-        if (look.outcome != Exchange::Outcome::Answered || look.response.status != 200 ||
+        if (look.kind != Answer::Kind::Found || look.response.status != 200 ||
             (!runsAgain(look.response.body) && !runningNow(look.response.body))) {
             // Down, removed, or not to be seen: the port will tell.
             if (!took) {

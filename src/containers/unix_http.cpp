@@ -7,28 +7,14 @@ namespace {
 
 Exchange failure(const StreamError& error) {
     Exchange e;
-    switch (error.kind) {
-        case StreamError::Kind::NoServer:
-            e.outcome = Exchange::Outcome::NoServer;
-            break;
-        case StreamError::Kind::Denied:
-            e.outcome = Exchange::Outcome::Denied;
-            break;
-        case StreamError::Kind::TimedOut:
-            e.outcome = Exchange::Outcome::Failed;
-            e.error = ETIMEDOUT;
-            break;
-        case StreamError::Kind::Interrupted:
-            e.outcome = Exchange::Outcome::Interrupted;
-            break;
-        case StreamError::Kind::Failed:
-            e.outcome = Exchange::Outcome::Failed;
-            break;
-        case StreamError::Kind::Untrusted:
-            e.outcome = Exchange::Outcome::Untrusted;
-            break;
+    static_cast<Answer&>(e) = error;
+    e.untrusted = error.untrusted;
+    // A deadline is one more way an exchange fails: the engines' callers
+    // give up on it alike.
+    if (e.kind == Answer::Kind::TimedOut) {
+        e.kind = Answer::Kind::Failed;
+        e.error = ETIMEDOUT;
     }
-    e.detail = error.detail;
     return e;
 }
 
@@ -62,7 +48,7 @@ Exchange exchange(const std::string& socketPath, std::string_view request, Stead
         e.detail = socketPath + ": " + parser.error();
         return e;
     }
-    e.outcome = Exchange::Outcome::Answered;
+    e.kind = Answer::Kind::Found;
     e.server = stream.peer();
     e.response = parser.take();
     e.detail = socketPath + ": HTTP " + std::to_string(e.response.status) + " " + e.response.reason;

@@ -7,25 +7,22 @@
 #include <string>
 #include <string_view>
 
+#include "answer.h"
 #include "containers/http.h"
 #include "linux/stream.h"
 
 namespace freeport::containers {
 
-struct Exchange {
-    enum class Outcome {
-        Answered,     // a whole response, whatever its status
-        NoServer,     // no socket file, or nothing listening on it
-        Denied,       // not allowed to connect
-        Failed,       // anything else: the deadline, a broken reply, out of descriptors
-        Interrupted,  // Ctrl+C or SIGTERM came first
-        Untrusted,    // a server not believed about this holder: never asked
-    };
-    Outcome outcome = Outcome::Failed;
-    int error = 0;  // errno where the system said why; ETIMEDOUT at the deadline
-    Response response;
-    std::string detail;                   // for people: what went wrong, or the status line
-    std::optional<unsigned long> server;  // who served it, where it answered
+// Found: a whole response, whatever its status. Absent: no socket file, or
+// nothing listening on it. Denied: not allowed to connect. Failed: anything
+// else, the deadline among it (error ETIMEDOUT), a broken reply, out of
+// descriptors. Interrupted: Ctrl+C or SIGTERM came first. The detail, for
+// people: what went wrong, or the status line.
+struct Exchange : Answer {
+    bool untrusted = false;  // Denied: a server not believed about this holder, never asked
+    int error = 0;           // errno where the system said why; ETIMEDOUT at the deadline
+    Response response{};
+    std::optional<unsigned long> server{};  // who served it, where it answered
 };
 
 // Sends `request` to the socket at `socketPath` and reads the response, the

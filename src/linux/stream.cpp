@@ -24,17 +24,17 @@ constexpr std::chrono::milliseconds kBacklogPace{10};
 
 // What a failure to reach a server says: none there, not ours to reach, or
 // something else.
-StreamError::Kind connectFailure(int error) {
+Answer::Kind connectFailure(int error) {
     switch (error) {
         case ENOENT:
         case ENOTDIR:
         case ECONNREFUSED:
-            return StreamError::Kind::NoServer;
+            return Answer::Kind::Absent;
         case EACCES:
         case EPERM:
-            return StreamError::Kind::Denied;
+            return Answer::Kind::Denied;
         default:
-            return StreamError::Kind::Failed;
+            return Answer::Kind::Failed;
     }
 }
 
@@ -54,23 +54,24 @@ Wait pollUntil(int fd, short events, SteadyTime deadline) {
     }
 }
 
-StreamError UnixStream::failure(StreamError::Kind kind, int error, const std::string& what) const {
+StreamError UnixStream::failure(Answer::Kind kind, int error, const std::string& what) const {
     std::string detail = what + " " + path_;
-    if (kind == StreamError::Kind::TimedOut) {
+    if (kind == Answer::Kind::TimedOut) {
         detail += ": no answer in the time given";
-    } else if (kind == StreamError::Kind::Interrupted) {
+    } else if (kind == Answer::Kind::Interrupted) {
         detail += ": interrupted";
     } else if (error != 0) {
         detail += ": " + std::generic_category().message(error);
     }
-    return {kind, detail};
+    return {{kind, detail}};
 }
 
 StreamError UnixStream::untrusted(const SocketFile& file, unsigned long peer,
                                   HolderOf holder) const {
     auto self = static_cast<unsigned long>(::geteuid());
-    return {StreamError::Kind::Untrusted,
-            "not asked: " + path_ + " is " + doubt(self, file, peer, holder)};
+    return {
+        {Answer::Kind::Denied, "not asked: " + path_ + " is " + doubt(self, file, peer, holder)},
+        true};
 }
 
 std::optional<StreamError> UnixStream::waitFor(short events, const char* what) {
@@ -78,11 +79,11 @@ std::optional<StreamError> UnixStream::waitFor(short events, const char* what) {
         case Wait::Ready:
             return std::nullopt;
         case Wait::TimedOut:
-            return failure(StreamError::Kind::TimedOut, 0, what);
+            return failure(Answer::Kind::TimedOut, 0, what);
         case Wait::Interrupted:
             break;
     }
-    return failure(StreamError::Kind::Interrupted, 0, what);
+    return failure(Answer::Kind::Interrupted, 0, what);
 }
 
 std::optional<StreamError> UnixStream::connect(const std::string& path, HolderOf holder) {
@@ -106,12 +107,12 @@ std::optional<StreamError> UnixStream::connect(const std::string& path, HolderOf
     const std::string& target =
         self != 0 && socket->path.size() >= sizeof addr.sun_path ? path : socket->path;
     if (target.empty() || target.size() >= sizeof addr.sun_path) {
-        return failure(StreamError::Kind::Failed, ENAMETOOLONG, "connecting to");
+        return failure(Answer::Kind::Failed, ENAMETOOLONG, "connecting to");
     }
     std::memcpy(addr.sun_path, target.data(), target.size());
     fd_.reset(openUnixStream());
     if (fd_.get() < 0) {
-        return failure(StreamError::Kind::Failed, errno, "opening a socket for");
+        return failure(Answer::Kind::Failed, errno, "opening a socket for");
     }
     // A Unix socket's non-blocking connect fails at once with EAGAIN while
     // the server's backlog is full: tried again until the deadline.
@@ -121,7 +122,7 @@ std::optional<StreamError> UnixStream::connect(const std::string& path, HolderOf
             if (!peer) {
                 int why = errno;
                 fd_.reset();
-                return failure(StreamError::Kind::Failed, why, "asking who serves");
+                return failure(Answer::Kind::Failed, why, "asking who serves");
             }
             if (!believes(self, socket->file, *peer, holder)) {
                 fd_.reset();
@@ -136,10 +137,10 @@ std::optional<StreamError> UnixStream::connect(const std::string& path, HolderOf
             case EAGAIN: {
                 Wait slept = waiter_(-1, 0, std::min(deadline_, Clock::now() + kBacklogPace));
                 if (slept == Wait::Interrupted) {
-                    return failure(StreamError::Kind::Interrupted, 0, "connecting to");
+                    return failure(Answer::Kind::Interrupted, 0, "connecting to");
                 }
                 if (Clock::now() >= deadline_) {
-                    return failure(StreamError::Kind::TimedOut, 0, "connecting to");
+                    return failure(Answer::Kind::TimedOut, 0, "connecting to");
                 }
                 continue;
             }
@@ -158,7 +159,7 @@ std::optional<StreamError> UnixStream::send(std::string_view bytes) {
             continue;
         }
         if (errno != EINTR && errno != EAGAIN) {
-            return failure(StreamError::Kind::Failed, errno, "sending to");
+            return failure(Answer::Kind::Failed, errno, "sending to");
         }
         if (auto failed = waitFor(POLLOUT, "sending to")) {
             return failed;
@@ -186,7 +187,7 @@ std::optional<StreamError> UnixStream::receive(std::string& into, bool& ended) {
             return std::nullopt;
         }
         if (errno != EINTR && errno != EAGAIN) {
-            return failure(StreamError::Kind::Failed, errno, "reading from");
+            return failure(Answer::Kind::Failed, errno, "reading from");
         }
     }
 }
@@ -194,10 +195,10 @@ std::optional<StreamError> UnixStream::receive(std::string& into, bool& ended) {
 std::optional<StreamError> UnixStream::due(const char* what) {
     // A sleep that ends at once: the waiter's own look at the interrupts.
     if (waiter_(-1, 0, std::min(deadline_, Clock::now())) == Wait::Interrupted) {
-        return failure(StreamError::Kind::Interrupted, 0, what);
+        return failure(Answer::Kind::Interrupted, 0, what);
     }
     if (Clock::now() >= deadline_) {
-        return failure(StreamError::Kind::TimedOut, 0, what);
+        return failure(Answer::Kind::TimedOut, 0, what);
     }
     return std::nullopt;
 }

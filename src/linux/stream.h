@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "answer.h"
 #include "linux/fd.h"
 #include "linux/trust.h"
 
@@ -27,12 +28,12 @@ using Waiter = std::function<Wait(int fd, short events, SteadyTime deadline)>;
 // For callers with no interrupts of their own: poll, going on after EINTR.
 Wait pollUntil(int fd, short events, SteadyTime deadline);
 
-struct StreamError {
-    // Untrusted: a server we do not believe about this holder (linux/trust.h),
-    // never spoken to.
-    enum class Kind { NoServer, Denied, TimedOut, Interrupted, Failed, Untrusted };
-    Kind kind = Kind::Failed;
-    std::string detail;
+// Why a step on the stream did not go through: Absent where no server is
+// there.
+struct StreamError : Answer {
+    // Denied as a server we do not believe about this holder
+    // (linux/trust.h): never spoken to.
+    bool untrusted = false;
 };
 
 class UnixStream {
@@ -60,7 +61,7 @@ public:
 
 private:
     std::optional<StreamError> waitFor(short events, const char* what);
-    StreamError failure(StreamError::Kind kind, int error, const std::string& what) const;
+    StreamError failure(Answer::Kind kind, int error, const std::string& what) const;
     StreamError untrusted(const SocketFile& file, unsigned long peer, HolderOf holder) const;
 
     Fd fd_;

@@ -14,14 +14,13 @@ Reply Bus::failed(const StreamError& error) {
     Reply reply;
     reply.detail = error.detail;
     switch (error.kind) {
-        case StreamError::Kind::NoServer:
+        case Answer::Kind::Absent:
             reply.status = Reply::Status::NoBus;
             break;
-        case StreamError::Kind::Denied:
-        case StreamError::Kind::Untrusted:
+        case Answer::Kind::Denied:  // an untrusted bus among them
             reply.status = Reply::Status::Denied;
             break;
-        case StreamError::Kind::Interrupted:
+        case Answer::Kind::Interrupted:
             reply.status = Reply::Status::Interrupted;
             break;
         default:

@@ -377,7 +377,7 @@ TEST(Exchange, GivesUpOnAnEngineThatDoesNotAnswer) {
     FakeEngine silent({std::nullopt});
     Exchange got = exchange(silent.path(), buildRequest("GET", "/_ping"),
                             std::chrono::steady_clock::now() + 200ms);
-    EXPECT_EQ(got.outcome, Exchange::Outcome::Failed);
+    EXPECT_EQ(got.kind, Answer::Kind::Failed);
     EXPECT_EQ(got.error, ETIMEDOUT);
 }
 
@@ -385,7 +385,7 @@ TEST(Exchange, ReportsAReplyCutShort) {
     FakeEngine cut({"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[]"});
     Exchange got =
         exchange(cut.path(), buildRequest("GET", "/_ping"), std::chrono::steady_clock::now() + 2s);
-    EXPECT_EQ(got.outcome, Exchange::Outcome::Failed);
+    EXPECT_EQ(got.kind, Answer::Kind::Failed);
     EXPECT_NE(got.detail.find("cut short"), std::string::npos) << got.detail;
 }
 

@@ -310,7 +310,8 @@ TEST_F(AsRoot, ASocketServedByAnotherThanItsOwnerIsLeft) {
         UnixStream stream(std::chrono::steady_clock::now() + 5s, pollUntil);
         auto error = stream.connect(handed.path(), holder);
         ASSERT_TRUE(error);
-        EXPECT_EQ(error->kind, StreamError::Kind::Untrusted);
+        EXPECT_TRUE(error->untrusted);
+        EXPECT_EQ(error->kind, Answer::Kind::Denied);
         EXPECT_NE(error->detail.find("served by user 2501, not by its owner, user 0"),
                   std::string::npos)
             << error->detail;
