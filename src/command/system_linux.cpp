@@ -843,10 +843,10 @@ public:
         if (reply.ok()) {
             reply = systemd::stopUnit(bus, managed.name, seconds, waiter(), deadline);
         }
-        switch (reply.status) {
-            case systemd::Reply::Status::Ok:
+        switch (reply.kind) {
+            case Answer::Kind::Found:
                 return {ManagerStop::Status::Stopped, {}};
-            case systemd::Reply::Status::Interrupted:
+            case Answer::Kind::Interrupted:
                 return {ManagerStop::Status::Interrupted, reply.detail};
             default:
                 return {ManagerStop::Status::Failed, reply.detail};
@@ -1213,10 +1213,10 @@ private:
             unit.displayName = descriptionOf(unit.manager, owner.name, holder, deadline);
             return {ManagedLookup::Status::Found, std::move(unit), {}};
         }
-        switch (reply.status) {
-            case systemd::Reply::Status::Error:
+        switch (reply.kind) {
+            case Answer::Kind::Refused:
                 return none;  // systemd keeps no unit of it
-            case systemd::Reply::Status::Interrupted:
+            case Answer::Kind::Interrupted:
                 return {ManagedLookup::Status::Interrupted, std::nullopt, reply.detail};
             default:
                 break;

@@ -12,19 +12,11 @@ constexpr std::size_t kMaxAuthLine = 1024;
 Reply Bus::failed(const StreamError& error) {
     broken_ = true;
     Reply reply;
-    reply.detail = error.detail;
-    switch (error.kind) {
-        case Answer::Kind::Absent:
-            reply.status = Reply::Status::NoBus;
-            break;
-        case Answer::Kind::Denied:  // an untrusted bus among them
-            reply.status = Reply::Status::Denied;
-            break;
-        case Answer::Kind::Interrupted:
-            reply.status = Reply::Status::Interrupted;
-            break;
-        default:
-            reply.status = Reply::Status::Failed;
+    static_cast<Answer&>(reply) = error;  // an untrusted bus is Denied
+    // Its callers give up on a bus that did not answer in time as on one
+    // that failed.
+    if (reply.kind == Answer::Kind::TimedOut) {
+        reply.kind = Answer::Kind::Failed;
     }
     return reply;
 }
@@ -40,7 +32,7 @@ Reply Bus::open(const std::string& path, unsigned long uid, HolderOf holder) {
     while ((end = buffer_.find("\r\n")) == std::string::npos) {
         if (buffer_.size() > kMaxAuthLine) {
             broken_ = true;
-            return {Reply::Status::Failed, {}, {}, path + ": not a message bus"};
+            return {{Answer::Kind::Failed, path + ": not a message bus"}};
         }
         bool ended = false;
         if (auto error = stream_.receive(buffer_, ended)) {
@@ -48,14 +40,14 @@ Reply Bus::open(const std::string& path, unsigned long uid, HolderOf holder) {
         }
         if (ended) {
             broken_ = true;
-            return {Reply::Status::Failed, {}, {}, path + ": the bus closed the connection"};
+            return {{Answer::Kind::Failed, path + ": the bus closed the connection"}};
         }
     }
     std::string line = buffer_.substr(0, end);
     buffer_.erase(0, end + 2);
     if (!line.starts_with("OK ")) {
         broken_ = true;
-        return {Reply::Status::Denied, {}, {}, path + ": the bus refused us (" + line + ")"};
+        return {{Answer::Kind::Denied, path + ": the bus refused us (" + line + ")"}};
     }
     if (auto error = stream_.send("BEGIN\r\n")) {
         return failed(*error);
@@ -66,7 +58,7 @@ Reply Bus::open(const std::string& path, unsigned long uid, HolderOf holder) {
 
 Reply Bus::call(const dbus::Call& call) {
     if (broken_) {
-        return {Reply::Status::Failed, {}, {}, "the bus connection failed before"};
+        return {{Answer::Kind::Failed, "the bus connection failed before"}};
     }
     std::uint32_t serial = ++serial_;
     if (auto error = stream_.send(call.encode(serial))) {
@@ -82,20 +74,16 @@ Reply Bus::readReply(std::uint32_t serial) {
         auto size = dbus::messageSize(rest);
         if (!size) {
             broken_ = true;
-            return {Reply::Status::Failed,
-                    {},
-                    {},
-                    "the bus sent something that is no message, or one too large"};
+            return {{Answer::Kind::Failed,
+                     "the bus sent something that is no message, or one too large"}};
         }
         if (*size != 0 && rest.size() >= *size) {
             auto message = dbus::decode(rest.substr(0, *size));
             used += *size;
             if (!message) {
                 broken_ = true;
-                return {Reply::Status::Failed,
-                        {},
-                        {},
-                        "the bus sent a malformed message, or one too large"};
+                return {
+                    {Answer::Kind::Failed, "the bus sent a malformed message, or one too large"}};
             }
             if (message->replyTo != serial ||
                 (message->type != dbus::Type::Return && message->type != dbus::Type::Error)) {
@@ -109,12 +97,12 @@ Reply Bus::readReply(std::uint32_t serial) {
             buffer_.erase(0, used);
             Reply reply;
             if (message->type == dbus::Type::Error) {
-                reply.status = Reply::Status::Error;
+                reply.kind = Answer::Kind::Refused;
                 reply.errorName = message->errorName;
                 reply.detail =
                     message->errorText().empty() ? message->errorName : message->errorText();
             } else {
-                reply.status = Reply::Status::Ok;
+                reply.kind = Answer::Kind::Found;
             }
             reply.message = std::move(*message);
             return reply;
@@ -127,7 +115,7 @@ Reply Bus::readReply(std::uint32_t serial) {
         }
         if (ended) {
             broken_ = true;
-            return {Reply::Status::Failed, {}, {}, "the bus closed the connection"};
+            return {{Answer::Kind::Failed, "the bus closed the connection"}};
         }
     }
 }

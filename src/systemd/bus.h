@@ -6,26 +6,21 @@
 #include <cstdint>
 #include <string>
 
+#include "answer.h"
 #include "linux/stream.h"
 #include "systemd/dbus.h"
 
 namespace freeport::systemd {
 
-struct Reply {
-    enum class Status {
-        Ok,           // `message` is the method's return
-        Error,        // the peer answered with an error: `errorName`, `detail`
-        NoBus,        // no bus there to ask
-        Denied,       // the bus would not let us connect
-        Failed,       // no answer could be had: `detail` says why
-        Interrupted,  // Ctrl+C or SIGTERM came first
-    };
-    Status status = Status::Failed;
-    dbus::Message message;
-    std::string errorName;
-    std::string detail;  // for people: the peer's words, or what went wrong
+// Found: `message` is the method's return. Refused: the peer answered with
+// an error, `errorName` and the detail. Absent: no bus there to ask.
+// Denied: the bus would not let us connect. Failed: no answer could be had,
+// the detail says why. Interrupted: Ctrl+C or SIGTERM came first.
+struct Reply : Answer {
+    dbus::Message message{};
+    std::string errorName{};
 
-    bool ok() const { return status == Status::Ok; }
+    bool ok() const { return kind == Kind::Found; }
 };
 
 class Bus {

@@ -44,7 +44,7 @@ Reply unitPath(Bus& bus, const std::string& unit, std::string& path) {
     Reply reply = bus.call(manager("GetUnit").string(unit));
     if (reply.ok()) {
         if (reply.message.body.empty() || reply.message.body[0].type != 'o') {
-            return {Reply::Status::Failed, {}, {}, "systemd's GetUnit answered no path"};
+            return {{Answer::Kind::Failed, "systemd's GetUnit answered no path"}};
         }
         path = reply.message.body[0].text;
     }
@@ -57,7 +57,7 @@ Reply property(Bus& bus, const std::string& path, const char* interface, const c
         bus.call(dbus::Call(kService, path, kProperties, "Get").string(interface).string(name));
     if (reply.ok()) {
         if (reply.message.body.empty()) {
-            return {Reply::Status::Failed, {}, {}, "systemd answered no value"};
+            return {{Answer::Kind::Failed, "systemd answered no value"}};
         }
         value = reply.message.body[0].unwrapped();
     }
@@ -82,9 +82,9 @@ Reply stopOne(Bus& bus, const std::string& unit) {
 bool stopped(Bus& bus, const std::string& unit, Reply& reply) {
     std::string path;
     reply = unitPath(bus, unit, path);
-    if (reply.status == Reply::Status::Error) {
+    if (reply.kind == Answer::Kind::Refused) {
         reply = {};
-        reply.status = Reply::Status::Ok;
+        reply.kind = Answer::Kind::Found;
         return true;  // unloaded once stopped
     }
     dbus::Value state;
@@ -148,21 +148,21 @@ std::string userBus(unsigned long uid, unsigned long self) {
 
 Reply unitOf(Bus& bus, unsigned long pid, std::string& unit) {
     if (pid == 0 || pid > 0xffffffffUL) {
-        return {Reply::Status::Error, {}, {}, "no such process"};
+        return {{Answer::Kind::Refused, "no such process"}};
     }
     Reply reply = bus.call(manager("GetUnitByPID").uint32(static_cast<std::uint32_t>(pid)));
     if (!reply.ok()) {
         return reply;
     }
     if (reply.message.body.empty() || reply.message.body[0].type != 'o') {
-        return {Reply::Status::Failed, {}, {}, "systemd's GetUnitByPID answered no path"};
+        return {{Answer::Kind::Failed, "systemd's GetUnitByPID answered no path"}};
     }
     std::string path = reply.message.body[0].text;
     dbus::Value id;
     reply = property(bus, path, kUnit, "Id", id);
     if (reply.ok()) {
         if (id.type != 's') {
-            return {Reply::Status::Failed, {}, {}, "systemd named a unit without its name"};
+            return {{Answer::Kind::Failed, "systemd named a unit without its name"}};
         }
         unit = id.text;
     }
@@ -199,7 +199,7 @@ Reply socketUnitsAt(Bus& bus, bool tcp, std::string_view local, std::vector<Sock
         return reply;
     }
     if (reply.message.body.empty() || reply.message.body[0].type != 'a') {
-        return {Reply::Status::Failed, {}, {}, "systemd's unit list is not a list"};
+        return {{Answer::Kind::Failed, "systemd's unit list is not a list"}};
     }
     for (const dbus::Value& unit : reply.message.body[0].items) {
         // (name, description, load, active, sub, following, path, ...)
@@ -209,7 +209,7 @@ Reply socketUnitsAt(Bus& bus, bool tcp, std::string_view local, std::vector<Sock
         dbus::Value listen;
         Reply got =
             property(bus, unit.items[6].text, "org.freedesktop.systemd1.Socket", "Listen", listen);
-        if (got.status == Reply::Status::Interrupted || got.status == Reply::Status::Failed) {
+        if (got.kind == Answer::Kind::Interrupted || got.kind == Answer::Kind::Failed) {
             return got;
         }
         for (const dbus::Value& entry : listen.items) {
@@ -270,7 +270,7 @@ Reply stopUnit(Bus& bus, const std::string& unit, unsigned seconds, const Waiter
                 break;
             }
             if (waiter(-1, 0, std::min(until, Clock::now() + kStopPace)) == Wait::Interrupted) {
-                return {Reply::Status::Interrupted, {}, {}, "interrupted"};
+                return {{Answer::Kind::Interrupted, "interrupted"}};
             }
         }
         Reply asked;

@@ -145,7 +145,7 @@ TEST(Bus, APeerThatTricklesItsAnswerCostsNoMoreThanTheDeadline) {
     });
     Bus bus(Clock::now() + milliseconds(300), pollUntil);
     Reply reply = bus.open(peer.path(), 0);
-    EXPECT_EQ(reply.status, Reply::Status::Failed) << reply.detail;
+    EXPECT_EQ(reply.kind, Answer::Kind::Failed) << reply.detail;
     EXPECT_NE(reply.detail.find("no answer in the time given"), std::string::npos) << reply.detail;
 }
 
@@ -159,9 +159,9 @@ TEST(Bus, APeerThatSaysNothingButLinesIsNoBus) {
     });
     Bus bus(Clock::now() + std::chrono::seconds(30), pollUntil);
     Reply reply = bus.open(peer.path(), 0);
-    EXPECT_EQ(reply.status, Reply::Status::Denied) << reply.detail;
+    EXPECT_EQ(reply.kind, Answer::Kind::Denied) << reply.detail;
     // A later call on the same connection is not tried.
-    EXPECT_EQ(bus.call(dbus::Call("d", "/p", "i", "m")).status, Reply::Status::Failed);
+    EXPECT_EQ(bus.call(dbus::Call("d", "/p", "i", "m")).kind, Answer::Kind::Failed);
 }
 
 TEST(Bus, AnInterruptEndsTheWait) {
@@ -177,7 +177,7 @@ TEST(Bus, AnInterruptEndsTheWait) {
     };
     Bus bus(Clock::now() + std::chrono::hours(1), interrupted);
     Reply reply = bus.open(peer.path(), 0);
-    EXPECT_EQ(reply.status, Reply::Status::Interrupted) << reply.detail;
+    EXPECT_EQ(reply.kind, Answer::Kind::Interrupted) << reply.detail;
     EXPECT_EQ(waits, 1);
 }
 
@@ -191,7 +191,7 @@ TEST(Bus, ABusThatFloodsSignalsCostsNoMoreThanTheDeadline) {
     auto start = Clock::now();
     Bus bus(start + milliseconds(300), pollUntil);
     Reply reply = bus.open(peer.path(), 0);
-    EXPECT_EQ(reply.status, Reply::Status::Failed) << reply.detail;
+    EXPECT_EQ(reply.kind, Answer::Kind::Failed) << reply.detail;
     EXPECT_NE(reply.detail.find("no answer in the time given"), std::string::npos) << reply.detail;
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
 }
@@ -206,7 +206,7 @@ TEST(Bus, AnInterruptEndsAFlood) {
     auto start = Clock::now();
     Bus bus(start + std::chrono::hours(1), waiter);
     Reply reply = bus.open(peer.path(), 0);
-    EXPECT_EQ(reply.status, Reply::Status::Interrupted) << reply.detail;
+    EXPECT_EQ(reply.kind, Answer::Kind::Interrupted) << reply.detail;
     EXPECT_TRUE(sent);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
 }
@@ -227,7 +227,7 @@ TEST(Bus, AReplyTooLargeIsRefusedBeforeItIsRead) {
     });
     Bus bus(Clock::now() + std::chrono::seconds(30), pollUntil);
     Reply reply = bus.open(peer.path(), 0);
-    EXPECT_EQ(reply.status, Reply::Status::Failed) << reply.detail;
+    EXPECT_EQ(reply.kind, Answer::Kind::Failed) << reply.detail;
     EXPECT_NE(reply.detail.find("too large"), std::string::npos) << reply.detail;
     // The highest the process has been: more only where this reply raised
     // it (a reader that decodes it all: some 300 MB).
@@ -246,14 +246,14 @@ TEST(Bus, AReplyWithinTheCapIsRead) {
     });
     Bus bus(Clock::now() + std::chrono::seconds(30), pollUntil);
     Reply reply = bus.open(peer.path(), 0);
-    ASSERT_EQ(reply.status, Reply::Status::Ok) << reply.detail;
+    ASSERT_EQ(reply.kind, Answer::Kind::Found) << reply.detail;
     ASSERT_EQ(reply.message.body.size(), 1u);
     EXPECT_EQ(reply.message.body[0].items.size(), 16'000u);
 }
 
 TEST(Bus, NoBusThereIsSaidSo) {
     Bus bus(Clock::now() + std::chrono::seconds(5), pollUntil);
-    EXPECT_EQ(bus.open("/nonexistent/freeport/bus", 0).status, Reply::Status::NoBus);
+    EXPECT_EQ(bus.open("/nonexistent/freeport/bus", 0).kind, Answer::Kind::Absent);
 }
 
 }  // namespace

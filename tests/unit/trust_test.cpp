@@ -323,7 +323,7 @@ TEST_F(AsRoot, ASocketServedByAnotherThanItsOwnerIsLeft) {
     EXPECT_EQ(handed.requests(), 0);
     // A bus alike: never asked to authenticate.
     systemd::Bus bus(std::chrono::steady_clock::now() + 5s, pollUntil);
-    EXPECT_EQ(bus.open(handed.path(), 0, HolderOf{kUser}).status, systemd::Reply::Status::Denied);
+    EXPECT_EQ(bus.open(handed.path(), 0, HolderOf{kUser}).kind, Answer::Kind::Denied);
     EXPECT_EQ(handed.requests(), 0);
 }
 
@@ -335,7 +335,7 @@ TEST_F(AsRoot, AUsersBusIsOpenedOnlyForThatUsersProcesses) {
     for (HolderOf holder : {HolderOf{0}, HolderOf{kOther}, HolderOf{}}) {
         systemd::Bus connection(std::chrono::steady_clock::now() + 5s, pollUntil);
         systemd::Reply reply = connection.open(bus.path(), 0, holder);
-        EXPECT_EQ(reply.status, systemd::Reply::Status::Denied) << reply.detail;
+        EXPECT_EQ(reply.kind, Answer::Kind::Denied) << reply.detail;
     }
     EXPECT_EQ(bus.connections(), 0);
     UnixStream stream(std::chrono::steady_clock::now() + 5s, pollUntil);
