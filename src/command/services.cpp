@@ -33,22 +33,21 @@ ManagedLookup serviceLookup(const std::vector<HostedService>& services, bool sys
 }
 
 ManagerStop managerStop(const ServiceStop& stop) {
-    using Status = ServiceStop::Status;
-    switch (stop.status) {
-        case Status::Stopped:
+    using Kind = Answer::Kind;
+    switch (stop.kind) {
+        case Kind::Found:
             return {ManagerStop::Status::Stopped, {}};
-        case Status::Interrupted:
+        case Kind::Interrupted:
             return {ManagerStop::Status::Interrupted, {}};
-        case Status::Denied:
-        case Status::Unstoppable:
-        case Status::Dependents:
+        case Kind::Denied:
+        case Kind::Refused:
             return {ManagerStop::Status::Refused, stop.detail};
-        case Status::Pending:
-            return {ManagerStop::Status::Failed, "still stopping when the wait was over"};
-        case Status::Unanswered:
+        case Kind::TimedOut:
             return {ManagerStop::Status::Failed,
-                    "the service control manager did not take the request in time"};
-        case Status::Failed:
+                    stop.taken ? "still stopping when the wait was over"
+                               : "the service control manager did not take the request in time"};
+        case Kind::Absent:
+        case Kind::Failed:
             break;
     }
     return {ManagerStop::Status::Failed, stop.detail};

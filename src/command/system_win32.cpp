@@ -800,16 +800,19 @@ public:
     ManagedLookup managerOf(unsigned long pid, const PortSocket&,
                             Clock::time_point deadline) override {
         scm::Lookup lookup = scm::servicesOf(pid, deadline, interruption());
-        switch (lookup.status) {
-            case scm::Lookup::Status::Answered:
+        switch (lookup.kind) {
+            case Answer::Kind::Found:
                 break;
-            case scm::Lookup::Status::Failed:
+            case Answer::Kind::Absent:
+            case Answer::Kind::Denied:
+            case Answer::Kind::Refused:
+            case Answer::Kind::Failed:
                 return {ManagedLookup::Status::Failed, std::nullopt,
                         "the service control manager: " + lookup.detail};
-            case scm::Lookup::Status::Unanswered:
+            case Answer::Kind::TimedOut:
                 return {ManagedLookup::Status::Failed, std::nullopt,
                         "the service control manager did not answer in time"};
-            case scm::Lookup::Status::Interrupted:
+            case Answer::Kind::Interrupted:
                 return {ManagedLookup::Status::Interrupted, std::nullopt, {}};
         }
         return serviceLookup(lookup.services, isSystemProcess(systemFacts(pid)));

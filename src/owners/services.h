@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "answer.h"
+
 namespace freeport {
 
 // Whether the owner `pid` hosts more than one running service (Windows: a
@@ -16,20 +18,15 @@ struct HostedService {
     std::string displayName;  // as the Services console shows it
 };
 
-// What came of asking the service control manager to stop a service.
-struct ServiceStop {
-    enum class Status {
-        Stopped,      // it reported STOPPED (or had been stopped already)
-        Denied,       // not ours to stop: an administrator may
-        Dependents,   // running services depend on it: `detail` names them too
-        Unstoppable,  // it takes no stop request
-        Pending,      // still stopping when the wait was over
-        Unanswered,   // the manager or the service's handler did not answer in time
-        Interrupted,  // the interrupt came first
-        Failed,       // `detail`: the system's words
-    };
-    Status status = Status::Failed;
-    std::string detail;  // the system's words
+// What came of asking the service control manager to stop a service:
+// Found once it reported STOPPED (or had been stopped already); Denied, not
+// ours to stop (an administrator may); Refused, it takes no stop request, or
+// running services depend on it; TimedOut, not stopped when the wait was
+// over; Interrupted, the interrupt came first; Failed, the detail has the
+// system's words.
+struct ServiceStop : Answer {
+    bool dependents = false;  // Refused: running services depend on it, the detail names them
+    bool taken = false;       // TimedOut: the request was taken, and it was still stopping
 };
 
 }  // namespace freeport

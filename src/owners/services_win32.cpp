@@ -140,7 +140,7 @@ Lookup listServicesOf(unsigned long pid) {
             buf.resize(std::max<std::size_t>(buf.size() * 2, needed));
         }
     }
-    lookup.status = Lookup::Status::Answered;
+    lookup.kind = Answer::Kind::Found;
     return lookup;
 }
 
@@ -176,8 +176,8 @@ bool query(SC_HANDLE service, SERVICE_STATUS_PROCESS& status) {
 }
 
 ServiceStop failed(DWORD code) {
-    return {code == ERROR_ACCESS_DENIED ? ServiceStop::Status::Denied : ServiceStop::Status::Failed,
-            win32::systemMessage(code)};
+    return {{code == ERROR_ACCESS_DENIED ? Answer::Kind::Denied : Answer::Kind::Failed,
+             win32::systemMessage(code)}};
 }
 
 // Sends the stop and waits for STOPPED; gives up when the waiter does or
@@ -205,19 +205,19 @@ ServiceStop stopService(const std::wstring& name, Clock::time_point deadline,
         DWORD error = GetLastError();
         switch (error) {
             case ERROR_SERVICE_NOT_ACTIVE:
-                return {ServiceStop::Status::Stopped, {}};
+                return {{Answer::Kind::Found}};
             case ERROR_DEPENDENT_SERVICES_RUNNING:
-                return {
-                    ServiceStop::Status::Dependents,
-                    win32::systemMessage(error) + " (" + runningDependents(service.get()) + ")"};
+                return {{Answer::Kind::Refused, win32::systemMessage(error) + " (" +
+                                                    runningDependents(service.get()) + ")"},
+                        true};
             case ERROR_INVALID_SERVICE_CONTROL:
-                return {ServiceStop::Status::Unstoppable, win32::systemMessage(error)};
+                return {{Answer::Kind::Refused, win32::systemMessage(error)}};
             case ERROR_SERVICE_CANNOT_ACCEPT_CTRL:
                 if (!query(service.get(), status)) {
                     return failed(GetLastError());
                 }
                 if (status.dwCurrentState == SERVICE_STOPPED) {
-                    return {ServiceStop::Status::Stopped, {}};
+                    return {{Answer::Kind::Found}};
                 }
                 if (status.dwCurrentState == SERVICE_STOP_PENDING) {
                     sent = true;  // someone else's stop is under way
@@ -226,10 +226,10 @@ ServiceStop stopService(const std::wstring& name, Clock::time_point deadline,
                 if (status.dwCurrentState != SERVICE_START_PENDING &&
                     status.dwCurrentState != SERVICE_CONTINUE_PENDING &&
                     status.dwCurrentState != SERVICE_PAUSE_PENDING) {
-                    return {ServiceStop::Status::Unstoppable, win32::systemMessage(error)};
+                    return {{Answer::Kind::Refused, win32::systemMessage(error)}};
                 }
                 if (Clock::now() >= deadline || exchange.abandoned) {
-                    return {ServiceStop::Status::Unanswered, {}};
+                    return {{Answer::Kind::TimedOut}};
                 }
                 Sleep(static_cast<DWORD>(pace.count()));
                 pace = std::min(pace * 2, kLastPace);
@@ -245,10 +245,10 @@ ServiceStop stopService(const std::wstring& name, Clock::time_point deadline,
             return failed(GetLastError());
         }
         if (status.dwCurrentState == SERVICE_STOPPED) {
-            return {ServiceStop::Status::Stopped, {}};
+            return {{Answer::Kind::Found}};
         }
         if (Clock::now() >= deadline || exchange.abandoned) {
-            return {ServiceStop::Status::Pending, {}};
+            return {{Answer::Kind::TimedOut}, false, true};
         }
         Sleep(static_cast<DWORD>(pace.count()));
         pace = std::min(pace * 2, kLastPace);
@@ -259,11 +259,11 @@ ServiceStop stopService(const std::wstring& name, Clock::time_point deadline,
 
 Lookup servicesOf(unsigned long pid, Clock::time_point deadline, HANDLE interrupt) {
     if (pid == 0) {
-        return {Lookup::Status::Answered, {}, {}};
+        return {{Answer::Kind::Found}};
     }
     auto exchange = startWorker<Lookup>([pid](Exchange<Lookup>&) { return listServicesOf(pid); });
     if (!exchange) {
-        return {Lookup::Status::Failed, {}, win32::systemMessage(GetLastError())};
+        return {{Answer::Kind::Failed, win32::systemMessage(GetLastError())}};
     }
     Waited waited = waitFor(exchange->done.get(), nullptr,
                             std::max(deadline, Clock::now() + kLeast), interrupt);
@@ -271,10 +271,7 @@ Lookup servicesOf(unsigned long pid, Clock::time_point deadline, HANDLE interrup
         return exchange->result;
     }
     exchange->abandoned = true;
-    return {
-        waited == Waited::Interrupted ? Lookup::Status::Interrupted : Lookup::Status::Unanswered,
-        {},
-        {}};
+    return {{waited == Waited::Interrupted ? Answer::Kind::Interrupted : Answer::Kind::TimedOut}};
 }
 
 ServiceStop stop(const std::string& name, Clock::time_point deadline, HANDLE interrupt) {
@@ -283,7 +280,7 @@ ServiceStop stop(const std::string& name, Clock::time_point deadline, HANDLE int
             return stopService(name, deadline, exchange);
         });
     if (!exchange) {
-        return {ServiceStop::Status::Failed, win32::systemMessage(GetLastError())};
+        return {{Answer::Kind::Failed, win32::systemMessage(GetLastError())}};
     }
     // Until the request is out, at least a moment; then until `deadline`.
     Waited waited = waitFor(exchange->done.get(), exchange->sent.get(),
@@ -296,14 +293,13 @@ ServiceStop stop(const std::string& name, Clock::time_point deadline, HANDLE int
     }
     exchange->abandoned = true;
     if (waited == Waited::Interrupted) {
-        return {ServiceStop::Status::Interrupted, {}};
+        return {{Answer::Kind::Interrupted}};
     }
     // The service said it was on its way, or the manager (or the service's
     // handler) never took the request.
-    return {WaitForSingleObject(exchange->sent.get(), 0) == WAIT_OBJECT_0
-                ? ServiceStop::Status::Pending
-                : ServiceStop::Status::Unanswered,
-            {}};
+    ServiceStop late{{Answer::Kind::TimedOut}};
+    late.taken = WaitForSingleObject(exchange->sent.get(), 0) == WAIT_OBJECT_0;
+    return late;
 }
 
 }  // namespace scm
@@ -314,7 +310,7 @@ bool isSharedServiceHost(std::string_view pid) {
         return false;
     }
     scm::Lookup lookup = scm::servicesOf(*number, scm::Clock::now() + scm::kDialogueBound, nullptr);
-    return lookup.status == scm::Lookup::Status::Answered && lookup.services.size() > 1;
+    return lookup.kind == Answer::Kind::Found && lookup.services.size() > 1;
 }
 
 }  // namespace freeport

@@ -16,11 +16,10 @@ namespace freeport::scm {
 
 using Clock = std::chrono::steady_clock;
 
-struct Lookup {
-    enum class Status { Answered, Failed, Unanswered, Interrupted };
-    Status status = Status::Failed;
-    std::vector<HostedService> services;
-    std::string detail;  // the system's words, where it failed
+// Found: the manager answered (services may be empty). Failed: the detail
+// has the system's words. TimedOut: no answer in time. Interrupted.
+struct Lookup : Answer {
+    std::vector<HostedService> services{};
 };
 
 // The running services that process `pid` hosts, in the manager's order.

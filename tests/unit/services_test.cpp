@@ -55,26 +55,34 @@ TEST(ServiceLookup, OneServiceIsStoppedThroughTheManagerSeveralAreEachNamed) {
 }
 
 TEST(ServiceLookup, AManagersNoIsARefusalAndNoAnswerAFailure) {
-    using Stop = ServiceStop::Status;
+    using Stop = Answer::Kind;
     using Said = ManagerStop::Status;
     struct Case {
-        Stop stop;
+        const char* name;
+        ServiceStop stop;
         Said said;
         std::string detail;
     };
+    const std::string denied = "Access is denied.";
     for (const Case& c : {
-             Case{Stop::Stopped, Said::Stopped, ""},
-             Case{Stop::Denied, Said::Refused, "Access is denied."},
-             Case{Stop::Dependents, Said::Refused, "Access is denied."},
-             Case{Stop::Unstoppable, Said::Refused, "Access is denied."},
-             Case{Stop::Pending, Said::Failed, "still stopping when the wait was over"},
-             Case{Stop::Unanswered, Said::Failed,
+             Case{"stopped", {{Stop::Found, denied}}, Said::Stopped, ""},
+             Case{"denied", {{Stop::Denied, denied}}, Said::Refused, "Access is denied."},
+             Case{
+                 "dependents", {{Stop::Refused, denied}, true}, Said::Refused, "Access is denied."},
+             Case{"unstoppable", {{Stop::Refused, denied}}, Said::Refused, "Access is denied."},
+             Case{"pending",
+                  {{Stop::TimedOut, denied}, false, true},
+                  Said::Failed,
+                  "still stopping when the wait was over"},
+             Case{"unanswered",
+                  {{Stop::TimedOut, denied}},
+                  Said::Failed,
                   "the service control manager did not take the request in time"},
-             Case{Stop::Interrupted, Said::Interrupted, ""},
-             Case{Stop::Failed, Said::Failed, "Access is denied."},
+             Case{"interrupted", {{Stop::Interrupted, denied}}, Said::Interrupted, ""},
+             Case{"failed", {{Stop::Failed, denied}}, Said::Failed, "Access is denied."},
          }) {
-        SCOPED_TRACE(static_cast<int>(c.stop));
-        ManagerStop said = managerStop({c.stop, "Access is denied."});
+        SCOPED_TRACE(c.name);
+        ManagerStop said = managerStop(c.stop);
         EXPECT_EQ(said.status, c.said);
         EXPECT_EQ(said.detail, c.detail);
     }
