@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "answer.h"
 #include "ports.h"
 
 namespace freeport {
@@ -78,16 +79,12 @@ struct Returning {
     Managed managed;
 };
 
-struct ReturningLookup {
-    enum class Status {
-        Answered,     // every engine there answered
-        NoEngine,     // none is there to ask
-        Failed,       // some could not be asked: `detail` says which and why
-        Interrupted,  // Ctrl+C or SIGTERM came before the answer
-    };
-    Status status = Status::NoEngine;
+// Found: every engine there answered. Absent: none is there to ask.
+// Failed: some could not be asked, the detail says which and why.
+// Interrupted: Ctrl+C or SIGTERM came before the answer.
+struct ReturningLookup : Answer {
+    ReturningLookup() : Answer{Kind::Absent} {}
     std::vector<Returning> found;  // what the engines that answered named
-    std::string detail;
 };
 
 }  // namespace freeport

@@ -246,9 +246,9 @@ void Managers::findRestarting() {
     }
     ReturningLookup lookup =
         run_.system.restarting(unheld, run_.request.tcp, run_.request.udp, run_.askBy);
-    using Status = ReturningLookup::Status;
-    if (lookup.status == Status::Failed || lookup.status == Status::Interrupted) {
-        run_.interrupted |= lookup.status == Status::Interrupted;
+    using Kind = Answer::Kind;
+    if (lookup.kind == Kind::Failed || lookup.kind == Kind::Interrupted) {
+        run_.interrupted |= lookup.kind == Kind::Interrupted;
         enginesUnasked_ = lookup.detail;
         unasked_ = unheld;
     }

@@ -788,16 +788,16 @@ Lookup Engines::byId(std::string_view id, SteadyTime deadline, HolderOf holder) 
 
 ReturningLookup Engines::restarting(const std::function<bool(unsigned, Protocol)>& wanted,
                                     SteadyTime deadline) {
-    using Status = ReturningLookup::Status;
+    using Status = Answer::Kind;
     ReturningLookup result;
     bool answered = false;
     std::vector<std::string> notes;
     // What an exchange that had no usable answer means for the whole.
     auto unasked = [&](const Exchange& e) {
         if (e.kind == Answer::Kind::Interrupted) {
-            result.status = Status::Interrupted;
-        } else if (result.status != Status::Interrupted) {
-            result.status = Status::Failed;
+            result.kind = Status::Interrupted;
+        } else if (result.kind != Status::Interrupted) {
+            result.kind = Status::Failed;
         }
         notes.push_back(e.detail);
     };
@@ -807,7 +807,7 @@ ReturningLookup Engines::restarting(const std::function<bool(unsigned, Protocol)
     std::vector<State::Look> looks = state_->order(nobody);
     for (std::size_t at = 0; at < looks.size(); ++at) {
         const State::Engine& engine = state_->engines[looks[at].index];
-        if (result.status == Status::Interrupted) {
+        if (result.kind == Status::Interrupted) {
             break;
         }
         if (!looks[at].doubt.empty()) {
@@ -871,7 +871,7 @@ ReturningLookup Engines::restarting(const std::function<bool(unsigned, Protocol)
                     more.detail += ": " + engineMessage(more.response.body);
                 }
                 unasked(more);
-                if (result.status == Status::Interrupted) {
+                if (result.kind == Status::Interrupted) {
                     break;
                 }
                 continue;
@@ -898,8 +898,8 @@ ReturningLookup Engines::restarting(const std::function<bool(unsigned, Protocol)
             }
         }
     }
-    if (result.status == Status::NoEngine && answered) {
-        result.status = Status::Answered;
+    if (result.kind == Status::Absent && answered) {
+        result.kind = Status::Found;
     }
     result.detail = join(notes);
     return result;

@@ -592,7 +592,7 @@ TEST(Engines, OneThatStallsLeavesTheOthersTheirShareOfTheTime) {
     EXPECT_EQ(statusName(local.status), "Found") << local.detail;
     ReturningLookup returning =
         engines.restarting([](unsigned, Protocol) { return true; }, deadline);
-    EXPECT_NE(returning.status, ReturningLookup::Status::NoEngine) << returning.detail;
+    EXPECT_NE(returning.kind, Answer::Kind::Absent) << returning.detail;
     // The list, the container found by its id inspected for its process, the restarting.
     EXPECT_EQ(answers.requests().size(), 3u);
     EXPECT_EQ(stalls.requests().size(), 2u);
@@ -861,7 +861,7 @@ TEST(Engines, AskForRestartingContainersAndTheirBindingsOnly) {
     auto deadline = std::chrono::steady_clock::now() + 5s;
     Engines engines({"/nonexistent/docker.sock", docker.path(), podman.path()});
     ReturningLookup got = engines.restarting(wanted, deadline);
-    ASSERT_EQ(got.status, ReturningLookup::Status::Answered) << got.detail;
+    ASSERT_EQ(got.kind, Answer::Kind::Found) << got.detail;
     ASSERT_EQ(got.found.size(), 2u);
     EXPECT_EQ(got.found[0].port, 18080u);
     EXPECT_EQ(got.found[0].local, "127.0.0.1:18080");
@@ -884,13 +884,13 @@ TEST(Engines, AskForRestartingContainersAndTheirBindingsOnly) {
 
     // Where nothing answers at all, there is no engine; where one refuses the
     // question, the others' answers stand and the refusal is told.
-    EXPECT_EQ(Engines({"/nonexistent/docker.sock"}).restarting(wanted, deadline).status,
-              ReturningLookup::Status::NoEngine);
+    EXPECT_EQ(Engines({"/nonexistent/docker.sock"}).restarting(wanted, deadline).kind,
+              Answer::Kind::Absent);
     FakeEngine refusing({reply("500 Internal Server Error", "Docker/20.10.24 (linux)",
                                R"({"message":"invalid filter 'status=restarting'"})")});
     FakeEngine empty({chunked("[]")});
     ReturningLookup partly = Engines({refusing.path(), empty.path()}).restarting(wanted, deadline);
-    EXPECT_EQ(partly.status, ReturningLookup::Status::Failed);
+    EXPECT_EQ(partly.kind, Answer::Kind::Failed);
     EXPECT_TRUE(partly.found.empty());
     EXPECT_NE(partly.detail.find("invalid filter"), std::string::npos) << partly.detail;
     EXPECT_EQ(empty.requests().size(), 1u);
@@ -933,7 +933,7 @@ TEST(Engines, FindAPodmanCrashLoopBetweenTwoRunsOrBackAlready) {
     auto wanted = [](unsigned port, Protocol) { return port >= 18080 && port <= 18082; };
     ReturningLookup got =
         Engines({podman.path()}).restarting(wanted, std::chrono::steady_clock::now() + 5s);
-    ASSERT_EQ(got.status, ReturningLookup::Status::Answered) << got.detail;
+    ASSERT_EQ(got.kind, Answer::Kind::Found) << got.detail;
     std::vector<std::string> found;
     for (const Returning& r : got.found) {
         found.push_back(r.managed.name + " " + r.local + " " + stopCommand(r.managed, false));
@@ -950,7 +950,7 @@ TEST(Engines, FindAPodmanCrashLoopBetweenTwoRunsOrBackAlready) {
                         reply("500 Internal Server Error", server, R"({"message":"db locked"})")});
     ReturningLookup failed =
         Engines({failing.path()}).restarting(wanted, std::chrono::steady_clock::now() + 5s);
-    EXPECT_EQ(failed.status, ReturningLookup::Status::Failed);
+    EXPECT_EQ(failed.kind, Answer::Kind::Failed);
     EXPECT_NE(failed.detail.find("db locked"), std::string::npos) << failed.detail;
 }
 
@@ -960,7 +960,7 @@ TEST(Engines, AskingForRestartingContainersEndsByTheDeadlineOrAnInterrupt) {
     auto any = [](unsigned, Protocol) { return true; };
     auto deadline = std::chrono::steady_clock::now() + 300ms;
     ReturningLookup late = Engines({engine.path()}).restarting(any, deadline);
-    EXPECT_EQ(late.status, ReturningLookup::Status::Failed);
+    EXPECT_EQ(late.kind, Answer::Kind::Failed);
     EXPECT_NE(late.detail.find("no answer in the time given"), std::string::npos) << late.detail;
     EXPECT_GE(std::chrono::steady_clock::now(), deadline);
     int waits = 0;
@@ -970,7 +970,7 @@ TEST(Engines, AskingForRestartingContainersEndsByTheDeadlineOrAnInterrupt) {
     FakeEngine never({std::nullopt});
     ReturningLookup stopped = Engines({engine.path(), never.path()}, interrupted)
                                   .restarting(any, std::chrono::steady_clock::now() + 60s);
-    EXPECT_EQ(stopped.status, ReturningLookup::Status::Interrupted) << stopped.detail;
+    EXPECT_EQ(stopped.kind, Answer::Kind::Interrupted) << stopped.detail;
     EXPECT_TRUE(never.requests().empty()) << "nothing more is asked after an interrupt";
 }
 
@@ -1063,7 +1063,7 @@ TEST(Engines, RefuseRepliesBeyondTheBoundsAsAFailureThatSaysSo) {
     auto any = [](unsigned, Protocol) { return true; };
     ReturningLookup back =
         Engines({restarting.path()}).restarting(any, std::chrono::steady_clock::now() + 5s);
-    EXPECT_EQ(back.status, ReturningLookup::Status::Failed);
+    EXPECT_EQ(back.kind, Answer::Kind::Failed);
     EXPECT_NE(back.detail.find("the container's details are nested deeper"), std::string::npos)
         << back.detail;
 }

@@ -137,7 +137,7 @@ struct FakeManagers : virtual SystemManagers {
     }
 
     // The containers the engines are restarting, and what became of asking.
-    ReturningLookup returning{ReturningLookup::Status::NoEngine, {}, {}};
+    ReturningLookup returning{};          // no engine there
     std::vector<PortSet> returningAsked;  // the ports of each question
     std::function<void()> whileReturningAsked;
     ReturningLookup restartingAnswer(const PortSet& ports) {

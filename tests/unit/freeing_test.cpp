@@ -1201,11 +1201,11 @@ TEST(Freeing, AManagedHolderStartedAfterTheFirstLookIsRefused) {
 // list shows it. An engine that cannot be asked leaves a free port free, with
 // a note, and an interrupt stops nothing.
 TEST(Freeing, ARestartingContainerOnAFreePortIsStoppedAndThePortWatched) {
-    using Status = ReturningLookup::Status;
+    using Status = Answer::Kind;
     using Stop = ManagerStop::Status;
     struct Case {
         const char* what;
-        Status engines = Status::Answered;
+        Status engines = Status::Found;
         bool restarting = true;  // a restarting container binds port 18080
         bool dryRun = false;
         bool list = false;
@@ -1231,7 +1231,7 @@ TEST(Freeing, ARestartingContainerOnAFreePortIsStoppedAndThePortWatched) {
              .note = true},
              Case{.what = "nothing restarting", .restarting = false, .stopped = false},
              Case{.what = "no engine",
-             .engines = Status::NoEngine,
+             .engines = Status::Absent,
              .restarting = false,
              .stopped = false},
              Case{.what = "dry run",
@@ -1267,7 +1267,7 @@ TEST(Freeing, ARestartingContainerOnAFreePortIsStoppedAndThePortWatched) {
         FakeSystem system;
         // 18081 is held by a server of its own, which is ended as ever.
         system.spawn(40, {.sockets = {{18081, Protocol::Tcp, 9}}});
-        system.returning.status = c.engines;
+        system.returning.kind = c.engines;
         if (c.engines == Status::Failed) {
             system.returning.detail = "connecting to /var/run/docker.sock: Permission denied";
         }
