@@ -56,18 +56,10 @@ struct ManagedLookup {
     std::string detail;  // for people
 };
 
-// What became of a stop asked of a manager.
-struct ManagerStop {
-    enum class Status {
-        Stopped,
-        Failed,
-        Interrupted,
-        Refused,  // the manager said no (access, dependents running, no stop taken): `detail` says
-                  // why
-    };
-    Status status = Status::Failed;
-    std::string detail;  // the manager's words, where it did not stop it
-};
+// What became of a stop asked of a manager: Found, stopped; Refused, the
+// manager said no (access, dependents running, no stop taken); Failed;
+// Interrupted. The detail: the manager's words, where it did not stop it.
+struct ManagerStop : Answer {};
 
 // A container in a crash loop, which its restart policy runs again and again
 // and which no socket showed at the first look, and a port its engine binds

@@ -185,15 +185,15 @@ bool Managers::stopAll() {
             continue;
         }
         ManagerStop stop = run_.system.stop(entry.ref, graceLeft(), run_.askBy);
-        entry.result = stop.status == ManagerStop::Status::Stopped   ? Result::Ended
-                       : stop.status == ManagerStop::Status::Refused ? Result::Refused
-                                                                     : Result::Failed;
-        entry.why = stop.status == ManagerStop::Status::Stopped       ? Why::None
-                    : stop.status == ManagerStop::Status::Interrupted ? Why::Interrupted
-                                                                      : Why::Manager;
+        entry.result = stop.kind == Answer::Kind::Found     ? Result::Ended
+                       : stop.kind == Answer::Kind::Refused ? Result::Refused
+                                                            : Result::Failed;
+        entry.why = stop.kind == Answer::Kind::Found         ? Why::None
+                    : stop.kind == Answer::Kind::Interrupted ? Why::Interrupted
+                                                             : Why::Manager;
         entry.error = stop.detail;
-        run_.interrupted |= stop.status == ManagerStop::Status::Interrupted;
-        stoppedAny_ |= stop.status == ManagerStop::Status::Stopped;
+        run_.interrupted |= stop.kind == Answer::Kind::Interrupted;
+        stoppedAny_ |= stop.kind == Answer::Kind::Found;
     }
     return any;
 }

@@ -36,21 +36,21 @@ ManagerStop managerStop(const ServiceStop& stop) {
     using Kind = Answer::Kind;
     switch (stop.kind) {
         case Kind::Found:
-            return {ManagerStop::Status::Stopped, {}};
+            return {{Answer::Kind::Found, {}}};
         case Kind::Interrupted:
-            return {ManagerStop::Status::Interrupted, {}};
+            return {{Answer::Kind::Interrupted, {}}};
         case Kind::Denied:
         case Kind::Refused:
-            return {ManagerStop::Status::Refused, stop.detail};
+            return {{Answer::Kind::Refused, stop.detail}};
         case Kind::TimedOut:
-            return {ManagerStop::Status::Failed,
+            return {Answer::Kind::Failed,
                     stop.taken ? "still stopping when the wait was over"
                                : "the service control manager did not take the request in time"};
         case Kind::Absent:
         case Kind::Failed:
             break;
     }
-    return {ManagerStop::Status::Failed, stop.detail};
+    return {{Answer::Kind::Failed, stop.detail}};
 }
 
 }  // namespace freeport

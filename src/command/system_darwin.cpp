@@ -458,8 +458,7 @@ public:
         // container for.
         auto known = believedFor_.find(managed.manager);
         if (managed.kind != Managed::Kind::Container || known == believedFor_.end()) {
-            return {ManagerStop::Status::Failed,
-                    "no manager but a container engine is asked on macOS"};
+            return {{Answer::Kind::Failed, "no manager but a container engine is asked on macOS"}};
         }
         return containers::stopContainer(managed.manager, managed.id, seconds, deadline, waiter(),
                                          known->second);

@@ -845,11 +845,11 @@ public:
         }
         switch (reply.kind) {
             case Answer::Kind::Found:
-                return {ManagerStop::Status::Stopped, {}};
+                return {{Answer::Kind::Found, {}}};
             case Answer::Kind::Interrupted:
-                return {ManagerStop::Status::Interrupted, reply.detail};
+                return {{Answer::Kind::Interrupted, reply.detail}};
             default:
-                return {ManagerStop::Status::Failed, reply.detail};
+                return {{Answer::Kind::Failed, reply.detail}};
         }
     }
 

@@ -940,7 +940,7 @@ public:
     // it has until the end of the wait.
     ManagerStop stop(const Managed& managed, unsigned, Clock::time_point deadline) override {
         if (managed.kind != Managed::Kind::Service) {
-            return {ManagerStop::Status::Failed, "no container engine is asked on Windows"};
+            return {{Answer::Kind::Failed, "no container engine is asked on Windows"}};
         }
         return managerStop(scm::stop(managed.name, deadline, interruption()));
     }

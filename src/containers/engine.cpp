@@ -919,10 +919,10 @@ Lookup findPublisher(unsigned port, Protocol protocol, std::string_view hostAddr
 
 ManagerStop stopContainer(const std::string& socketPath, const std::string& id, unsigned seconds,
                           SteadyTime deadline, const Waiter& waiter, HolderOf holder) {
-    using Status = ManagerStop::Status;
+    using Status = Answer::Kind;
     // The id goes into the request's path: nothing but hex may.
     if (id.empty() || id.size() > 64 || !isHex(id)) {
-        return {Status::Failed, "not a container id: " + id.substr(0, 80)};
+        return {{Status::Failed, "not a container id: " + id.substr(0, 80)}};
     }
     std::string request =
         buildRequest("POST", "/containers/" + id + "/stop?t=" + std::to_string(seconds));
@@ -931,8 +931,8 @@ ManagerStop stopContainer(const std::string& socketPath, const std::string& id, 
     for (;;) {
         Exchange e = exchange(socketPath, request, deadline, waiter, holder);
         if (e.kind != Answer::Kind::Found) {
-            return {e.kind == Answer::Kind::Interrupted ? Status::Interrupted : Status::Failed,
-                    e.detail};
+            return {{e.kind == Answer::Kind::Interrupted ? Status::Interrupted : Status::Failed,
+                     e.detail}};
         }
         bool took = e.response.status == 204 || e.response.status == 304;
         if (!took) {
@@ -951,16 +951,16 @@ ManagerStop stopContainer(const std::string& socketPath, const std::string& id, 
             (!runsAgain(look.response.body) && !runningNow(look.response.body))) {
             // Down, removed, or not to be seen: the port will tell.
             if (!took) {
-                return {Status::Failed, refused};
+                return {{Status::Failed, refused}};
             }
-            return {Status::Stopped, stopped ? "stopped" : "already stopped"};
+            return {{Status::Found, stopped ? "stopped" : "already stopped"}};
         }
         auto soon = std::min(SteadyTime(std::chrono::steady_clock::now() + kRetryPause), deadline);
         if (waiter(-1, 0, soon) == Wait::Interrupted) {
-            return {Status::Interrupted, "interrupted while it is started again"};
+            return {{Status::Interrupted, "interrupted while it is started again"}};
         }
         if (soon == deadline) {
-            return {Status::Failed, refused.empty() ? "it keeps being started again" : refused};
+            return {{Status::Failed, refused.empty() ? "it keeps being started again" : refused}};
         }
     }
 }

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     } else if (args.size() == 4 && args[0] == "stop") {
         freeport::ManagerStop got = freeport::containers::stopContainer(
             args[1], args[2], static_cast<unsigned>(std::stoul(args[3])));
-        out["stopped"] = got.status == freeport::ManagerStop::Status::Stopped;
+        out["stopped"] = got.kind == freeport::Answer::Kind::Found;
         out["detail"] = got.detail;
     } else {
         return usage();

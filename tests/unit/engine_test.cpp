@@ -219,7 +219,7 @@ TEST(StopContainer, SendsNothingButAHexId) {
     for (const char* id : {"", "web", "../../containers/x", "abc?t=1", "ABCDEF"}) {
         // No engine at this path: a refusal must come before any connection.
         ManagerStop got = stopContainer("/nonexistent/engine.sock", id, 0);
-        EXPECT_EQ(got.status, ManagerStop::Status::Failed);
+        EXPECT_EQ(got.kind, Answer::Kind::Failed);
         EXPECT_NE(got.detail.find("not a container id"), std::string::npos) << got.detail;
     }
 }
@@ -407,58 +407,58 @@ TEST(StopContainer, StopsAContainerThatItsPolicyStartsAgainOnceItRuns) {
     struct Case {
         const char* what;
         std::vector<std::optional<std::string>> replies;
-        ManagerStop::Status status;
+        Answer::Kind status;
         std::size_t asked;
         const char* words;  // in the detail
     };
     for (const Case& c : {
              Case{"stopped now",
                   {noContent, inspect("exited", "always", 2)},
-                  ManagerStop::Status::Stopped,
+                  Answer::Kind::Found,
                   2,
                   "stopped"},
              Case{"stopped, then back by its cleanup",
                   {noContent, inspect("stopped", "always", 2), notModified,
                    inspect("running", "always", 3), noContent, inspect("exited", "always", 3)},
-                  ManagerStop::Status::Stopped,
+                  Answer::Kind::Found,
                   6,
                   "stopped"},
              Case{"started again meanwhile (docker restart)",
                   {notModified, inspect("running", "no", 0), noContent, inspect("exited", "no")},
-                  ManagerStop::Status::Stopped,
+                  Answer::Kind::Found,
                   4,
                   "stopped"},
              Case{"stopped before, for good",
                   {notModified, inspect("exited", "always")},
-                  ManagerStop::Status::Stopped,
+                  Answer::Kind::Found,
                   2,
                   "already stopped"},
              Case{"stopped, no policy",
                   {notModified, inspect("stopped", "no")},
-                  ManagerStop::Status::Stopped,
+                  Answer::Kind::Found,
                   2,
                   "already stopped"},
              Case{"removed meanwhile",
                   {notModified, missing},
-                  ManagerStop::Status::Stopped,
+                  Answer::Kind::Found,
                   2,
                   "already stopped"},
              Case{"between two runs, then back",
                   {notModified, inspect("stopped", "always", 7), notModified,
                    inspect("running", "always", 8), noContent, inspect("exited", "always", 8)},
-                  ManagerStop::Status::Stopped,
+                  Answer::Kind::Found,
                   6,
                   "stopped"},
              Case{"no such container",
                   {missing, missing},
-                  ManagerStop::Status::Failed,
+                  Answer::Kind::Failed,
                   2,
                   "No such container: abc"},
              Case{"refused as it starts again, then stopped",
                   {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 15\r\n\r\n"
                    "{\"message\":\"x\"}",
                    inspect("running", "always", 4), noContent, inspect("exited", "always", 4)},
-                  ManagerStop::Status::Stopped,
+                  Answer::Kind::Found,
                   4,
                   "stopped"},
              // What it became is then for the port to tell.
@@ -466,7 +466,7 @@ TEST(StopContainer, StopsAContainerThatItsPolicyStartsAgainOnceItRuns) {
                   {noContent,
                    "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 15\r\n\r\n"
                    "{\"message\":\"x\"}"},
-                  ManagerStop::Status::Stopped,
+                  Answer::Kind::Found,
                   2,
                   "stopped"},
              Case{"back and not to be stopped",
@@ -474,14 +474,14 @@ TEST(StopContainer, StopsAContainerThatItsPolicyStartsAgainOnceItRuns) {
                    "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 15\r\n\r\n"
                    "{\"message\":\"x\"}",
                    inspect("exited", "always", 4)},
-                  ManagerStop::Status::Failed,
+                  Answer::Kind::Failed,
                   4,
                   "HTTP 500: x"},
          }) {
         SCOPED_TRACE(c.what);
         FakeEngine engine(c.replies);
         ManagerStop got = stopContainer(engine.path(), "abcdef012345", 10);
-        EXPECT_EQ(got.status, c.status) << got.detail;
+        EXPECT_EQ(got.kind, c.status) << got.detail;
         EXPECT_NE(got.detail.find(c.words), std::string::npos) << got.detail;
         std::vector<std::string> asked = engine.requests();
         ASSERT_EQ(asked.size(), c.asked);
@@ -500,12 +500,12 @@ TEST(StopContainer, StopsAContainerThatItsPolicyStartsAgainOnceItRuns) {
     FakeEngine looping(forever);
     auto deadline = std::chrono::steady_clock::now() + 300ms;
     ManagerStop late = stopContainer(looping.path(), "abcdef012345", 0, deadline);
-    EXPECT_EQ(late.status, ManagerStop::Status::Failed) << late.detail;
+    EXPECT_EQ(late.kind, Answer::Kind::Failed) << late.detail;
     EXPECT_GE(std::chrono::steady_clock::now(), deadline);
     EXPECT_LT(looping.requests().size(), 100u) << "it waits between two asks";
     // An id that is not one never goes into a request.
     FakeEngine unused({noContent});
-    EXPECT_EQ(stopContainer(unused.path(), "abc/../x", 0).status, ManagerStop::Status::Failed);
+    EXPECT_EQ(stopContainer(unused.path(), "abc/../x", 0).kind, Answer::Kind::Failed);
     EXPECT_TRUE(unused.requests().empty());
 }
 
@@ -612,7 +612,7 @@ TEST(Engines, AnInterruptEndsTheWaitForAnEngine) {
     EXPECT_EQ(got.status, Lookup::Status::Interrupted) << got.detail;
     ManagerStop stop = stopContainer(engine.path(), "abcdef012345", 0,
                                      std::chrono::steady_clock::now() + 60s, interrupted);
-    EXPECT_EQ(stop.status, ManagerStop::Status::Interrupted);
+    EXPECT_EQ(stop.kind, Answer::Kind::Interrupted);
 }
 
 // Every engine's list is asked for once and answers every port and id; a

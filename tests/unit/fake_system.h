@@ -519,7 +519,7 @@ public:
     std::vector<std::string> stops;
     std::vector<unsigned> stopSeconds;
     std::vector<Clock::time_point> stopDeadlines;
-    ManagerStop stopAnswer{ManagerStop::Status::Stopped, {}};
+    ManagerStop stopAnswer{{Answer::Kind::Found}};
     Clock::duration forwardersLinger{};  // after their container has stopped
     // What the manager does when it stops: by default it ends the processes
     // it keeps (a container's forwarders among them), never init.
@@ -529,7 +529,7 @@ public:
         stops.push_back(managed.kind == Managed::Kind::Container ? managed.id : managed.name);
         stopSeconds.push_back(seconds);
         stopDeadlines.push_back(deadline);
-        if (stopAnswer.status != ManagerStop::Status::Stopped) {
+        if (stopAnswer.kind != Answer::Kind::Found) {
             return stopAnswer;
         }
         if (onStop) {

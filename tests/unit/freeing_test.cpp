@@ -914,7 +914,7 @@ TEST(Freeing, ListShowsEveryHeldPortInOrderAndEndsNothing) {
 // stop it leaves everything running and the port held.
 TEST(Freeing, AManagedHolderIsStoppedThroughItsManagerNeverSignalled) {
     using Kind = Managed::Kind;
-    using Stop = ManagerStop::Status;
+    using Stop = Answer::Kind;
     struct Case {
         const char* what;
         Kind kind;
@@ -926,20 +926,19 @@ TEST(Freeing, AManagedHolderIsStoppedThroughItsManagerNeverSignalled) {
         bool free;
     };
     for (Case c : {
-             Case{"unit", Kind::Unit, false, Stop::Stopped, true, Result::Ended, Why::None, true},
-             Case{"service", Kind::Service, false, Stop::Stopped, true, Result::Ended, Why::None,
+             Case{"unit", Kind::Unit, false, Stop::Found, true, Result::Ended, Why::None, true},
+             Case{"service", Kind::Service, false, Stop::Found, true, Result::Ended, Why::None,
                   true},
-             Case{"container", Kind::Container, false, Stop::Stopped, true, Result::Ended,
-                  Why::None, true},
-             Case{"dry run", Kind::Unit, true, Stop::Stopped, true, Result::Listed, Why::None,
-                  false},
+             Case{"container", Kind::Container, false, Stop::Found, true, Result::Ended, Why::None,
+                  true},
+             Case{"dry run", Kind::Unit, true, Stop::Found, true, Result::Listed, Why::None, false},
              Case{"refused", Kind::Unit, false, Stop::Failed, true, Result::Failed, Why::Manager,
                   false},
              Case{"the manager says no", Kind::Service, false, Stop::Refused, true, Result::Refused,
                   Why::Manager, false},
              Case{"interrupted", Kind::Service, false, Stop::Interrupted, true, Result::Failed,
                   Why::Interrupted, false},
-             Case{"says stopped, runs on", Kind::Unit, false, Stop::Stopped, false, Result::Failed,
+             Case{"says stopped, runs on", Kind::Unit, false, Stop::Found, false, Result::Failed,
                   Why::StillRunning, false},
          }) {
         SCOPED_TRACE(c.what);
@@ -949,7 +948,7 @@ TEST(Freeing, AManagedHolderIsStoppedThroughItsManagerNeverSignalled) {
         managed.kind = c.kind;
         managed.id = c.kind == Kind::Container ? "3f2a9c1b7d4e" : "";
         system.managers[50] = found(managed);
-        system.stopAnswer = {c.answer, c.answer == Stop::Stopped ? "" : "Access denied"};
+        system.stopAnswer = {{c.answer, c.answer == Stop::Found ? "" : "Access denied"}};
         if (!c.manages) {
             system.onStop = [](const Managed&) {};
         }
@@ -1202,7 +1201,7 @@ TEST(Freeing, AManagedHolderStartedAfterTheFirstLookIsRefused) {
 // a note, and an interrupt stops nothing.
 TEST(Freeing, ARestartingContainerOnAFreePortIsStoppedAndThePortWatched) {
     using Status = Answer::Kind;
-    using Stop = ManagerStop::Status;
+    using Stop = Answer::Kind;
     struct Case {
         const char* what;
         Status engines = Status::Found;
@@ -1210,7 +1209,7 @@ TEST(Freeing, ARestartingContainerOnAFreePortIsStoppedAndThePortWatched) {
         bool dryRun = false;
         bool list = false;
         bool interruptAsking = false;  // Ctrl+C while the engines are asked
-        Stop stop = Stop::Stopped;
+        Stop stop = Stop::Found;
         bool comesBack = false;  // the engine starts it again all the same
         // What is expected.
         bool stopped = true;
@@ -1284,8 +1283,8 @@ TEST(Freeing, ARestartingContainerOnAFreePortIsStoppedAndThePortWatched) {
         if (c.interruptAsking) {
             system.whileReturningAsked = [&system] { system.interrupt = true; };
         }
-        if (c.stop != Stop::Stopped) {
-            system.stopAnswer = {c.stop, "dependents running"};
+        if (c.stop != Stop::Found) {
+            system.stopAnswer = {{c.stop, "dependents running"}};
         }
         if (c.comesBack) {
             system.onStop = [&system](const Managed&) {
@@ -1307,7 +1306,7 @@ TEST(Freeing, ARestartingContainerOnAFreePortIsStoppedAndThePortWatched) {
         EXPECT_TRUE(system.returningAsked[0].test(18080));
         EXPECT_TRUE(system.returningAsked[0].test(18082));
         EXPECT_FALSE(system.returningAsked[0].test(18081));
-        EXPECT_EQ(system.stops, c.stopped || c.stop != Stop::Stopped
+        EXPECT_EQ(system.stops, c.stopped || c.stop != Stop::Found
                                     ? std::vector<std::string>{"3f2a9c1b7d4e"}
                                     : std::vector<std::string>{});
         EXPECT_EQ(freed.interrupted, c.interruptAsking);

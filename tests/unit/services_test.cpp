@@ -56,7 +56,7 @@ TEST(ServiceLookup, OneServiceIsStoppedThroughTheManagerSeveralAreEachNamed) {
 
 TEST(ServiceLookup, AManagersNoIsARefusalAndNoAnswerAFailure) {
     using Stop = Answer::Kind;
-    using Said = ManagerStop::Status;
+    using Said = Answer::Kind;
     struct Case {
         const char* name;
         ServiceStop stop;
@@ -65,7 +65,7 @@ TEST(ServiceLookup, AManagersNoIsARefusalAndNoAnswerAFailure) {
     };
     const std::string denied = "Access is denied.";
     for (const Case& c : {
-             Case{"stopped", {{Stop::Found, denied}}, Said::Stopped, ""},
+             Case{"stopped", {{Stop::Found, denied}}, Said::Found, ""},
              Case{"denied", {{Stop::Denied, denied}}, Said::Refused, "Access is denied."},
              Case{
                  "dependents", {{Stop::Refused, denied}, true}, Said::Refused, "Access is denied."},
@@ -83,7 +83,7 @@ TEST(ServiceLookup, AManagersNoIsARefusalAndNoAnswerAFailure) {
          }) {
         SCOPED_TRACE(c.name);
         ManagerStop said = managerStop(c.stop);
-        EXPECT_EQ(said.status, c.said);
+        EXPECT_EQ(said.kind, c.said);
         EXPECT_EQ(said.detail, c.detail);
     }
 }

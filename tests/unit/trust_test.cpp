@@ -272,7 +272,7 @@ TEST_F(AsRoot, AUsersEngineSpeaksOnlyOfThatUsersProcesses) {
         EXPECT_EQ(containers::statusName(id.status), "NotFound") << id.detail;
         ManagerStop stop =
             containers::stopContainer(user.path(), "bbbbbbbbbbbb", 0, deadline, pollUntil, holder);
-        EXPECT_EQ(stop.status, ManagerStop::Status::Failed);
+        EXPECT_EQ(stop.kind, Answer::Kind::Failed);
     }
     EXPECT_EQ(user.connections(), 0) << "never even connected to";
     containers::Engines engines({user.path(), system.path()});

@@ -169,8 +169,12 @@ int run(System& system, const std::string& command, const std::vector<std::strin
         service.name = args.at(0);
         say("stopping");
         ManagerStop stop = system.stop(service, 0, after(std::stod(args.at(1))));
-        const char* statuses[] = {"Stopped", "Failed", "Interrupted", "Refused"};
-        say(std::string(statuses[static_cast<int>(stop.status)]) + " detail=" + stop.detail);
+        // In the words test_services.py reads.
+        const char* said = stop.kind == Answer::Kind::Found         ? "Stopped"
+                           : stop.kind == Answer::Kind::Interrupted ? "Interrupted"
+                           : stop.kind == Answer::Kind::Refused     ? "Refused"
+                                                                    : "Failed";
+        say(std::string(said) + " detail=" + stop.detail);
         return 0;
     }
     unsigned long pid = args.empty() ? 0 : std::stoul(args[0]);
