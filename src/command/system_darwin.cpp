@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "command/options.h"
+#include "command/probe.h"
 #include "command/system.h"
 #include "containers/engine.h"
 #include "darwin/libproc.h"
@@ -614,8 +615,15 @@ private:
     }
 };
 
-// A wildcard bind of `port`, as a server binds it.
-int bindWildcard(int s, int family, unsigned port) {
+}  // namespace
+
+// macOS has no SOCK_CLOEXEC; the tools are spawned with every descriptor
+// closed (POSIX_SPAWN_CLOEXEC_DEFAULT).
+int probe::openSocket(int family, int type) {
+    return ::socket(family, type, 0);
+}
+
+int probe::bindWildcard(int s, int family, unsigned port) {
     if (family == AF_INET) {
         // The kernel sets sin_len from the length given.
         sockaddr_in any{};
@@ -633,38 +641,8 @@ int bindWildcard(int s, int family, unsigned port) {
     return ::bind(s, reinterpret_cast<const sockaddr*>(&any), sizeof any);
 }
 
-}  // namespace
-
-Probe probePort(unsigned port, Protocol protocol) {
-    bool denied = false;
-    for (int family : {AF_INET, AF_INET6}) {
-        Fd s(::socket(family, protocol == Protocol::Tcp ? SOCK_STREAM : SOCK_DGRAM, 0));
-        if (s.get() < 0) {
-            if (errno == EAFNOSUPPORT) {
-                continue;
-            }
-            return Probe::Unknown;
-        }
-        // As servers bind: a connection in TIME_WAIT holds nothing.
-        int reuse = 1;
-        if (protocol == Protocol::Tcp) {
-            ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-        }
-        if (bindWildcard(s.get(), family, port) == 0) {
-            continue;
-        }
-        if (errno == EADDRINUSE) {
-            return Probe::InUse;
-        }
-        if (errno != EACCES) {
-            return Probe::Unknown;
-        }
-        denied = true;
-    }
-    if (!denied) {
-        return Probe::Free;
-    }
-    return ::geteuid() != 0 && port < 1024 ? Probe::Unknown : Probe::Reserved;
+unsigned probe::unprivilegedStart() {
+    return 1024;
 }
 
 // macOS ends no connection for us, and none is counted yet.

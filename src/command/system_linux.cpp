@@ -38,6 +38,7 @@ extern "C" {
 }
 
 #include "command/options.h"
+#include "command/probe.h"
 #include "command/system.h"
 #include "containers/engine.h"
 #include "linux/fd.h"
@@ -258,15 +259,6 @@ private:
 // A look that failed, with the system's words for its errno.
 ListingFailed failed(ListingFailure::What what, const OsError& error) {
     return ListingFailed({what, error.code(), std::strerror(static_cast<int>(error.code()))});
-}
-
-unsigned unprivilegedStart() {
-    std::string text;
-    unsigned start = 1024;
-    if (readFile("/proc/sys/net/ipv4/ip_unprivileged_port_start", text) == 0) {
-        std::from_chars(text.data(), text.data() + text.size(), start);
-    }
-    return start;
 }
 
 class LinuxSystem final : public System {
@@ -1244,41 +1236,21 @@ private:
 
 }  // namespace
 
-Probe probePort(unsigned port, Protocol protocol) {
-    bool denied = false;
-    for (int family : {AF_INET, AF_INET6}) {
-        int type = protocol == Protocol::Tcp ? SOCK_STREAM : SOCK_DGRAM;
-        Fd s(::socket(family, type | SOCK_CLOEXEC, 0));
-        if (s.get() < 0) {
-            if (errno == EAFNOSUPPORT) {
-                continue;  // no IPv6 here: nothing of it can hold the port
-            }
-            return Probe::Unknown;
-        }
-        // As servers bind: a connection in TIME_WAIT holds nothing.
-        int reuse = 1;
-        if (protocol == Protocol::Tcp) {
-            ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-        }
-        int result = kernel::bindWildcard(s.get(), family, static_cast<std::uint16_t>(port));
-        if (result == 0) {
-            continue;
-        }
-        if (errno == EADDRINUSE) {
-            return Probe::InUse;
-        }
-        if (errno != EACCES) {
-            return Probe::Unknown;
-        }
-        denied = true;
+int probe::openSocket(int family, int type) {
+    return ::socket(family, type | SOCK_CLOEXEC, 0);
+}
+
+int probe::bindWildcard(int fd, int family, unsigned port) {
+    return kernel::bindWildcard(fd, family, static_cast<std::uint16_t>(port));
+}
+
+unsigned probe::unprivilegedStart() {
+    std::string text;
+    unsigned start = 1024;
+    if (readFile("/proc/sys/net/ipv4/ip_unprivileged_port_start", text) == 0) {
+        std::from_chars(text.data(), text.data() + text.size(), start);
     }
-    if (!denied) {
-        return Probe::Free;
-    }
-    // Below the unprivileged ports, a user without the right to bind
-    // them learns nothing of whether they are in use; refused to root, a
-    // port is kept from use by a security module or the like.
-    return ::geteuid() != 0 && port < unprivilegedStart() ? Probe::Unknown : Probe::Reserved;
+    return start;
 }
 
 unsigned lingeringAt(unsigned port) {

@@ -8,6 +8,7 @@ add_library(macos_standin STATIC macos/standin/standin.cpp)
 target_include_directories(macos_standin PUBLIC macos/standin/include)
 target_link_libraries(macos_standin PUBLIC freeport_linux)
 add_library(macos_sim_system STATIC
+    ${src}/command/probe_posix.cpp
     ${src}/command/system_darwin.cpp
     ${src}/darwin/libproc.cpp
     ${src}/owners/services_darwin.cpp
