@@ -66,8 +66,7 @@ void RunContext::awaitFirstTable() {
     }
     firstTableRead = true;
     if (firstTable.valid()) {
-        atFirstLook = firstTable.get();
-        for (const ProcessLink& link : atFirstLook) {
+        for (const ProcessLink& link : firstTable.get()) {
             startedAtFirstLook.emplace(link.pid, link.started);
         }
     }
@@ -99,10 +98,9 @@ std::vector<OwnerOutcome::Process> RunContext::childrenOf(unsigned long pid, std
                                                           std::optional<std::uint64_t> until) {
     std::uint64_t lastStart = until.value_or(firstLook);
     std::vector<unsigned long> children;
-    for (const ProcessLink& link : system.processes()) {
+    for (const ProcessLink& link : system.childrenOf(pid, from)) {
         // 0: a start that cannot be read.
-        bool inTime = link.started == 0 || (link.started >= from && link.started <= lastStart);
-        if (link.parent == pid && link.pid != pid && inTime) {
+        if (link.started == 0 || link.started <= lastStart) {
             children.push_back(link.pid);
         }
     }

@@ -95,7 +95,6 @@ struct RunContext {
     std::future<std::vector<ProcessLink>> firstTable;
     bool firstTableRead = false;
     std::map<unsigned long, std::uint64_t> startedAtFirstLook;
-    std::vector<ProcessLink> atFirstLook;        // the processes at the first look
     std::vector<PortSocket> last;                // the latest look
     std::vector<std::unique_ptr<Owner>> owners;  // in the order first seen
     std::map<unsigned long, Owner*> byPid;       // the latest under each PID

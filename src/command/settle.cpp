@@ -14,15 +14,15 @@ constexpr std::chrono::milliseconds kSettlePace{15};
 }  // namespace
 
 void SettleWatch::rememberBefore() {
-    if (beforeTaken_) {
-        return;
-    }
-    bool watched = std::any_of(run_.owners.begin(), run_.owners.end(), [this](const auto& owner) {
-        return owner->target && mayRestart(owner->view.parent);
-    });
-    if (watched) {
-        beforeTaken_ = true;
-        beforeTable_ = run_.system.processesMeanwhile();
+    for (const auto& owner : run_.owners) {
+        if (!owner->target || !mayRestart(owner->view.parent) ||
+            before_.contains(*owner->view.parent)) {
+            continue;
+        }
+        unsigned long parent = *owner->view.parent;
+        Before& seen = before_[parent];
+        seen.stamp = run_.system.stamp();
+        seen.children = run_.system.childrenOf(parent, 0);
     }
 }
 
@@ -34,14 +34,10 @@ bool SettleWatch::settled(bool managerStopped) {
     if (parents.empty() && !managed) {
         return true;
     }
-    run_.awaitFirstTable();
-    if (beforeTable_.valid()) {
-        before_ = beforeTable_.get();
-    }
     std::set<unsigned long> lone = loneParents(parents);
     auto until = std::min(run_.system.now() + kSettle, run_.deadline);
     for (;;) {
-        if (restartSign(run_.system.processes(), parents, lone)) {
+        if (restartSign(parents, lone)) {
             until = std::max(until, std::min(run_.system.now() + kSettle, run_.deadline));
         }
         if (run_.system.now() >= until) {
@@ -88,16 +84,24 @@ std::set<unsigned long> SettleWatch::livingParents() {
 // Those of `parents` whose every child, before anything was ended, was a
 // holder we ended: a supervisor waiting on its server, not a script busy
 // with children of its own.
-std::set<unsigned long> SettleWatch::loneParents(const std::set<unsigned long>& parents) const {
+std::set<unsigned long> SettleWatch::loneParents(const std::set<unsigned long>& parents) {
     // Seen twice: a script between two children at one moment is
-    // unlikely to be between two at the other.
-    std::set<unsigned long> lone = parents;
-    const std::vector<ProcessLink>& atFirstLook = run_.atFirstLook;
-    for (const auto* links : {&atFirstLook, &before_}) {
-        for (const ProcessLink& link : *links) {
-            if (lone.contains(link.parent) && !isEnded(link)) {
-                lone.erase(link.parent);
-            }
+    // unlikely to be between two at the other. The second look, now,
+    // counts only the children that started before the ending.
+    std::set<unsigned long> lone;
+    for (unsigned long parent : parents) {
+        auto seen = before_.find(parent);
+        if (seen == before_.end()) {
+            lone.insert(parent);
+            continue;
+        }
+        std::vector<ProcessLink> now = run_.system.childrenOf(parent, 0);
+        std::erase_if(
+            now, [&seen](const ProcessLink& link) { return link.started >= seen->second.stamp; });
+        auto other = [this](const ProcessLink& link) { return !isEnded(link); };
+        if (std::none_of(seen->second.children.begin(), seen->second.children.end(), other) &&
+            std::none_of(now.begin(), now.end(), other)) {
+            lone.insert(parent);
         }
     }
     return lone;
@@ -119,11 +123,15 @@ bool SettleWatch::isNew(const ProcessLink& link) const {
 // Whether a new child of `parents` runs now that is a sign of a
 // restart: any, for a lone parent; one that runs the program one of its
 // ended children ran, for the others.
-bool SettleWatch::restartSign(const std::vector<ProcessLink>& links,
-                              const std::set<unsigned long>& parents,
+bool SettleWatch::restartSign(const std::set<unsigned long>& parents,
                               const std::set<unsigned long>& lone) {
+    std::vector<ProcessLink> links;
+    for (unsigned long parent : parents) {
+        std::vector<ProcessLink> started = run_.system.childrenOf(parent, run_.firstLook);
+        links.insert(links.end(), started.begin(), started.end());
+    }
     for (const ProcessLink& link : links) {
-        if (!parents.contains(link.parent) || !isNew(link)) {
+        if (!isNew(link)) {
             continue;
         }
         if (lone.contains(link.parent)) {

@@ -3,7 +3,7 @@
 // The watch over ports that have just come free: where a holder's parent
 // lives on, it may be a supervisor about to start it again.
 
-#include <future>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -18,10 +18,9 @@ class SettleWatch {
 public:
     explicit SettleWatch(RunContext& run) : run_(run) {}
 
-    // The processes before anything is ended, which tell a supervisor from
-    // a script busy with children of its own: which there are is read now,
-    // what each is while the holders are ended, where the system can. Only
-    // a parent that may be watched for a restart needs them: not freeport's
+    // The children each parent has before its holders are ended, which
+    // tell a supervisor from a script busy with children of its own. Only a
+    // parent that may be watched for a restart needs them: not freeport's
     // own ancestors (init among them), which adopt daemons and start the
     // servers of scripts.
     void rememberBefore();
@@ -39,16 +38,19 @@ public:
 private:
     bool mayRestart(std::optional<unsigned long> parent) const;
     std::set<unsigned long> livingParents();
-    std::set<unsigned long> loneParents(const std::set<unsigned long>& parents) const;
+    std::set<unsigned long> loneParents(const std::set<unsigned long>& parents);
     bool isEnded(const ProcessLink& link) const;
     bool isNew(const ProcessLink& link) const;
-    bool restartSign(const std::vector<ProcessLink>& links, const std::set<unsigned long>& parents,
-                     const std::set<unsigned long>& lone);
+    bool restartSign(const std::set<unsigned long>& parents, const std::set<unsigned long>& lone);
 
     RunContext& run_;
-    std::vector<ProcessLink> before_;  // the processes before anything was ended
-    bool beforeTaken_ = false;
-    std::future<std::vector<ProcessLink>> beforeTable_;
+    // What each parent that may be watched had before its holders were
+    // ended, and when that was read.
+    struct Before {
+        std::uint64_t stamp = 0;
+        std::vector<ProcessLink> children;
+    };
+    std::map<unsigned long, Before> before_;
     // The program each ended holder ran, by its parent.
     std::multimap<unsigned long, std::optional<std::string>> serverOf_;
     bool watchedForReturn_ = false;

@@ -212,6 +212,11 @@ public:
         now.set_value(processes());
         return now.get_future();
     }
+    // The running processes that process `pid` started (or adopted), each
+    // with its start, but for those that started before `since` (a start
+    // that cannot be read, 0, is kept): what a parent had, or has started
+    // since, without a read of every process where the system can.
+    virtual std::vector<ProcessLink> childrenOf(unsigned long pid, std::uint64_t since) = 0;
     // The PIDs there are now: cheaper than processes().
     virtual std::vector<unsigned long> pids() = 0;
     // Now, on the scale of ProcessView::started: what a process that
@@ -312,6 +317,16 @@ class System : public virtual SystemSockets,
 public:
     using Clock = SystemClock;
 };
+
+// Those of `links` that process `pid` started, but for those that started
+// before `since` (0, unreadable, kept): SystemProcesses::childrenOf from a whole table.
+inline std::vector<ProcessLink> childrenIn(std::vector<ProcessLink> links, unsigned long pid,
+                                           std::uint64_t since) {
+    std::erase_if(links, [pid, since](const ProcessLink& link) {
+        return link.parent != pid || link.pid == pid || (link.started != 0 && link.started < since);
+    });
+    return links;
+}
 
 // The real one for this platform; with `endWithParent`, the end of the
 // process that started this one comes as an interrupt.

@@ -359,6 +359,21 @@ public:
         return links;
     }
 
+    std::vector<ProcessLink> childrenOf(unsigned long pid, std::uint64_t since) override {
+        std::optional<std::vector<long>> children = darwin::childPids(static_cast<long>(pid));
+        if (!children) {
+            return childrenIn(processes(), pid, since);
+        }
+        std::vector<ProcessLink> links;
+        for (long child : *children) {
+            if (auto info = darwin::processInfo(child)) {
+                links.push_back({static_cast<unsigned long>(child),
+                                 static_cast<unsigned long>(info->parent), info->started});
+            }
+        }
+        return childrenIn(std::move(links), pid, since);
+    }
+
     std::vector<unsigned long> pids() override {
         std::vector<long> found = listed();
         return {found.begin(), found.end()};

@@ -658,6 +658,20 @@ public:
         return links;
     }
 
+    std::vector<ProcessLink> childrenOf(unsigned long pid, std::uint64_t since) override {
+        std::optional<std::vector<long>> listed;
+        if (Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); proc.get() >= 0) {
+            listed = childPids(proc.get(), static_cast<long>(pid));
+        }
+        if (!listed) {
+            // A kernel that keeps no children files, or a parent not ours to
+            // read them of: every process's parent, as the table has it.
+            return childrenIn(processes(), pid, since);
+        }
+        // Each child's own line says it is still that parent's.
+        return childrenIn(linksOf(*listed, nullptr), pid, since);
+    }
+
     std::vector<unsigned long> pids() override {
         std::vector<long> found = procPids();
         return {found.begin(), found.end()};

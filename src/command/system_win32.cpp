@@ -783,6 +783,26 @@ public:
         return links;
     }
 
+    // The snapshot names every process's parent; only the children are
+    // opened for their start.
+    std::vector<ProcessLink> childrenOf(unsigned long pid, std::uint64_t since) override {
+        std::vector<ProcessLink> links;
+        forEachProcess([&links, pid](const PROCESSENTRY32W& entry) {
+            if (entry.th32ParentProcessID != pid || entry.th32ProcessID == pid) {
+                return;
+            }
+            ProcessLink& link = links.emplace_back();
+            link.pid = entry.th32ProcessID;
+            link.parent = entry.th32ParentProcessID;
+            win32::Handle process(
+                OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+            if (process) {
+                link.started = creationTime(process.get()).value_or(0);
+            }
+        });
+        return childrenIn(std::move(links), pid, since);
+    }
+
     std::vector<unsigned long> pids() override {
         std::vector<unsigned long> ids;
         forEachProcess(

@@ -102,6 +102,30 @@ std::vector<long> listPids() {
     return result;
 }
 
+std::optional<std::vector<long>> childPids(long pid) {
+    // Asked again with more room while the answer may have filled it; the
+    // buffer starts zeroed, so an answer counted in bytes rather than PIDs
+    // reads as zeros past its end.
+    for (int room = 64; room <= (1 << 20); room *= 4) {
+        std::vector<int> pids(static_cast<std::size_t>(room), 0);
+        int got = ::proc_listchildpids(static_cast<pid_t>(pid), pids.data(),
+                                       room * static_cast<int>(sizeof(int)));
+        if (got < 0) {
+            return std::nullopt;
+        }
+        if (got < room) {
+            std::vector<long> children;
+            for (int child : pids) {
+                if (child > 0) {
+                    children.push_back(child);
+                }
+            }
+            return children;
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<ProcessInfo> processInfo(long pid, int* error) {
     proc_bsdinfo info{};
     errno = 0;

@@ -30,6 +30,10 @@ struct ProcessInfo {
 // Every PID there is now. Throws OsError.
 std::vector<long> listPids();
 
+// The PIDs of process `pid`'s children now; nothing where the system would
+// not say (then its table does).
+std::optional<std::vector<long>> childPids(long pid);
+
 // What process `pid` is now; nothing where it has gone or is not ours to
 // look at, `error` then saying which (ESRCH, EPERM...).
 std::optional<ProcessInfo> processInfo(long pid, int* error = nullptr);

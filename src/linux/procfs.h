@@ -56,6 +56,71 @@ inline std::vector<long> procPids() {
     return pids;
 }
 
+// The PIDs of the children of process `pid` that have not been reaped,
+// from each of its threads' children file under `proc` (/proc's descriptor):
+// a child belongs to the thread that started it. None where a thread there
+// has no such file (a kernel built without CONFIG_PROC_CHILDREN) or it is
+// not ours to read; empty where the process has gone.
+inline std::optional<std::vector<long>> childPids(int proc, long pid) {
+    std::vector<long> children;
+    std::string tasks = std::to_string(pid) + "/task";
+    Fd folder(::openat(proc, tasks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) {
+        if (errno == ENOENT || errno == ESRCH) {
+            return children;
+        }
+        return std::nullopt;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> threads(::fdopendir(folder.get()), ::closedir);
+    if (!threads) {
+        return std::nullopt;
+    }
+    int threadsFd = folder.release();
+    while (dirent* entry = ::readdir(threads.get())) {
+        std::string_view tid = entry->d_name;
+        if (tid.empty() || tid.find_first_not_of("0123456789") != tid.npos) {
+            continue;
+        }
+        std::string file = std::string(tid) + "/children";
+        Fd listed(::openat(threadsFd, file.c_str(), O_RDONLY | O_CLOEXEC));
+        if (listed.get() < 0) {
+            // A thread that has exited meanwhile lists nothing; one that is
+            // still there without the file is a kernel that keeps none.
+            if (errno == ENOENT && ::faccessat(threadsFd, std::string(tid).c_str(), F_OK, 0) != 0) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        std::string text;
+        char buf[4096];
+        ssize_t got;
+        while ((got = readSome(listed.get(), buf, sizeof buf)) > 0) {
+            text.append(buf, static_cast<std::size_t>(got));
+        }
+        if (got < 0) {
+            if (errno == ESRCH) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        const char* at = text.data();
+        const char* end = text.data() + text.size();
+        while (at < end) {
+            long child = 0;
+            auto [next, ec] = std::from_chars(at, end, child);
+            if (ec == std::errc()) {
+                children.push_back(child);
+                at = next;
+            } else {
+                ++at;
+            }
+        }
+    }
+    std::sort(children.begin(), children.end());
+    children.erase(std::unique(children.begin(), children.end()), children.end());
+    return children;
+}
+
 // Field `number` of a /proc/PID/stat line, counted from 1 as proc(5) counts.
 // The second, the name, stands in parentheses and may hold anything, blanks
 // and parentheses too: the fields after it are counted from the last ')'.

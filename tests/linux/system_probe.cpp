@@ -116,6 +116,15 @@ private:
                       << (v.started ? std::to_string(*v.started) : "-") << " parent "
                       << (v.parent ? std::to_string(*v.parent) : "-") << " path "
                       << v.path.value_or("-") << "\n";
+        } else if (what == "children") {
+            unsigned long pid = 0;
+            std::uint64_t since = 0;
+            in >> pid >> since;
+            std::cout << "children";
+            for (const auto& link : system_->childrenOf(pid, since)) {
+                std::cout << " " << link.pid << ":" << link.parent << ":" << link.started;
+            }
+            std::cout << "\n";
         } else if (what == "unit") {
             unsigned long pid = 0;
             in >> pid;

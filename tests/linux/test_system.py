@@ -107,6 +107,40 @@ def started_of(pid):
         return int(f.read().rsplit(")", 1)[1].split()[19])
 
 
+
+# A parent with a child (which has one of its own) from its main thread and,
+# a clock tick later, one from another thread that lives on; each ends when
+# the parent's input does.
+CHILDREN = r"""
+import subprocess, sys, threading, time
+first = subprocess.Popen([sys.executable, "-c",
+    "import subprocess, sys\n"
+    "g = subprocess.Popen(['sleep', '1000'])\n"
+    "print(g.pid, flush=True)\n"
+    "sys.stdin.read()\n"
+    "g.kill()\n"
+    "g.wait()\n"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+grandchild = int(first.stdout.readline())
+time.sleep(0.05)
+started, done = [], threading.Event()
+def other():
+    started.append(subprocess.Popen(["sleep", "1000"]))
+    done.wait()
+thread = threading.Thread(target=other)
+thread.start()
+while not started:
+    time.sleep(0.01)
+second = started[0]
+print(first.pid, second.pid, grandchild, sep="\n", flush=True)
+sys.stdin.read()
+second.kill()
+second.wait()
+first.stdin.close()
+first.wait()
+done.set()
+thread.join()
+"""
+
 class Driver:
     """system_probe answering requests one line at a time."""
 
@@ -490,6 +524,28 @@ class Processes(SystemCase):
                 answer = self.driver.ask(f"inspect {p.pid}").split()
                 self.assertEqual(dict(zip(answer[::2], answer[1::2]))["name"], dying)
                 p.wait()
+
+    # A parent's children, each with its start, whichever of its threads
+    # started them, and none of theirs; those before a start left out.
+    def test_a_parents_children_from_every_thread_and_no_grandchild(self):
+        parent = subprocess.Popen([sys.executable, "-c", CHILDREN], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        self.procs.append(parent)
+        first, second, grandchild = (int(parent.stdout.readline()) for _ in range(3))
+        answer = self.driver.ask(f"children {parent.pid} 0").split()
+        self.assertEqual(answer[0], "children")
+        seen = {int(p): (int(up), int(born)) for p, up, born in
+                (entry.split(":") for entry in answer[1:])}
+        self.assertEqual(seen, {first: (parent.pid, started_of(first)),
+                                second: (parent.pid, started_of(second))})
+        self.assertGreater(started_of(second), started_of(first))
+        later = self.driver.ask(f"children {parent.pid} {started_of(second)}").split()
+        self.assertEqual(later, ["children", f"{second}:{parent.pid}:{started_of(second)}"])
+        self.assertEqual(self.driver.ask(f"children {first} 0"),
+                         f"children {grandchild}:{first}:{started_of(grandchild)}")
+        parent.stdin.close()
+        self.assertEqual(parent.wait(60), 0)
+        self.assertEqual(self.driver.ask(f"children {parent.pid} 0"), "children")
 
     def test_a_zombie_has_ended(self):
         p = self.start(["true"])

@@ -413,6 +413,17 @@ public:
         }
         return links;
     }
+    int childReads = 0;
+    std::vector<ProcessLink> childrenOf(unsigned long pid, std::uint64_t since) override {
+        ++childReads;
+        std::vector<ProcessLink> links;
+        for (auto& [child, process] : procs) {
+            if (process.alive && !process.unseen && process.parent == pid) {
+                links.push_back({child, process.parent, process.opaque ? 0 : process.started});
+            }
+        }
+        return childrenIn(std::move(links), pid, since);
+    }
     std::vector<unsigned long> pids() override {
         std::vector<unsigned long> pids;  // no read of the table: no stat of each
         for (auto& [pid, process] : procs) {

@@ -303,11 +303,12 @@ TEST(Freeing, WithNothingToEndTheFirstLookIsTheAnswer) {
     EXPECT_EQ(freed.ports[0].owners[0].why, Why::System);
 }
 
-// What the processes were before the ending tells a supervisor from a script,
-// for a parent that may be watched for a restart; a holder whose parent is
-// freeport's own ancestor (a script's server, a daemon adopted by init)
-// costs no second read of the process table.
-TEST(Freeing, TheProcessesBeforeTheEndingAreReadOnlyForAParentToWatch) {
+// What a parent to watch had before the ending tells a supervisor from a
+// script: it is asked of that parent alone, and the watch asks the same;
+// a holder whose parent is freeport's own ancestor (a script's server, a
+// daemon adopted by init) costs no such read. The whole table is read once,
+// beside the first look.
+TEST(Freeing, ThePartOfTheProcessesAParentToWatchHadIsReadForThatParentAlone) {
     for (bool parentIsAncestor : {true, false}) {
         SCOPED_TRACE(parentIsAncestor);
         FakeSystem system;
@@ -318,12 +319,12 @@ TEST(Freeing, TheProcessesBeforeTheEndingAreReadOnlyForAParentToWatch) {
         system.tableReads = 0;
         Freed freed = freePorts(system, requestFor({8080}));
         EXPECT_TRUE(freed.ports[0].free);
-        // The first look's, then (for a parent to watch) the one before the
-        // ending and the settle watch's.
+        EXPECT_EQ(system.tableReads, 1);
         if (parentIsAncestor) {
-            EXPECT_EQ(system.tableReads, 1);
+            EXPECT_EQ(system.childReads, 0);
         } else {
-            EXPECT_GE(system.tableReads, 3);
+            // Before the ending, at the watch's start, and at each of its looks.
+            EXPECT_GE(system.childReads, 3);
         }
     }
 }
@@ -1605,6 +1606,42 @@ TEST(FreeingTime, ASupervisorsPauseIsWatchedToItsEndAndAsLongAgainAfter) {
             EXPECT_EQ(ownerOf(freed, 82)->why, Why::StartedLater);
         } else {
             EXPECT_LE(system.msSince(start), 600);
+        }
+    }
+}
+
+// A parent is lone by the children it had before the ending: one it starts
+// after it, however soon, is a sign of a restart, whatever it runs, and
+// the port is watched as long as it lives.
+TEST(FreeingTime, AChildStartedRightAfterTheEndingLeavesItsParentLone) {
+    for (bool before : {false, true}) {
+        SCOPED_TRACE(before ? "started before the ending" : "started after it");
+        FakeSystem system;
+        system.spawn(80, {.name = "supervisor"});
+        system.spawn(81, {.parent = 80, .sockets = {{8080, Protocol::Tcp, 1}}});
+        auto wrapper = [&system] {
+            system.spawn(82, {.parent = 80, .name = "wrapper"});
+            system.after(milliseconds(2000), [&system] {
+                system.procs[82].sockets = {{8080, Protocol::Tcp, 2}};
+            });
+        };
+        if (before) {
+            wrapper();
+        } else {
+            system.procs[81].onExit = wrapper;
+        }
+        Request request = requestFor({8080});
+        request.wait = 5;
+        Clock::time_point start = system.time;
+        Freed freed = freePorts(system, request);
+        EXPECT_EQ(ownerOf(freed, 81)->result, Result::Ended);
+        if (before) {
+            EXPECT_TRUE(freed.ports[0].free);
+            EXPECT_LE(system.msSince(start), 600);
+        } else {
+            EXPECT_FALSE(freed.ports[0].free);
+            ASSERT_NE(ownerOf(freed, 82), nullptr);
+            EXPECT_EQ(ownerOf(freed, 82)->why, Why::StartedLater);
         }
     }
 }

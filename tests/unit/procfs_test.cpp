@@ -1,6 +1,13 @@
 #include "linux/procfs.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
+
+#include <filesystem>
+#include <fstream>
 
 namespace freeport {
 namespace {
@@ -98,5 +105,56 @@ TEST(RingFiles, AreTheSocketsListedAfterUserFiles) {
     EXPECT_TRUE(inodes.empty());
 }
 
+// A tree laid out as /proc lays out a process's threads: each thread's
+// children file lists those it started. Where the kernel keeps no such
+// files, the answer is none at all, never an empty list: the caller reads
+// the whole table instead.
+TEST(ChildPids, EveryThreadsChildrenOrNoneWhereTheKernelKeepsNoFiles) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, const char*>> threads;  // TID, its file (null: none)
+        std::optional<std::vector<long>> children;
+    };
+    const std::vector<Case> cases = {
+        {"main thread and another", {{"42", "43 44 "}, {"45", "46 43 "}}, {{43, 44, 46}}},
+        {"no children", {{"42", ""}}, std::vector<long>{}},
+        {"no children files", {{"42", nullptr}, {"45", nullptr}}, std::nullopt},
+        {"one thread without it", {{"42", "43 "}, {"45", nullptr}}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path root =
+            fs::temp_directory_path() / ("freeport-speed-proc-" + std::to_string(::getpid()));
+        fs::remove_all(root);
+        for (const auto& [tid, listed] : c.threads) {
+            fs::create_directories(root / "42" / "task" / tid);
+            if (listed != nullptr) {
+                std::ofstream(root / "42" / "task" / tid / "children") << listed;
+            }
+        }
+        Fd proc(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_GE(proc.get(), 0);
+        EXPECT_EQ(childPids(proc.get(), 42), c.children);
+        // A process that has gone has no children.
+        EXPECT_EQ(childPids(proc.get(), 4242), std::vector<long>{});
+        fs::remove_all(root);
+    }
+}
+
+TEST(ChildPids, OfThisProcessAsTheKernelKeepsThem) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto children = childPids(proc.get(), ::getpid());
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(children);
+    EXPECT_NE(std::find(children->begin(), children->end(), child), children->end());
+}
 }  // namespace
 }  // namespace freeport

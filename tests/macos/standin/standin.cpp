@@ -329,6 +329,29 @@ int proc_listpids(uint32_t type, uint32_t, void* buffer, int buffersize) {
     return count * static_cast<int>(sizeof(int));
 }
 
+int proc_listchildpids(pid_t ppid, void* buffer, int buffersize) {
+    // Apple's answers from the kernel's own list of children; this one
+    // from every process's parent, as /proc shows it.
+    std::vector<int> children;
+    for (long pid : freeport::procPids()) {
+        std::string line;
+        if (freeport::readFile(("/proc/" + std::to_string(pid) + "/stat").c_str(), line) != 0) {
+            continue;
+        }
+        auto parsed = freeport::parseStat(line);
+        if (parsed && parsed->parent == static_cast<unsigned long>(ppid)) {
+            children.push_back(static_cast<int>(pid));
+        }
+    }
+    if (buffer == nullptr) {
+        return static_cast<int>(children.size());
+    }
+    int count =
+        std::min(buffersize / static_cast<int>(sizeof(int)), static_cast<int>(children.size()));
+    std::memcpy(buffer, children.data(), static_cast<std::size_t>(count) * sizeof(int));
+    return count;
+}
+
 int proc_pidinfo(int pid, int flavor, uint64_t, void* buffer, int buffersize) {
     if (pid == 0) {
         errno = EPERM;  // the kernel's: not a process of /proc

@@ -14,6 +14,10 @@ extern "C" {
 // with no buffer, about how many bytes it would take. 0 or less on failure.
 int proc_listpids(uint32_t type, uint32_t typeinfo, void* buffer, int buffersize);
 
+// The PIDs of process `ppid`'s children into `buffer`: how many were
+// written; with no buffer, how many there are. -1 on failure.
+int proc_listchildpids(pid_t ppid, void* buffer, int buffersize);
+
 // What `flavor` tells of process `pid` into `buffer`: the bytes written, 0
 // on failure with errno set (ESRCH: no such process; EPERM: not ours).
 // PROC_PIDLISTFDS with no buffer: about how many bytes the list takes.
