@@ -41,7 +41,9 @@ struct LinuxDirent {
 };
 
 // Calls visit(name) for each entry but . and .. until it returns false: 0,
-// or the errno value of a failure to read the folder.
+// or the errno value of a failure to read the folder. Read until the
+// kernel hands over nothing: a short answer is no end, since a signal
+// pending for the thread cuts one short.
 template <class Visit>
 int forEachEntry(int dirFd, char* buf, std::size_t size, Visit&& visit) {
     for (;;) {
@@ -112,6 +114,11 @@ struct Scan {
     std::vector<std::uint32_t> users;  // ascending
     std::mutex deferredLock;
     std::vector<long> deferred;
+    // Those with no descriptor of their own in the first round: mostly
+    // kernel threads, a few whose main thread has ended while others run
+    // on. Their threads are looked at only where the first round ends
+    // with a socket left unheld.
+    std::vector<long> threadsLater;
 
     // Since Linux 6.2 a descriptor folder's size is the number of
     // descriptors (0 before).
@@ -173,13 +180,10 @@ struct Scan {
 // (inode, pid); false when the folder holds no descriptor at all.
 bool scanFds(Scan& scan, const char* path, long pid, char* buf, std::size_t size, Found& found,
              bool mayPutOff = false) {
-    Fd fds(::openat(scan.proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fds.get() < 0) {
-        scan.failUnless(errno, pid);
-        return true;  // nothing more to be seen of this process
-    }
+    // Asked of the path before it is opened: a process put off, or one
+    // with no descriptors, costs no open.
     struct stat st;
-    if (mayPutOff && scan.deferring && ::fstat(fds.get(), &st) == 0) {
+    if (mayPutOff && scan.deferring && ::fstatat(scan.proc, path, &st, 0) == 0) {
         if (scan.putOff(st, pid)) {
             return true;
         }
@@ -187,6 +191,11 @@ bool scanFds(Scan& scan, const char* path, long pid, char* buf, std::size_t size
         if (scan.sizesCount && st.st_size == 0) {
             return false;
         }
+    }
+    Fd fds(::openat(scan.proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fds.get() < 0) {
+        scan.failUnless(errno, pid);
+        return true;  // nothing more to be seen of this process
     }
     bool any = false;
     bool anon = false;
@@ -222,15 +231,12 @@ bool scanFds(Scan& scan, const char* path, long pid, char* buf, std::size_t size
     return any;
 }
 
-// Every socket descriptor of one process. A process whose main thread has
-// ended shows no descriptors as a whole; one of its live threads shows them.
-void scanProcess(Scan& scan, long pid, char* buf, std::size_t size, Found& found) {
+// The descriptors of each thread of process `pid` but its main one, whose
+// folder showed none: a process whose main thread has ended shows no
+// descriptors as a whole; one of its live threads shows them.
+void scanThreads(Scan& scan, long pid, char* buf, std::size_t size, Found& found) {
     char path[64];
     char* end = std::to_chars(path, path + 20, pid).ptr;
-    std::memcpy(end, "/fd", 4);
-    if (scanFds(scan, path, pid, buf, size, found, true)) {
-        return;
-    }
     std::memcpy(end, "/task", 6);
     // The folder has a link for each thread beside its own two. Kernel threads
     // (no descriptors, one thread) are most of the processes that get here,
@@ -263,6 +269,21 @@ void scanProcess(Scan& scan, long pid, char* buf, std::size_t size, Found& found
             return;
         }
     }
+}
+
+// Every socket descriptor of one process.
+void scanProcess(Scan& scan, long pid, char* buf, std::size_t size, Found& found) {
+    char path[32];
+    std::memcpy(std::to_chars(path, path + 20, pid).ptr, "/fd", 4);
+    if (scanFds(scan, path, pid, buf, size, found, true)) {
+        return;
+    }
+    if (scan.deferring) {
+        std::lock_guard lock(scan.deferredLock);
+        scan.threadsLater.push_back(pid);
+        return;
+    }
+    scanThreads(scan, pid, buf, size, found);
 }
 
 // Folder listings land here. Left unfilled: the kernel writes only what a
@@ -506,6 +527,15 @@ Holders findHolders(const std::vector<Wanted>& sockets, bool complete) {
         scan.next = 0;
         if (scan.over) {
             scan.pids.clear();
+        } else {
+            DirBuffer buf;
+            Found& found = holders.found;
+            for (long pid : scan.threadsLater) {
+                if (scan.over.load(std::memory_order_relaxed)) {
+                    break;
+                }
+                scanThreads(scan, pid, buf.data.get(), buf.kSize, found);
+            }
         }
     }
     if (!scan.pids.empty()) {
