@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "answer.h"
@@ -40,20 +41,31 @@ struct Managed {
     ByHand byHand{};
 };
 
-// What was asked of the managers about a process or a port.
-struct ManagedLookup {
-    enum class Status {
-        Found,        // `managed` keeps it
-        NotFound,     // every manager that answered keeps no such thing
-        NoEngine,     // no manager is there to ask
-        Denied,       // a manager is there but we may not ask it
-        Failed,       // a manager's answer could not be had or understood
-        Shared,       // a process hosting several managed things at once: `detail` names them
-        Interrupted,  // Ctrl+C or SIGTERM came before the answer
-    };
-    Status status = Status::NoEngine;
+// What was asked of the managers about a process or a port. Found: `managed`
+// keeps it, or, where `shared`, the process hosts several managed things at
+// once and `detail` names them. Absent: every manager that answered keeps no
+// such thing (`asked`), or none is there to ask. Denied: a manager is there
+// but we may not ask it. Failed: its answer could not be had or understood.
+// Interrupted: Ctrl+C or SIGTERM came before the answer.
+struct ManagedLookup : Answer {
+    ManagedLookup() : Answer{Kind::Absent} {}
+    ManagedLookup(Kind kind, std::optional<Managed> managed, std::string detail = {})
+        : Answer{kind, std::move(detail)}, managed(std::move(managed)) {}
+    // Absent, from managers that answered.
+    static ManagedLookup keptByNone(std::string detail = {}) {
+        ManagedLookup none{Kind::Absent, std::nullopt, std::move(detail)};
+        none.asked = true;
+        return none;
+    }
+    // Found: one process that hosts each of `names`.
+    static ManagedLookup sharedBy(std::string names) {
+        ManagedLookup host{Kind::Found, std::nullopt, std::move(names)};
+        host.shared = true;
+        return host;
+    }
     std::optional<Managed> managed;
-    std::string detail;  // for people
+    bool asked = false;   // where Absent: some manager answered
+    bool shared = false;  // where Found: a host of several, none of them `managed`
 };
 
 // What became of a stop asked of a manager: Found, stopped; Refused, the

@@ -575,10 +575,10 @@ private:
                                     const PortSocket& socket) {
         OwnerOutcome::Starter starter;
         ManagedLookup lookup = run_.system.managerOf(pid, socket, run_.askBy);
-        if (lookup.status == ManagedLookup::Status::Found && lookup.managed &&
+        if (lookup.kind == Answer::Kind::Found && lookup.managed &&
             lookup.managed->kind != Managed::Kind::Container) {
             starter.unit = lookup.managed->name;
-        } else if (lookup.status == ManagedLookup::Status::Shared) {
+        } else if (lookup.shared) {
             starter.unit = lookup.detail;
         }
         if (!view.parent || *view.parent == 0 || *view.parent == pid ||

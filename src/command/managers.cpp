@@ -26,9 +26,9 @@ std::string keyOf(const Managed& managed) {
 // runs it.
 OwnerOutcome::ByHand byHand(unsigned port, const ManagedLookup& lookup, Forwarder forwarder) {
     using Engines = OwnerOutcome::ByHand::Engines;
-    Engines engines = lookup.status == ManagedLookup::Status::Denied     ? Engines::Refused
-                      : lookup.status == ManagedLookup::Status::NoEngine ? Engines::Absent
-                                                                         : Engines::Failed;
+    Engines engines = lookup.kind == Answer::Kind::Denied                    ? Engines::Refused
+                      : lookup.kind == Answer::Kind::Absent && !lookup.asked ? Engines::Absent
+                                                                             : Engines::Failed;
     return {engines, containers::podmanForwarder(forwarder), false, port};
 }
 
@@ -48,7 +48,7 @@ bool Managers::manage(Owner& owner, ManagedLookup lookup) {
     }
     std::string key = track(std::move(*lookup.managed));
     owner.managedKey = key;
-    if (lookup.status != ManagedLookup::Status::Found) {
+    if (lookup.kind != Answer::Kind::Found) {
         // A manager keeps it (its container is named where it runs),
         // but could not be asked to stop it: ending the process would
         // only have it started again. Nothing is done to it.
@@ -78,9 +78,9 @@ std::optional<std::string> Managers::servedBy(const PortSocket& socket, Owner& o
             run_.system.findContainer(socket.port, socket.protocol, socket.local, owner.forwarder,
                                       run_.askBy),
             owner.forwarder);
-        run_.interrupted |= owner.served->status == ManagedLookup::Status::Interrupted;
+        run_.interrupted |= owner.served->kind == Answer::Kind::Interrupted;
     }
-    if (owner.served->status != ManagedLookup::Status::Found || !owner.served->managed) {
+    if (owner.served->kind != Answer::Kind::Found || !owner.served->managed) {
         return std::nullopt;
     }
     return owner.served->managed->name;
@@ -93,7 +93,7 @@ std::optional<std::string> Managers::containerOf(
         // alone, and the engines asked here are ours and the system's:
         // what they say, either way, is not of its containers.
         std::string user = std::to_string(*forwarder->rootless);
-        ManagedLookup unasked{ManagedLookup::Status::Failed, std::nullopt,
+        ManagedLookup unasked{Answer::Kind::Failed, std::nullopt,
                               "it serves the rootless engine of user " + user +
                                   ", which only that user asks: as user " + user};
         forwarder->outcome.byHand = byHand(socket.port, unasked, forwarder->forwarder);
@@ -108,11 +108,11 @@ std::optional<std::string> Managers::containerOf(
                : containers::publisherFor(run_.system.findContainer(socket.port, socket.protocol,
                                                                     socket.local, kind, run_.askBy),
                                           kind);
-    if (lookup.status == ManagedLookup::Status::Interrupted) {
+    if (lookup.kind == Answer::Kind::Interrupted) {
         run_.interrupted = true;
     }
-    if (lookup.status != ManagedLookup::Status::Found || !lookup.managed) {
-        if (forwarder && lookup.status == ManagedLookup::Status::NotFound) {
+    if (lookup.kind != Answer::Kind::Found || !lookup.managed) {
+        if (forwarder && lookup.kind == Answer::Kind::Absent && lookup.asked) {
             orphan(*forwarder);
         } else if (forwarder) {
             forwarder->outcome.byHand = byHand(socket.port, lookup, forwarder->forwarder);
@@ -121,7 +121,7 @@ std::optional<std::string> Managers::containerOf(
                     ? lookup.detail
                     : "";
         }
-        if (hiddenByHand && lookup.status == ManagedLookup::Status::Denied) {
+        if (hiddenByHand && lookup.kind == Answer::Kind::Denied) {
             *hiddenByHand = byHand(socket.port, lookup, Forwarder::None);
             (*hiddenByHand)->ifAny = true;
         }
@@ -129,7 +129,7 @@ std::optional<std::string> Managers::containerOf(
     }
     if (forwarder) {
         if (std::string doubt = unconfirmed(*forwarder, socket, *lookup.managed); !doubt.empty()) {
-            ManagedLookup doubted{ManagedLookup::Status::Failed, std::nullopt, doubt};
+            ManagedLookup doubted{Answer::Kind::Failed, std::nullopt, doubt};
             forwarder->outcome.byHand = byHand(socket.port, doubted, forwarder->forwarder);
             forwarder->outcome.toolError = doubt;
             return std::nullopt;

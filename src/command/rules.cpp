@@ -7,11 +7,10 @@ namespace freeport::rules {
 namespace {
 
 using containers::Forwarder;
-using Status = ManagedLookup::Status;
 using Why = OwnerOutcome::Why;
 
 bool shared(Facts& holder) {
-    return holder.manager().status == Status::Shared;
+    return holder.manager().shared;
 }
 
 bool managed(Facts& holder) {
@@ -93,7 +92,7 @@ constexpr std::array<Rule, 20> kRules{{
     {"a shared service host", shared, Verdict::Refuse, Why::SharedHost},
     // Whether a manager keeps it is not known: nothing is done to it.
     {"its manager's answer interrupted",
-     [](Facts& h) { return h.manager().status == Status::Interrupted; }, Verdict::Fail,
+     [](Facts& h) { return h.manager().kind == Answer::Kind::Interrupted; }, Verdict::Fail,
      Why::Interrupted},
     // Ending what a manager keeps would only have it started again.
     {"a manager keeps it", managed, Verdict::StopThroughManager, Why::None},

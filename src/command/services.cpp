@@ -19,17 +19,17 @@ ManagedLookup serviceLookup(const std::vector<HostedService>& services, bool sys
         for (const HostedService& service : services) {
             all += (all.empty() ? "" : ", ") + named(service);
         }
-        return {ManagedLookup::Status::Shared, std::nullopt, all};
+        return ManagedLookup::sharedBy(all);
     }
     if (services.empty() || systemProcess) {
-        return {ManagedLookup::Status::NotFound, std::nullopt, {}};
+        return ManagedLookup::keptByNone();
     }
     Managed service;
     service.kind = Managed::Kind::Service;
     service.name = services.front().name;
     service.displayName = services.front().displayName;
     service.byHand.tool = Managed::ByHand::Tool::ServiceControl;
-    return {ManagedLookup::Status::Found, std::move(service), {}};
+    return {Answer::Kind::Found, std::move(service), {}};
 }
 
 ManagerStop managerStop(const ServiceStop& stop) {

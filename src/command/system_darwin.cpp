@@ -396,7 +396,7 @@ public:
         // containers' ports, and its user's engine stops the container.
         auto path = darwin::executablePath(static_cast<long>(pid));
         if (!path) {
-            return {ManagedLookup::Status::NotFound, std::nullopt, {}};
+            return ManagedLookup::keptByNone();
         }
         if (auto receiver = darwin::airPlayReceiver(*path, socket.port)) {
             return *receiver;
@@ -404,7 +404,7 @@ public:
         if (auto app = darwin::containerApp(*path, socket.port, FREEPORT_APPLICATIONS)) {
             return containerOf(pid, socket, std::move(*app), deadline);
         }
-        return {ManagedLookup::Status::NotFound, std::nullopt, {}};
+        return ManagedLookup::keptByNone();
     }
 
     std::unique_ptr<ProcessHandle> open(unsigned long pid, std::uint64_t started) override {
@@ -494,11 +494,11 @@ private:
         std::string host = socket.local.substr(0, socket.local.rfind(':'));
         containers::Lookup found =
             enginesOf(holder).publisher(socket.port, socket.protocol, host, deadline, holder);
-        if (found.status == ManagedLookup::Status::Found && found.managed) {
+        if (found.kind == Answer::Kind::Found && found.managed) {
             believedFor_[found.managed->manager] = holder;
             return found;
         }
-        if (found.status == ManagedLookup::Status::Interrupted) {
+        if (found.kind == Answer::Kind::Interrupted) {
             return found;
         }
         if (!found.detail.empty()) {

@@ -684,7 +684,7 @@ public:
 
     ManagedLookup managerOf(unsigned long pid, const PortSocket& socket,
                             Clock::time_point deadline) override {
-        ManagedLookup none{ManagedLookup::Status::NotFound, std::nullopt, {}};
+        ManagedLookup none = ManagedLookup::keptByNone();
         if (pid == kInitPid) {
             return socketUnitOf(socket, deadline);
         }
@@ -990,7 +990,7 @@ private:
 
     // Where a lookup named a manager, the holder it was believed about.
     void believed(const ManagedLookup& lookup, HolderOf holder) {
-        if (lookup.status == ManagedLookup::Status::Found && lookup.managed) {
+        if (lookup.kind == Answer::Kind::Found && lookup.managed) {
             believedFor_[lookup.managed->manager] = holder;
         }
     }
@@ -1036,7 +1036,7 @@ private:
 
     // The socket unit for which init holds `socket`, where init is systemd.
     ManagedLookup socketUnitOf(const PortSocket& socket, Clock::time_point deadline) {
-        ManagedLookup none{ManagedLookup::Status::NotFound, std::nullopt, {}};
+        ManagedLookup none = ManagedLookup::keptByNone();
         ProcessView init = inspect(kInitPid);
         if (init.name != "systemd") {
             return none;
@@ -1057,7 +1057,7 @@ private:
         unit.manager = path;
         unit.byHand = {Managed::ByHand::Tool::Systemctl, true};
         believedFor_[path] = HolderOf{};
-        return {ManagedLookup::Status::Found, std::move(unit), {}};
+        return {Answer::Kind::Found, std::move(unit), {}};
     }
 
     // The real uid of process `pid`: whose the process is, whatever it may
@@ -1128,10 +1128,10 @@ private:
     // is an ordinary process, and its claim is not repeated.
     ManagedLookup containerOf(unsigned long pid, const systemd::CgroupOwner& owner,
                               Clock::time_point deadline) {
-        ManagedLookup none{ManagedLookup::Status::NotFound, std::nullopt, {}};
+        ManagedLookup none = ManagedLookup::keptByNone();
         HolderOf holder = userOf(pid);
         containers::Lookup lookup = engines().byId(owner.name, deadline, holder);
-        if (lookup.status == ManagedLookup::Status::Interrupted) {
+        if (lookup.kind == Answer::Kind::Interrupted) {
             return lookup;
         }
         if (lookup.managed) {
@@ -1141,7 +1141,7 @@ private:
                 server = static_cast<unsigned long>(st.st_uid);
             }
             if (server == owner.uid) {
-                if (lookup.status != ManagedLookup::Status::Found) {
+                if (lookup.kind != Answer::Kind::Found) {
                     // Its engine would not say which process is the container's.
                 } else if (ofContainer(pid, lookup.pid, owner.monitor)) {
                     believed(lookup, holder);
@@ -1152,7 +1152,7 @@ private:
             } else {
                 // Not the engine of whoever the group's position says runs
                 // the container: its word is not had, nor its names.
-                lookup.status = ManagedLookup::Status::Failed;
+                lookup.kind = Answer::Kind::Failed;
                 lookup.detail =
                     lookup.managed->manager + " is not the engine of the container's user";
                 lookup.managed.reset();
@@ -1175,8 +1175,8 @@ private:
         unknown.name = unknown.id;
         unknown.byHand.tool = owner.engine == "libpod" ? Managed::ByHand::Tool::Podman
                                                        : Managed::ByHand::Tool::Docker;
-        if (lookup.status == ManagedLookup::Status::NotFound) {
-            lookup.status = ManagedLookup::Status::Failed;
+        if (lookup.kind == Answer::Kind::Absent && lookup.asked) {
+            lookup.kind = Answer::Kind::Failed;
             lookup.detail = "no engine that answered runs container " + unknown.id;
         }
         return lookup;
@@ -1187,7 +1187,7 @@ private:
     ManagedLookup unitOf(unsigned long pid, const systemd::CgroupOwner& owner,
                          Clock::time_point deadline) {
         using Kind = systemd::CgroupOwner::Kind;
-        ManagedLookup none{ManagedLookup::Status::NotFound, std::nullopt, {}};
+        ManagedLookup none = ManagedLookup::keptByNone();
         Managed unit;
         unit.kind = Managed::Kind::Unit;
         unit.name = owner.name;
@@ -1217,13 +1217,13 @@ private:
             }
             believedFor_[unit.manager] = holder;
             unit.displayName = descriptionOf(unit.manager, owner.name, holder, deadline);
-            return {ManagedLookup::Status::Found, std::move(unit), {}};
+            return {Answer::Kind::Found, std::move(unit), {}};
         }
         switch (reply.kind) {
             case Answer::Kind::Refused:
                 return none;  // systemd keeps no unit of it
             case Answer::Kind::Interrupted:
-                return {ManagedLookup::Status::Interrupted, std::nullopt, reply.detail};
+                return {Answer::Kind::Interrupted, std::nullopt, reply.detail};
             default:
                 break;
         }
@@ -1232,7 +1232,7 @@ private:
         }
         // A system unit by a group only root could have made, whose manager
         // could not be asked: nothing is ended that it would start again.
-        return {ManagedLookup::Status::Failed, std::move(unit), reply.detail};
+        return {Answer::Kind::Failed, std::move(unit), reply.detail};
     }
 
     bool procChecked_ = false;

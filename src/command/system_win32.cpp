@@ -827,13 +827,13 @@ public:
             case Answer::Kind::Denied:
             case Answer::Kind::Refused:
             case Answer::Kind::Failed:
-                return {ManagedLookup::Status::Failed, std::nullopt,
+                return {Answer::Kind::Failed, std::nullopt,
                         "the service control manager: " + lookup.detail};
             case Answer::Kind::TimedOut:
-                return {ManagedLookup::Status::Failed, std::nullopt,
+                return {Answer::Kind::Failed, std::nullopt,
                         "the service control manager did not answer in time"};
             case Answer::Kind::Interrupted:
-                return {ManagedLookup::Status::Interrupted, std::nullopt, {}};
+                return {Answer::Kind::Interrupted, std::nullopt, {}};
         }
         return serviceLookup(lookup.services, isSystemProcess(systemFacts(pid)));
     }

@@ -232,21 +232,21 @@ std::vector<std::string> engineSockets() {
     return engineSockets(std::getenv("DOCKER_HOST"), std::getenv("XDG_RUNTIME_DIR"));
 }
 
-std::string_view statusName(Lookup::Status status) {
-    switch (status) {
-        case Lookup::Status::Found:
-            return "Found";
-        case Lookup::Status::NotFound:
-            return "NotFound";
-        case Lookup::Status::NoEngine:
-            return "NoEngine";
-        case Lookup::Status::Denied:
+std::string_view statusName(const ManagedLookup& lookup) {
+    switch (lookup.kind) {
+        case Answer::Kind::Found:
+            return lookup.shared ? "Shared" : "Found";
+        case Answer::Kind::Absent:
+            return lookup.asked ? "NotFound" : "NoEngine";
+        case Answer::Kind::Denied:
             return "Denied";
-        case Lookup::Status::Failed:
+        case Answer::Kind::Refused:
+            return "Refused";
+        case Answer::Kind::Failed:
             return "Failed";
-        case Lookup::Status::Shared:
-            return "Shared";
-        case Lookup::Status::Interrupted:
+        case Answer::Kind::TimedOut:
+            return "TimedOut";
+        case Answer::Kind::Interrupted:
             return "Interrupted";
     }
     return "";
@@ -256,7 +256,7 @@ namespace {
 
 Lookup matchIn(const json& list, unsigned port, Protocol protocol, std::string_view hostAddress) {
     Lookup result;
-    result.status = Lookup::Status::Failed;
+    result.kind = Answer::Kind::Failed;
     std::optional<Address> host = parseAddress(hostAddress);
     if (!host) {
         result.detail = "not an address: " + std::string(hostAddress);
@@ -284,7 +284,8 @@ Lookup matchIn(const json& list, unsigned port, Protocol protocol, std::string_v
         }
     }
     if (found.empty()) {
-        result.status = Lookup::Status::NotFound;
+        result.kind = Answer::Kind::Absent;
+        result.asked = true;
         return result;
     }
     if (found.size() > 1) {
@@ -301,7 +302,7 @@ Lookup matchIn(const json& list, unsigned port, Protocol protocol, std::string_v
         result.detail = "the engine gave a container id that is not one: " + id.substr(0, 80);
         return result;
     }
-    result.status = Lookup::Status::Found;
+    result.kind = Answer::Kind::Found;
     result.managed = containerIn(c, id);
     return result;
 }
@@ -314,7 +315,7 @@ Lookup matchPublisher(std::string_view text, unsigned port, Protocol protocol,
     json list = parseReply(text, &why);
     if (!why.empty()) {
         Lookup refused;
-        refused.status = Lookup::Status::Failed;
+        refused.kind = Answer::Kind::Failed;
         refused.detail = notJson("the container list", why);
         return refused;
     }
@@ -683,7 +684,7 @@ struct Engines::State {
                     continue;
                 case Answer::Kind::Interrupted: {
                     Lookup stopped;
-                    stopped.status = Lookup::Status::Interrupted;
+                    stopped.kind = Answer::Kind::Interrupted;
                     stopped.detail = engine.note;
                     return stopped;
                 }
@@ -697,16 +698,16 @@ struct Engines::State {
             } catch (const nlohmann::json::exception& x) {
                 // Checked access should leave nothing to throw; an engine's
                 // reply must not end freeport if something does all the same.
-                found.status = Lookup::Status::Failed;
+                found.kind = Answer::Kind::Failed;
                 found.detail = x.what();
             }
-            if (found.status == Lookup::Status::Found) {
+            if (found.kind == Answer::Kind::Found) {
                 keptBy(*found.managed, engine.socket, engine.podman);
                 found.detail = engine.socket;
                 found.server = engine.server;
                 return found;
             }
-            if (found.status == Lookup::Status::NotFound) {
+            if (found.kind == Answer::Kind::Absent) {
                 notFound = true;
                 notes.push_back(engine.socket + ": " +
                                 (found.detail.empty() ? "no such container" : found.detail));
@@ -716,10 +717,10 @@ struct Engines::State {
             }
         }
         Lookup result;
-        result.status = denied     ? Lookup::Status::Denied
-                        : failed   ? Lookup::Status::Failed
-                        : notFound ? Lookup::Status::NotFound
-                                   : Lookup::Status::NoEngine;
+        result.kind = denied   ? Answer::Kind::Denied
+                      : failed ? Answer::Kind::Failed
+                               : Answer::Kind::Absent;
+        result.asked = notFound;
         result.dockerAnswered = docker;
         result.podmanAnswered = podman;
         result.detail = join(notes);
@@ -741,7 +742,7 @@ Lookup Engines::publisher(unsigned port, Protocol protocol, std::string_view hos
                           SteadyTime deadline, HolderOf holder) {
     return state_->ask(holder, deadline, [&](const json& list) {
         Lookup found = matchIn(list, port, protocol, hostAddress);
-        if (found.status == Lookup::Status::NotFound) {
+        if (found.kind == Answer::Kind::Absent) {
             found.detail = "no container publishes the port";
         }
         return found;
@@ -751,18 +752,19 @@ Lookup Engines::publisher(unsigned port, Protocol protocol, std::string_view hos
 Lookup Engines::byId(std::string_view id, SteadyTime deadline, HolderOf holder) {
     Lookup found = state_->ask(holder, deadline, [id](const json& list) {
         Lookup found;
-        found.status = Lookup::Status::NotFound;
+        found.kind = Answer::Kind::Absent;
+        found.asked = true;
         for (const json& c : list) {
             std::string full = c.is_object() ? stringField(c, "Id") : "";
             if (full.size() >= 12 && full == id && isHex(full)) {
-                found.status = Lookup::Status::Found;
+                found.kind = Answer::Kind::Found;
                 found.managed = containerIn(c, full);
                 return found;
             }
         }
         return found;
     });
-    if (found.status != Lookup::Status::Found) {
+    if (found.kind != Answer::Kind::Found) {
         return found;
     }
     const std::string& socket = found.managed->manager;
@@ -773,8 +775,8 @@ Lookup Engines::byId(std::string_view id, SteadyTime deadline, HolderOf holder) 
         pid = mainPid(e.response.body);
     }
     if (!pid) {
-        found.status = e.kind == Answer::Kind::Interrupted ? Lookup::Status::Interrupted
-                                                           : Lookup::Status::Failed;
+        found.kind =
+            e.kind == Answer::Kind::Interrupted ? Answer::Kind::Interrupted : Answer::Kind::Failed;
         found.detail =
             socket + ": " +
             (e.kind != Answer::Kind::Found ? e.detail

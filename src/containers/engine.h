@@ -34,7 +34,7 @@ std::vector<std::string> engineSockets();
 std::vector<std::string> engineSockets(const char* dockerHost, const char* xdgRuntimeDir);
 
 // What the engines said, as the rules take what any manager says (never
-// Shared: a container is one thing). Where Found, `managed` is the
+// shared: a container is one thing). Where Found, `managed` is the
 // container: its short id (12 hex digits), its name without the leading
 // '/', its image as the engine names it, and as its manager the socket of
 // the engine that answered, where it is stopped. `detail`, for people: per
@@ -47,7 +47,9 @@ struct Lookup : PublisherLookup {
     std::optional<unsigned long> server;
 };
 
-std::string_view statusName(Lookup::Status status);
+// A name for tests and probes: its kind, with Absent as NotFound where an
+// engine answered and NoEngine where none did, and a shared host as Shared.
+std::string_view statusName(const ManagedLookup& lookup);
 
 // One host port that a container binds, from its port bindings.
 struct Binding {
@@ -71,7 +73,7 @@ public:
     // The container that publishes `port` (running, starting, restarting) on
     // `hostAddress`, the local address as the socket listing shows it
     // ("0.0.0.0", "::", "127.0.0.1", "[::1]"). The first engine with an
-    // answer wins; where none has one, Denied or Failed outrank NotFound,
+    // answer wins; where none has one, Denied or Failed outrank Absent,
     // since an engine we could not ask may be the one.
     Lookup publisher(unsigned port, Protocol protocol, std::string_view hostAddress,
                      SteadyTime deadline, HolderOf holder = {});
@@ -143,7 +145,7 @@ extern const char* const kPodmanReturningRequest;
 // The container in a GET /containers/json reply that publishes `port` on
 // `hostAddress`: an exact address first, else a wildcard (0.0.0.0 or ::) for
 // a wildcard of either family, since a forwarder may hold one family's
-// wildcard for an entry that names the other. Found, NotFound, or Failed
+// wildcard for an entry that names the other. Found, Absent, or Failed
 // for a reply that is not such a list or names two containers alike.
 Lookup matchPublisher(std::string_view json, unsigned port, Protocol protocol,
                       std::string_view hostAddress);

@@ -259,10 +259,10 @@ ManagedLookup publisherFor(const PublisherLookup& found, Forwarder forwarder) {
     ManagedLookup result = found;
     bool podman = podmanForwarder(forwarder);
     bool docker = forwarder == Forwarder::DockerProxy || forwarder == Forwarder::RootlessKit;
-    if (found.status == ManagedLookup::Status::NotFound &&
+    if (found.kind == Answer::Kind::Absent && found.asked &&
         ((podman && !found.podmanAnswered) || (docker && !found.dockerAnswered))) {
         // Theirs is not asked, or not there.
-        result.status = ManagedLookup::Status::NoEngine;
+        result.asked = false;
         result.detail =
             std::string(podman ? "no Podman engine answers" : "no Docker engine answers") +
             (found.detail.empty() ? "" : " (" + found.detail + ")");

@@ -74,7 +74,7 @@ struct PublisherLookup : ManagedLookup {
     bool podmanAnswered = false;
 };
 
-// What `found` says of `forwarder`'s container: none (NotFound) only where
+// What `found` says of `forwarder`'s container: none (Absent, asked) only where
 // an engine that runs that forwarder's containers answered (any, for None):
 // Docker's word says nothing of Podman's monitor, and the other way round.
 ManagedLookup publisherFor(const PublisherLookup& found, Forwarder forwarder);

@@ -60,7 +60,7 @@ std::optional<ManagedLookup> airPlayReceiver(std::string_view path, unsigned por
     receiver.manager = "System Settings";
     receiver.byHand.tool = Managed::ByHand::Tool::AirPlaySetting;
     return ManagedLookup{
-        ManagedLookup::Status::Failed, std::move(receiver),
+        Answer::Kind::Failed, std::move(receiver),
         "ControlCenter keeps ports 5000 and 7000 for it, and only its user may turn it off"};
 }
 
@@ -87,7 +87,7 @@ std::optional<ManagedLookup> containerApp(std::string_view path, unsigned port,
     app.manager = name;
     app.byHand.tool = Managed::ByHand::Tool::DockerPublisher;
     app.byHand.port = port;
-    return ManagedLookup{ManagedLookup::Status::Failed, std::move(app),
+    return ManagedLookup{Answer::Kind::Failed, std::move(app),
                          "it publishes a container's port, and no engine of its user answers"};
 }
 

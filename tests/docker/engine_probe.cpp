@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
             args.size() > 4 ? freeport::containers::findPublisher(port, protocol, args[3],
                                                                   {args.begin() + 4, args.end()})
                             : freeport::containers::findPublisher(port, protocol, args[3]);
-        out["status"] = freeport::containers::statusName(got.status);
+        out["status"] = freeport::containers::statusName(got);
         out["socket"] = got.managed ? got.managed->manager : "";
         out["detail"] = got.detail;
         out["peakKb"] = peakKb();

@@ -61,11 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkBounds(text);
 
     Lookup found = matchPublisher(text, port, protocol, address);
-    if (found.status == Lookup::Status::Found) {
+    if (found.kind == Answer::Kind::Found) {
         require(found.managed && found.managed->id.size() == 12 && isHex(found.managed->id));
     } else {
         require(!found.managed);
-        require(found.status == Lookup::Status::NotFound || !found.detail.empty());
+        require((found.kind == Answer::Kind::Absent && found.asked) || !found.detail.empty());
     }
 
     static constexpr std::string_view kStates[] = {"restarting", "stopped", "running"};

@@ -67,7 +67,7 @@ TEST(MacosAirPlay, ControlCenterOnItsTwoPortsIsTurnedOffInSettings) {
         auto receiver = airPlayReceiver(kControlCenter, port);
         ASSERT_TRUE(receiver) << port;
         // Never Found: nothing may stop it for us, and its process is Apple's.
-        EXPECT_EQ(receiver->status, ManagedLookup::Status::Failed);
+        EXPECT_EQ(receiver->kind, Answer::Kind::Failed);
         ASSERT_TRUE(receiver->managed);
         EXPECT_EQ(stopCommand(*receiver->managed, false),
                   "turn off AirPlay Receiver in System Settings → General → AirDrop & Handoff");
@@ -96,7 +96,7 @@ TEST(MacosContainerApp, EachEnginesOwnIsRefusedWithTheCommandToType) {
           Case{"/usr/local/bin/limactl", "Colima"}}) {
         auto app = containerApp(c.path, 8080);
         ASSERT_TRUE(app) << c.path;
-        EXPECT_EQ(app->status, ManagedLookup::Status::Failed);
+        EXPECT_EQ(app->kind, Answer::Kind::Failed);
         ASSERT_TRUE(app->managed);
         EXPECT_EQ(app->managed->name, c.name);
         EXPECT_EQ(stopCommand(*app->managed, false),

@@ -121,7 +121,7 @@ struct MatchCase {
     unsigned port;
     Protocol protocol;
     const char* host;
-    Lookup::Status status;
+    std::string_view status;
     const char* container = "";  // the name, when Found
 };
 void PrintTo(const MatchCase& c, std::ostream* os) {
@@ -133,8 +133,8 @@ class Match : public testing::TestWithParam<MatchCase> {};
 TEST_P(Match, FindsThePublisherOfThatAddress) {
     const MatchCase& c = GetParam();
     Lookup got = matchPublisher(c.json, c.port, c.protocol, c.host);
-    EXPECT_EQ(statusName(got.status), statusName(c.status)) << got.detail;
-    if (c.status == Lookup::Status::Found) {
+    EXPECT_EQ(statusName(got), c.status) << got.detail;
+    if (c.status == "Found") {
         ASSERT_TRUE(got.managed);
         EXPECT_EQ(got.managed->name, c.container);
     } else {
@@ -155,54 +155,53 @@ const char* const kSplit = R"([
   "Ports":[{"IP":"127.0.0.1","PrivatePort":80,"PublicPort":7001,"Type":"tcp"}]}
 ])";
 
-using S = Lookup::Status;
 INSTANTIATE_TEST_SUITE_P(
     Replies, Match,
     testing::Values(
-        MatchCase{"V4Wildcard", kList, 8080, Protocol::Tcp, "0.0.0.0", S::Found, "web"},
-        MatchCase{"V6Wildcard", kList, 8080, Protocol::Tcp, "::", S::Found, "web"},
-        MatchCase{"V6WildcardBracketed", kList, 8080, Protocol::Tcp, "[::]", S::Found, "web"},
-        MatchCase{"V6WildcardForV4Entry", kList, 5353, Protocol::Udp, "::", S::Found, "web"},
-        MatchCase{"UdpIsNotTcp", kList, 8080, Protocol::Udp, "0.0.0.0", S::NotFound},
-        MatchCase{"TcpIsNotUdp", kList, 5353, Protocol::Tcp, "0.0.0.0", S::NotFound},
-        MatchCase{"PrivatePortIsNotPublished", kList, 80, Protocol::Tcp, "0.0.0.0", S::NotFound},
-        MatchCase{"UnpublishedPort", kList, 443, Protocol::Tcp, "0.0.0.0", S::NotFound},
-        MatchCase{"Loopback", kList, 9000, Protocol::Tcp, "127.0.0.1", S::Found, "local"},
-        MatchCase{"LoopbackMapped", kList, 9000, Protocol::Tcp, "::ffff:127.0.0.1", S::Found,
+        MatchCase{"V4Wildcard", kList, 8080, Protocol::Tcp, "0.0.0.0", "Found", "web"},
+        MatchCase{"V6Wildcard", kList, 8080, Protocol::Tcp, "::", "Found", "web"},
+        MatchCase{"V6WildcardBracketed", kList, 8080, Protocol::Tcp, "[::]", "Found", "web"},
+        MatchCase{"V6WildcardForV4Entry", kList, 5353, Protocol::Udp, "::", "Found", "web"},
+        MatchCase{"UdpIsNotTcp", kList, 8080, Protocol::Udp, "0.0.0.0", "NotFound"},
+        MatchCase{"TcpIsNotUdp", kList, 5353, Protocol::Tcp, "0.0.0.0", "NotFound"},
+        MatchCase{"PrivatePortIsNotPublished", kList, 80, Protocol::Tcp, "0.0.0.0", "NotFound"},
+        MatchCase{"UnpublishedPort", kList, 443, Protocol::Tcp, "0.0.0.0", "NotFound"},
+        MatchCase{"Loopback", kList, 9000, Protocol::Tcp, "127.0.0.1", "Found", "local"},
+        MatchCase{"LoopbackMapped", kList, 9000, Protocol::Tcp, "::ffff:127.0.0.1", "Found",
                   "local"},
-        MatchCase{"LoopbackOnlyIsNotWildcard", kList, 9000, Protocol::Tcp, "0.0.0.0", S::NotFound},
-        MatchCase{"WildcardIsNotLoopback", kList, 8080, Protocol::Tcp, "127.0.0.1", S::NotFound},
-        MatchCase{"OtherLoopback", kList, 9000, Protocol::Tcp, "127.0.0.2", S::NotFound},
-        MatchCase{"V6Loopback", kList, 9001, Protocol::Tcp, "::1", S::Found, "v6only"},
-        MatchCase{"V6LoopbackLongForm", kList, 9001, Protocol::Tcp, "0:0:0:0:0:0:0:1", S::Found,
+        MatchCase{"LoopbackOnlyIsNotWildcard", kList, 9000, Protocol::Tcp, "0.0.0.0", "NotFound"},
+        MatchCase{"WildcardIsNotLoopback", kList, 8080, Protocol::Tcp, "127.0.0.1", "NotFound"},
+        MatchCase{"OtherLoopback", kList, 9000, Protocol::Tcp, "127.0.0.2", "NotFound"},
+        MatchCase{"V6Loopback", kList, 9001, Protocol::Tcp, "::1", "Found", "v6only"},
+        MatchCase{"V6LoopbackLongForm", kList, 9001, Protocol::Tcp, "0:0:0:0:0:0:0:1", "Found",
                   "v6only"},
-        MatchCase{"V6LoopbackIsNotV4", kList, 9001, Protocol::Tcp, "127.0.0.1", S::NotFound},
-        MatchCase{"ExactFamilyFirstV4", kSplit, 7000, Protocol::Tcp, "0.0.0.0", S::Found, "four"},
-        MatchCase{"ExactFamilyFirstV6", kSplit, 7000, Protocol::Tcp, "::", S::Found, "six"},
-        MatchCase{"TwoAlike", kSplit, 7001, Protocol::Tcp, "127.0.0.1", S::Failed},
+        MatchCase{"V6LoopbackIsNotV4", kList, 9001, Protocol::Tcp, "127.0.0.1", "NotFound"},
+        MatchCase{"ExactFamilyFirstV4", kSplit, 7000, Protocol::Tcp, "0.0.0.0", "Found", "four"},
+        MatchCase{"ExactFamilyFirstV6", kSplit, 7000, Protocol::Tcp, "::", "Found", "six"},
+        MatchCase{"TwoAlike", kSplit, 7001, Protocol::Tcp, "127.0.0.1", "Failed"},
         MatchCase{"NoAddress", R"([{"Id":"abcdefabcdef","Names":["/n"],
             "Ports":[{"PrivatePort":80,"PublicPort":7002,"Type":"tcp"}]}])",
-                  7002, Protocol::Tcp, "::", S::Found, "n"},
-        MatchCase{"Empty", "[]", 8080, Protocol::Tcp, "0.0.0.0", S::NotFound},
+                  7002, Protocol::Tcp, "::", "Found", "n"},
+        MatchCase{"Empty", "[]", 8080, Protocol::Tcp, "0.0.0.0", "NotFound"},
         MatchCase{"OddEntriesPassedOver", R"([1, "x", null, {"Ports": 5},
             {"Id":"abcdefabcdef","Names":"n","Ports":[7, {"PublicPort":"8080","Type":"tcp"},
              {"PublicPort":-8080,"Type":"tcp"}, {"PublicPort":8080.0,"Type":"tcp"}]}])",
-                  8080, Protocol::Tcp, "0.0.0.0", S::NotFound},
+                  8080, Protocol::Tcp, "0.0.0.0", "NotFound"},
         MatchCase{"IdNotHex", R"([{"Id":"../../volumes","Names":["/x"],
             "Ports":[{"IP":"0.0.0.0","PublicPort":8080,"Type":"tcp"}]}])",
-                  8080, Protocol::Tcp, "0.0.0.0", S::Failed},
+                  8080, Protocol::Tcp, "0.0.0.0", "Failed"},
         MatchCase{"IdTooShort", R"([{"Id":"abc","Names":["/x"],
             "Ports":[{"IP":"0.0.0.0","PublicPort":8080,"Type":"tcp"}]}])",
-                  8080, Protocol::Tcp, "0.0.0.0", S::Failed},
-        MatchCase{"NotJson", "[{\"Id\":", 8080, Protocol::Tcp, "0.0.0.0", S::Failed},
+                  8080, Protocol::Tcp, "0.0.0.0", "Failed"},
+        MatchCase{"NotJson", "[{\"Id\":", 8080, Protocol::Tcp, "0.0.0.0", "Failed"},
         MatchCase{"NotAList", R"({"message":"page not found"})", 8080, Protocol::Tcp, "0.0.0.0",
-                  S::Failed},
-        MatchCase{"NotAnAddress", kList, 8080, Protocol::Tcp, "localhost", S::Failed}),
+                  "Failed"},
+        MatchCase{"NotAnAddress", kList, 8080, Protocol::Tcp, "localhost", "Failed"}),
     [](const testing::TestParamInfo<MatchCase>& info) { return std::string(info.param.name); });
 
 TEST(Match, GivesTheShortIdTheOwnNameAndTheImage) {
     Lookup got = matchPublisher(kList, 9000, Protocol::Tcp, "127.0.0.1");
-    ASSERT_EQ(got.status, Lookup::Status::Found);
+    ASSERT_EQ(got.kind, Answer::Kind::Found);
     EXPECT_EQ(got.managed->id, "b90cd9c0f1b6");
     EXPECT_EQ(got.managed->name, "local");
     EXPECT_EQ(got.managed->image, "sha256:b90cd9c0f1b6");
@@ -333,7 +332,7 @@ TEST(FindPublisher, AsksForTheListAndAnswersFromTheEngineThatKnows) {
     FakeEngine knows({chunked(kList)});
     Lookup got = findPublisher(8080, Protocol::Tcp,
                                "::", {"/nonexistent/docker.sock", empty.path(), knows.path()});
-    ASSERT_EQ(got.status, Lookup::Status::Found) << got.detail;
+    ASSERT_EQ(got.kind, Answer::Kind::Found) << got.detail;
     EXPECT_EQ(got.managed->name, "web");
     EXPECT_EQ(got.managed->kind, Managed::Kind::Container);
     EXPECT_EQ(got.managed->manager, knows.path());
@@ -350,9 +349,9 @@ TEST(FindPublisher, SaysNotFoundOnlyWhenNoEngineFailed) {
         {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 23\r\n\r\n"
          "{\"message\":\"db locked\"}"});
     Lookup notFound = findPublisher(8080, Protocol::Tcp, "0.0.0.0", {empty.path()});
-    EXPECT_EQ(notFound.status, Lookup::Status::NotFound) << notFound.detail;
+    EXPECT_EQ(statusName(notFound), "NotFound") << notFound.detail;
     Lookup failed = findPublisher(8080, Protocol::Tcp, "0.0.0.0", {broken.path(), empty.path()});
-    EXPECT_EQ(failed.status, Lookup::Status::Failed);
+    EXPECT_EQ(failed.kind, Answer::Kind::Failed);
     EXPECT_NE(failed.detail.find("db locked"), std::string::npos) << failed.detail;
 }
 
@@ -369,7 +368,7 @@ TEST(FindPublisher, SaysNoEngineWhereNothingListens) {
         ASSERT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     }
     Lookup got = findPublisher(8080, Protocol::Tcp, "0.0.0.0", {folder + "/none.sock", stale});
-    EXPECT_EQ(got.status, Lookup::Status::NoEngine) << got.detail;
+    EXPECT_EQ(statusName(got), "NoEngine") << got.detail;
     std::filesystem::remove_all(folder);
 }
 
@@ -562,11 +561,11 @@ TEST(Engines, GiveUpOnAnEngineThatTricklesAtTheOneDeadlineAndAskItOnce) {
         auto deadline = std::chrono::steady_clock::now() + 300ms;
         for (unsigned port = 8080; port < 8090; ++port) {
             Lookup got = engines.publisher(port, Protocol::Tcp, "0.0.0.0", deadline);
-            EXPECT_EQ(got.status, Lookup::Status::Failed) << got.detail;
+            EXPECT_EQ(got.kind, Answer::Kind::Failed) << got.detail;
             EXPECT_NE(got.detail.find("no answer in the time given"), std::string::npos)
                 << got.detail;
         }
-        EXPECT_EQ(engines.byId(std::string(64, 'a'), deadline).status, Lookup::Status::Failed);
+        EXPECT_EQ(engines.byId(std::string(64, 'a'), deadline).kind, Answer::Kind::Failed);
         EXPECT_GE(std::chrono::steady_clock::now(), deadline);
         EXPECT_EQ(engine.connections(), 1);
     }
@@ -585,11 +584,11 @@ TEST(Engines, OneThatStallsLeavesTheOthersTheirShareOfTheTime) {
     Engines engines({stalls.path(), answers.path()});
     auto deadline = std::chrono::steady_clock::now() + 3s;
     Lookup web = engines.publisher(8080, Protocol::Tcp, "0.0.0.0", deadline);
-    ASSERT_EQ(statusName(web.status), "Found") << web.detail;
+    ASSERT_EQ(statusName(web), "Found") << web.detail;
     EXPECT_EQ(web.managed->name, "web");
     Lookup local =
         engines.byId("b90cd9c0f1b6461b2b00e0427778466975dc30d8d140d4602c89401cbb029ac7", deadline);
-    EXPECT_EQ(statusName(local.status), "Found") << local.detail;
+    EXPECT_EQ(statusName(local), "Found") << local.detail;
     ReturningLookup returning =
         engines.restarting([](unsigned, Protocol) { return true; }, deadline);
     EXPECT_NE(returning.kind, Answer::Kind::Absent) << returning.detail;
@@ -609,7 +608,7 @@ TEST(Engines, AnInterruptEndsTheWaitForAnEngine) {
     Engines engines({engine.path()}, interrupted);
     Lookup got =
         engines.publisher(8080, Protocol::Tcp, "0.0.0.0", std::chrono::steady_clock::now() + 60s);
-    EXPECT_EQ(got.status, Lookup::Status::Interrupted) << got.detail;
+    EXPECT_EQ(got.kind, Answer::Kind::Interrupted) << got.detail;
     ManagerStop stop = stopContainer(engine.path(), "abcdef012345", 0,
                                      std::chrono::steady_clock::now() + 60s, interrupted);
     EXPECT_EQ(stop.kind, Answer::Kind::Interrupted);
@@ -631,18 +630,18 @@ TEST(Engines, AskEachEngineOnceAndKnowPodmanByItsServer) {
     Lookup byId =
         engines.byId("b90cd9c0f1b6461b2b00e0427778466975dc30d8d140d4602c89401cbb029ac7", deadline);
     Lookup noId = engines.byId(std::string(64, 'e'), deadline);
-    ASSERT_EQ(web.status, Lookup::Status::Found) << web.detail;
+    ASSERT_EQ(web.kind, Answer::Kind::Found) << web.detail;
     EXPECT_EQ(web.managed->name, "web");
     EXPECT_EQ(stopCommand(*web.managed, false), "podman stop web");
     EXPECT_EQ(web.managed->manager, podman.path());
     EXPECT_EQ(local.managed->name, "local");
-    EXPECT_EQ(none.status, Lookup::Status::NotFound);
+    EXPECT_EQ(statusName(none), "NotFound");
     EXPECT_TRUE(none.dockerAnswered && none.podmanAnswered);
-    ASSERT_EQ(byId.status, Lookup::Status::Found) << byId.detail;
+    ASSERT_EQ(byId.kind, Answer::Kind::Found) << byId.detail;
     EXPECT_EQ(byId.managed->id, "b90cd9c0f1b6");
     EXPECT_EQ(byId.managed->name, "local");
     EXPECT_EQ(byId.pid, 4242);
-    EXPECT_EQ(noId.status, Lookup::Status::NotFound);
+    EXPECT_EQ(statusName(noId), "NotFound");
     EXPECT_EQ(docker.requests().size(), 1u);
     // The list once; the container found by its id, inspected for its process.
     ASSERT_EQ(podman.requests().size(), 2u);
@@ -661,7 +660,7 @@ TEST(Engines, ContainerByIdWithoutItsProcessIsNotConfirmed) {
         FakeEngine engine({chunked(list), inspect});
         Engines engines({engine.path()});
         Lookup found = engines.byId(id, std::chrono::steady_clock::now() + 5s);
-        EXPECT_EQ(found.status, Lookup::Status::Failed) << inspect;
+        EXPECT_EQ(found.kind, Answer::Kind::Failed) << inspect;
         EXPECT_EQ(found.pid, 0);
     }
 }
@@ -694,10 +693,10 @@ TEST(Engines, FindARestartingContainerByItsBindings) {
     Lookup tcp = engines.publisher(18557, Protocol::Tcp, "::", deadline);
     Lookup udp = engines.publisher(5353, Protocol::Udp, "127.0.0.1", deadline);
     Lookup other = engines.publisher(5353, Protocol::Udp, "0.0.0.0", deadline);
-    ASSERT_EQ(tcp.status, Lookup::Status::Found) << tcp.detail;
+    ASSERT_EQ(tcp.kind, Answer::Kind::Found) << tcp.detail;
     EXPECT_EQ(tcp.managed->name, "crashloop");
-    EXPECT_EQ(udp.status, Lookup::Status::Found) << udp.detail;
-    EXPECT_EQ(other.status, Lookup::Status::NotFound);
+    EXPECT_EQ(udp.kind, Answer::Kind::Found) << udp.detail;
+    EXPECT_EQ(statusName(other), "NotFound");
     ASSERT_EQ(engine.requests().size(), 2u);
     EXPECT_TRUE(engine.requests()[1].starts_with(
         "GET /containers/4f1c0c4cbd3a9e6c2b5e0f6e1b2a3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d/json "))
@@ -1042,16 +1041,16 @@ TEST(JsonBounds, CountDepthAndValuesAsTheParserMeetsThem) {
 TEST(Engines, RefuseRepliesBeyondTheBoundsAsAFailureThatSaysSo) {
     FakeEngine deep({chunked(nested(5000))}, 4096);
     Lookup got = findPublisher(8080, Protocol::Tcp, "0.0.0.0", {deep.path()});
-    EXPECT_EQ(got.status, Lookup::Status::Failed);
+    EXPECT_EQ(got.kind, Answer::Kind::Failed);
     EXPECT_NE(got.detail.find("the container list is nested deeper than 32 levels"),
               std::string::npos)
         << got.detail;
     FakeEngine wide({chunked(values(kMaxJsonValues + 1))}, 65536);
     got = findPublisher(8080, Protocol::Tcp, "0.0.0.0", {wide.path()});
-    EXPECT_EQ(got.status, Lookup::Status::Failed);
+    EXPECT_EQ(got.kind, Answer::Kind::Failed);
     EXPECT_NE(got.detail.find("made of more than 200000 values"), std::string::npos) << got.detail;
-    EXPECT_EQ(matchPublisher(nested(40), 8080, Protocol::Tcp, "0.0.0.0").status,
-              Lookup::Status::Failed);
+    EXPECT_EQ(matchPublisher(nested(40), 8080, Protocol::Tcp, "0.0.0.0").kind,
+              Answer::Kind::Failed);
 
     // Of a restarting container, details beyond the bounds leave its return
     // unknown: a failure, not "it stays down".

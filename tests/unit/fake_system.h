@@ -114,26 +114,27 @@ struct FakeManagers : virtual SystemManagers {
             return it->second;
         }
         if (auto it = units.find(pid); it != units.end()) {
-            return {ManagedLookup::Status::Found,
-                    Managed{Managed::Kind::Unit, it->second, "", "", "", ""},
-                    {}};
+            return {Answer::Kind::Found, Managed{Managed::Kind::Unit, it->second, "", "", "", ""}};
         }
-        return {ManagedLookup::Status::NotFound, std::nullopt, {}};
+        return ManagedLookup::keptByNone();
     }
 
     std::map<std::string, Managed> published;  // by local address
-    ManagedLookup::Status engine = ManagedLookup::Status::Found;
+    // Where not Found, what every question of the engines is answered.
+    ManagedLookup engine{Answer::Kind::Found, std::nullopt};
     std::vector<containers::Forwarder> askedFor;  // the forwarder of each lookup
     ManagedLookup containerAnswer(const std::string& local, containers::Forwarder forwarder) {
         askedFor.push_back(forwarder);
         auto it = published.find(local);
-        if (engine != ManagedLookup::Status::Found) {
-            return {engine, std::nullopt, "denied"};
+        if (engine.kind != Answer::Kind::Found) {
+            ManagedLookup answer = engine;
+            answer.detail = "denied";
+            return answer;
         }
         if (it == published.end()) {
-            return {ManagedLookup::Status::NotFound, std::nullopt, {}};
+            return ManagedLookup::keptByNone();
         }
-        return {ManagedLookup::Status::Found, it->second, {}};
+        return {Answer::Kind::Found, it->second};
     }
 
     // The containers the engines are restarting, and what became of asking.
@@ -583,7 +584,20 @@ inline Managed unit(std::string name) {
 }
 
 inline ManagedLookup found(Managed managed) {
-    return {ManagedLookup::Status::Found, std::move(managed), {}};
+    return {Answer::Kind::Found, std::move(managed)};
+}
+
+// What a manager answers that keeps nothing a case names: `kind`, or
+// Absent where none is there to ask (the old NoEngine) or where the
+// managers that answered keep no such thing (NotFound).
+inline ManagedLookup said(Answer::Kind kind) {
+    return {kind, std::nullopt};
+}
+inline ManagedLookup noManager() {
+    return {};
+}
+inline ManagedLookup keptByNone() {
+    return ManagedLookup::keptByNone();
 }
 
 inline std::string namesOf(const std::vector<OwnerOutcome::Process>& processes) {

@@ -262,38 +262,44 @@ TEST(ForwarderName, EveryForwarderButNoneHasOne) {
 
 // An engine's "none" counts only for the containers it runs.
 TEST(PublisherFor, NoneOnlyFromAnEngineThatRunsTheForwardersContainers) {
-    using Status = ManagedLookup::Status;
+    using Kind = Answer::Kind;
     struct Case {
         Forwarder forwarder;
-        Status status;
+        ManagedLookup status;
         bool docker, podman;
-        Status meant;
+        ManagedLookup meant;
         std::string detail;
     };
     for (const Case& c : std::vector<Case>{
-             {Forwarder::DockerProxy, Status::NotFound, true, false, Status::NotFound, "asked"},
-             {Forwarder::DockerProxy, Status::NotFound, false, true, Status::NoEngine,
+             {Forwarder::DockerProxy, ManagedLookup::keptByNone(), true, false,
+              ManagedLookup::keptByNone(), "asked"},
+             {Forwarder::DockerProxy, ManagedLookup::keptByNone(), false, true, ManagedLookup{},
               "no Docker engine answers (asked)"},
-             {Forwarder::RootlessKit, Status::NotFound, false, false, Status::NoEngine,
+             {Forwarder::RootlessKit, ManagedLookup::keptByNone(), false, false, ManagedLookup{},
               "no Docker engine answers (asked)"},
-             {Forwarder::Conmon, Status::NotFound, true, false, Status::NoEngine,
+             {Forwarder::Conmon, ManagedLookup::keptByNone(), true, false, ManagedLookup{},
               "no Podman engine answers (asked)"},
-             {Forwarder::Pasta, Status::NotFound, false, true, Status::NotFound, "asked"},
-             {Forwarder::None, Status::NotFound, false, false, Status::NotFound, "asked"},
-             {Forwarder::Conmon, Status::Denied, false, false, Status::Denied, "asked"},
-             {Forwarder::DockerProxy, Status::Failed, false, false, Status::Failed, "asked"},
+             {Forwarder::Pasta, ManagedLookup::keptByNone(), false, true,
+              ManagedLookup::keptByNone(), "asked"},
+             {Forwarder::None, ManagedLookup::keptByNone(), false, false,
+              ManagedLookup::keptByNone(), "asked"},
+             {Forwarder::Conmon, ManagedLookup{Kind::Denied, std::nullopt}, false, false,
+              ManagedLookup{Kind::Denied, std::nullopt}, "asked"},
+             {Forwarder::DockerProxy, ManagedLookup{Kind::Failed, std::nullopt}, false, false,
+              ManagedLookup{Kind::Failed, std::nullopt}, "asked"},
          }) {
         PublisherLookup found;
-        found.status = c.status;
+        static_cast<ManagedLookup&>(found) = c.status;
         found.detail = "asked";
         found.dockerAnswered = c.docker;
         found.podmanAnswered = c.podman;
         ManagedLookup meant = publisherFor(found, c.forwarder);
-        EXPECT_EQ(meant.status, c.meant) << forwarderName(c.forwarder);
+        EXPECT_EQ(meant.kind, c.meant.kind) << forwarderName(c.forwarder);
+        EXPECT_EQ(meant.asked, c.meant.asked) << forwarderName(c.forwarder);
         EXPECT_EQ(meant.detail, c.detail) << forwarderName(c.forwarder);
     }
     PublisherLookup bare;
-    bare.status = Status::NotFound;
+    static_cast<ManagedLookup&>(bare) = ManagedLookup::keptByNone();
     EXPECT_EQ(publisherFor(bare, Forwarder::Rootlessport).detail, "no Podman engine answers");
 }
 

@@ -22,9 +22,12 @@ using fake::FakeProcess;
 using fake::FakeSystem;
 using fake::found;
 using fake::Held;
+using fake::keptByNone;
 using fake::namesOf;
+using fake::noManager;
 using fake::ownerOf;
 using fake::requestFor;
+using fake::said;
 using fake::unit;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -557,17 +560,17 @@ TEST(Freeing, AListedCreatorThatHasExitedNamesItsChildren) {
 
 TEST(Freeing, AContainersForwarderIsNeverKilledItsContainerIsStopped) {
     struct Case {
-        ManagedLookup::Status engine;
+        ManagedLookup engine;
         bool dryRun;
         Result result;
         bool stopped;
     };
-    using Status = ManagedLookup::Status;
-    for (Case c : {Case{Status::Found, false, Result::Ended, true},
-                   Case{Status::Found, true, Result::Listed, false},
-                   Case{Status::Denied, false, Result::Failed, false},
-                   Case{Status::NoEngine, false, Result::Failed, false}}) {
-        SCOPED_TRACE(static_cast<int>(c.engine) * 10 + c.dryRun);
+    using Kind = Answer::Kind;
+    for (Case c : {Case{said(Kind::Found), false, Result::Ended, true},
+                   Case{said(Kind::Found), true, Result::Listed, false},
+                   Case{said(Kind::Denied), false, Result::Failed, false},
+                   Case{noManager(), false, Result::Failed, false}}) {
+        SCOPED_TRACE(static_cast<int>(c.engine.kind) * 10 + c.dryRun);
         FakeSystem system;
         system.engine = c.engine;
         // One forwarder per family, one container behind both.
@@ -583,7 +586,7 @@ TEST(Freeing, AContainersForwarderIsNeverKilledItsContainerIsStopped) {
         EXPECT_EQ(freed.ports[0].free, c.stopped);
         for (const OwnerOutcome& owner : freed.ports[0].owners) {
             EXPECT_EQ(owner.result, c.result);
-            EXPECT_EQ(owner.managed.has_value(), c.engine == Status::Found);
+            EXPECT_EQ(owner.managed.has_value(), c.engine.kind == Kind::Found);
             if (c.result == Result::Failed) {
                 EXPECT_EQ(owner.why, Why::Forwarder);
                 ASSERT_TRUE(owner.byHand);
@@ -637,9 +640,9 @@ TEST(Freeing, AContainerIsStoppedForAForwarderOnlyWhereItsCommandLineAgrees) {
 }
 
 TEST(Freeing, AHiddenHolderIsToldHowToStopAContainerOnlyWhereAnEngineRefusedUs) {
-    using Status = ManagedLookup::Status;
-    for (Status engine : {Status::Denied, Status::NoEngine, Status::NotFound}) {
-        SCOPED_TRACE(static_cast<int>(engine));
+    using Kind = Answer::Kind;
+    for (const ManagedLookup& engine : {said(Kind::Denied), noManager(), keptByNone()}) {
+        SCOPED_TRACE(static_cast<int>(engine.kind) * 2 + engine.asked);
         FakeSystem system;
         system.engine = engine;
         system.unseen.push_back({18080, Protocol::Tcp, "0.0.0.0:18080", 5, {}, Unseen::NotAllowed});
@@ -650,7 +653,7 @@ TEST(Freeing, AHiddenHolderIsToldHowToStopAContainerOnlyWhereAnEngineRefusedUs) 
         EXPECT_EQ(owner.result, Result::Failed);
         EXPECT_EQ(owner.why, Why::Hidden);
         EXPECT_FALSE(owner.managed);
-        EXPECT_EQ(owner.byHand.has_value(), engine == Status::Denied);
+        EXPECT_EQ(owner.byHand.has_value(), engine.kind == Kind::Denied);
         if (owner.byHand) {
             EXPECT_EQ(owner.byHand->engines, OwnerOutcome::ByHand::Engines::Refused);
             EXPECT_TRUE(owner.byHand->ifAny);
@@ -699,10 +702,10 @@ TEST(Freeing, AHiddenHoldersContainerIsStoppedThroughItsEngine) {
 // docker-proxy) is ended: that is what frees the port. Where an engine could
 // not be asked, or the forwarder came after the first look, it is not.
 TEST(Freeing, AnOrphanForwarderIsEndedOnlyWhereEveryEngineSaysNoContainer) {
-    using Status = ManagedLookup::Status;
+    using Kind = Answer::Kind;
     struct Case {
         const char* what;
-        Status engine;
+        ManagedLookup engine;
         bool dryRun;
         bool later;  // started after the first look
         Result result;
@@ -710,14 +713,14 @@ TEST(Freeing, AnOrphanForwarderIsEndedOnlyWhereEveryEngineSaysNoContainer) {
         bool ended;
     };
     for (Case c : {
-             Case{"orphan", Status::NotFound, false, false, Result::Ended, Why::None, true},
-             Case{"dry run", Status::NotFound, true, false, Result::Listed, Why::None, false},
-             Case{"came later", Status::NotFound, false, true, Result::Refused, Why::StartedLater,
+             Case{"orphan", keptByNone(), false, false, Result::Ended, Why::None, true},
+             Case{"dry run", keptByNone(), true, false, Result::Listed, Why::None, false},
+             Case{"came later", keptByNone(), false, true, Result::Refused, Why::StartedLater,
                   false},
-             Case{"denied", Status::Denied, false, false, Result::Failed, Why::Forwarder, false},
-             Case{"no engine", Status::NoEngine, false, false, Result::Failed, Why::Forwarder,
+             Case{"denied", said(Kind::Denied), false, false, Result::Failed, Why::Forwarder,
                   false},
-             Case{"engine failed", Status::Failed, false, false, Result::Failed, Why::Forwarder,
+             Case{"no engine", noManager(), false, false, Result::Failed, Why::Forwarder, false},
+             Case{"engine failed", said(Kind::Failed), false, false, Result::Failed, Why::Forwarder,
                   false},
          }) {
         SCOPED_TRACE(c.what);
@@ -746,9 +749,10 @@ TEST(Freeing, AnOrphanForwarderIsEndedOnlyWhereEveryEngineSaysNoContainer) {
         EXPECT_EQ(owner->byHand.has_value(), c.why == Why::Forwarder);
         if (owner->byHand) {
             using Engines = OwnerOutcome::ByHand::Engines;
-            EXPECT_EQ(owner->byHand->engines, c.engine == Status::Denied     ? Engines::Refused
-                                              : c.engine == Status::NoEngine ? Engines::Absent
-                                                                             : Engines::Failed);
+            EXPECT_EQ(owner->byHand->engines, c.engine.kind == Kind::Denied ? Engines::Refused
+                                              : c.engine.kind == Kind::Absent && !c.engine.asked
+                                                  ? Engines::Absent
+                                                  : Engines::Failed);
             EXPECT_FALSE(owner->byHand->podman);
         }
     }
@@ -761,7 +765,7 @@ TEST(Freeing, APodmanForwardersAdviceNamesPodman) {
     for (const char* name : {"conmon", "rootlessport", "docker-proxy"}) {
         SCOPED_TRACE(name);
         FakeSystem system;
-        system.engine = ManagedLookup::Status::NoEngine;
+        system.engine = noManager();
         system.spawn(30, {.name = name, .sockets = {{18080, Protocol::Tcp, 1}}});
         Freed freed = freePorts(system, requestFor({18080}));
         bool podman = std::string(name) != "docker-proxy";
@@ -781,16 +785,16 @@ TEST(Freeing, APodmanForwardersAdviceNamesPodman) {
 // policy would only start it again. It is named, with the command to stop
 // it by hand.
 TEST(Freeing, AContainersOwnProcessIsLeftAloneWhereItsEngineCannotBeAsked) {
-    using Status = ManagedLookup::Status;
-    for (Status status : {Status::Denied, Status::NoEngine, Status::Failed}) {
+    using Kind = Answer::Kind;
+    for (const ManagedLookup& status : {said(Kind::Denied), noManager(), said(Kind::Failed)}) {
         for (bool dryRun : {false, true}) {
-            SCOPED_TRACE(static_cast<int>(status) * 10 + dryRun);
+            SCOPED_TRACE(static_cast<int>(status.kind) * 10 + dryRun);
             FakeSystem system;
             system.spawn(50, {.name = "nginx", .sockets = {{80, Protocol::Tcp, 1}}});
             Managed container{
                 Managed::Kind::Container,       "06b5406fdf02", "", "06b5406fdf02", "", "",
                 {Managed::ByHand::Tool::Docker}};
-            system.managers[50] = {status, container, "no engine answers"};
+            system.managers[50] = {status.kind, container, "no engine answers"};
             Request request = requestFor({80});
             request.dryRun = dryRun;
             Freed freed = freePorts(system, request);
@@ -1051,7 +1055,7 @@ TEST(Freeing, AStoppedUnitsSocketOutOfSightWhileItGoesIsWaitedFor) {
 TEST(Freeing, ASharedServiceHostIsRefusedNamingItsServices) {
     FakeSystem system;
     system.spawn(50, {.name = "svchost.exe", .sockets = {{135, Protocol::Tcp, 1}}});
-    system.managers[50] = {ManagedLookup::Status::Shared, std::nullopt, "RpcSs, RpcEptMapper"};
+    system.managers[50] = ManagedLookup::sharedBy("RpcSs, RpcEptMapper");
     Freed freed = freePorts(system, requestFor({135}));
     EXPECT_TRUE(system.procs[50].alive);
     EXPECT_TRUE(system.stops.empty());
@@ -1071,8 +1075,8 @@ TEST(Freeing, TheSystemsSharedServiceHostIsRefusedNamingItsServices) {
         system.procs[1] = {
             .parent = 0, .started = 0, .name = "svchost.exe", .sockets = {{135, Protocol::Tcp, 1}}};
         if (shared) {
-            system.managers[1] = {ManagedLookup::Status::Shared, std::nullopt,
-                                  "RpcSs (Remote Procedure Call (RPC)), RpcEptMapper"};
+            system.managers[1] =
+                ManagedLookup::sharedBy("RpcSs (Remote Procedure Call (RPC)), RpcEptMapper");
         }
         Freed freed = freePorts(system, requestFor({135}));
         EXPECT_EQ(system.procs[1].forced + system.procs[1].asked, 0);
@@ -1091,7 +1095,7 @@ TEST(Freeing, AnInterruptWhileAManagerIsAskedEndsNothing) {
     FakeSystem system;
     system.spawn(50, {.sockets = {{80, Protocol::Tcp, 1}}});
     system.spawn(51, {.sockets = {{81, Protocol::Tcp, 2}}});
-    system.managers[50] = {ManagedLookup::Status::Interrupted, std::nullopt, {}};
+    system.managers[50] = {Answer::Kind::Interrupted, std::nullopt, {}};
     Freed freed = freePorts(system, requestFor({80, 81}));
     EXPECT_TRUE(freed.interrupted);
     for (unsigned long pid : {50ul, 51ul}) {
@@ -2256,11 +2260,11 @@ TEST(Freeing, OnlyMatchesWhatKeepsAHolderByItsName) {
 // which says nothing of the container: --within never lets one through.
 // Where the container cannot be named, nothing is stopped.
 TEST(Freeing, AForwarderPassesTheGuardsOnlyAsTheContainerItServes) {
-    using Status = ManagedLookup::Status;
+    using Kind = Answer::Kind;
     struct Case {
         const char* what;
         Guards guards;
-        Status engine;
+        ManagedLookup engine;
         bool stopped;
         Why why;  // for one that is not
     };
@@ -2276,15 +2280,15 @@ TEST(Freeing, AForwarderPassesTheGuardsOnlyAsTheContainerItServes) {
     Guards ann;
     ann.uid = 1000;
     for (const Case& c : {
-             Case{"its container's name", only({"web"}), Status::Found, true, Why::None},
-             Case{"a pattern of it", only({"vite", "w?b*"}), Status::Found, true, Why::None},
-             Case{"another name", only({"api"}), Status::Found, false, Why::NotOnly},
-             Case{"the engine's unit", only({"docker.service"}), Status::Found, false,
+             Case{"its container's name", only({"web"}), said(Kind::Found), true, Why::None},
+             Case{"a pattern of it", only({"vite", "w?b*"}), said(Kind::Found), true, Why::None},
+             Case{"another name", only({"api"}), said(Kind::Found), false, Why::NotOnly},
+             Case{"the engine's unit", only({"docker.service"}), said(Kind::Found), false,
                   Why::NotOnly},
-             Case{"an engine that refuses", only({"web"}), Status::Denied, false, Why::NotOnly},
-             Case{"its engine's folder", within, Status::Found, false, Why::NotWithin},
-             Case{"its engine's user", root, Status::Found, true, Why::None},
-             Case{"another user", ann, Status::Found, false, Why::NotUser},
+             Case{"an engine that refuses", only({"web"}), said(Kind::Denied), false, Why::NotOnly},
+             Case{"its engine's folder", within, said(Kind::Found), false, Why::NotWithin},
+             Case{"its engine's user", root, said(Kind::Found), true, Why::None},
+             Case{"another user", ann, said(Kind::Found), false, Why::NotUser},
          }) {
         SCOPED_TRACE(c.what);
         FakeSystem system;

@@ -22,10 +22,11 @@ using fake::FakeSystem;
 using fake::found;
 using fake::ownerOf;
 using fake::requestFor;
+using fake::said;
 using fake::unit;
 using Result = OwnerOutcome::Result;
 using Why = OwnerOutcome::Why;
-using Status = ManagedLookup::Status;
+using Kind = Answer::Kind;
 
 constexpr unsigned kPort = 8080;
 
@@ -54,7 +55,7 @@ const std::vector<RuleCase>& cases() {
          [](FakeSystem& s) {
              s.procs[1] = {.parent = 0, .started = 0, .name = "svchost.exe"};
              s.procs[1].sockets = {{kPort, Protocol::Tcp, 1}};
-             s.managers[1] = {Status::Shared, std::nullopt, "RpcSs, RpcEptMapper"};
+             s.managers[1] = ManagedLookup::sharedBy("RpcSs, RpcEptMapper");
          },
          1, Result::Refused, Why::SharedHost},
         {"a system process that a manager keeps",
@@ -176,7 +177,7 @@ const std::vector<RuleCase>& cases() {
         {"a container's forwarder",
          [](FakeSystem& s) {
              s.holding(50, kPort, {.name = "docker-proxy"});
-             s.engine = Status::Failed;
+             s.engine = said(Kind::Failed);
              s.units[50] = "docker.service";
          },
          50, Result::Failed, Why::Forwarder},
@@ -223,13 +224,13 @@ const std::vector<RuleCase>& cases() {
         {"a shared service host",
          [](FakeSystem& s) {
              s.holding(50, kPort, {.name = "svchost.exe"});
-             s.managers[50] = {Status::Shared, std::nullopt, "Dnscache, NlaSvc"};
+             s.managers[50] = ManagedLookup::sharedBy("Dnscache, NlaSvc");
          },
          50, Result::Refused, Why::SharedHost},
         {"its manager's answer interrupted",
          [](FakeSystem& s) {
              s.holding(50, kPort);
-             s.managers[50] = {Status::Interrupted, std::nullopt, {}};
+             s.managers[50] = said(Kind::Interrupted);
          },
          50, Result::Failed, Why::Interrupted},
         {"a manager keeps it",

@@ -8,8 +8,6 @@
 namespace freeport {
 namespace {
 
-using Status = ManagedLookup::Status;
-
 const HostedService kSql{"MSSQLSERVER", "SQL Server (MSSQLSERVER)"};
 const HostedService kRpc{"RpcSs", "Remote Procedure Call (RPC)"};
 const HostedService kMapper{"RpcEptMapper", "RPC Endpoint Mapper"};
@@ -20,31 +18,34 @@ TEST(ServiceLookup, OneServiceIsStoppedThroughTheManagerSeveralAreEachNamed) {
         const char* what;
         std::vector<HostedService> services;
         bool system;
-        Status status;
+        const char* status;  // Found, Absent (none kept), Shared
         std::string detail;
     };
     for (const Case& c : {
-             Case{"no service", {}, false, Status::NotFound, ""},
-             Case{"a system process with none", {}, true, Status::NotFound, ""},
-             Case{"its own process", {kSql}, false, Status::Found, ""},
+             Case{"no service", {}, false, "Absent", ""},
+             Case{"a system process with none", {}, true, "Absent", ""},
+             Case{"its own process", {kSql}, false, "Found", ""},
              // The system's own service is not stopped for a port.
-             Case{"a system process with one", {kRpc}, true, Status::NotFound, ""},
+             Case{"a system process with one", {kRpc}, true, "Absent", ""},
              Case{"a shared host",
                   {kRpc, kMapper, kBare},
                   false,
-                  Status::Shared,
+                  "Shared",
                   "RpcSs (Remote Procedure Call (RPC)), RpcEptMapper (RPC Endpoint Mapper), agent"},
              Case{"the system's shared host",
                   {kRpc, kMapper},
                   true,
-                  Status::Shared,
+                  "Shared",
                   "RpcSs (Remote Procedure Call (RPC)), RpcEptMapper (RPC Endpoint Mapper)"},
          }) {
         SCOPED_TRACE(c.what);
         ManagedLookup lookup = serviceLookup(c.services, c.system);
-        EXPECT_EQ(lookup.status, c.status);
+        std::string_view status = c.status;
+        EXPECT_EQ(lookup.kind, status == "Absent" ? Answer::Kind::Absent : Answer::Kind::Found);
+        EXPECT_EQ(lookup.asked, status == "Absent");
+        EXPECT_EQ(lookup.shared, status == "Shared");
         EXPECT_EQ(lookup.detail, c.detail);
-        EXPECT_EQ(lookup.managed.has_value(), c.status == Status::Found);
+        EXPECT_EQ(lookup.managed.has_value(), status == "Found");
     }
     ManagedLookup sql = serviceLookup({kSql}, false);
     ASSERT_TRUE(sql.managed);

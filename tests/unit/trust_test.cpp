@@ -265,11 +265,11 @@ TEST_F(AsRoot, AUsersEngineSpeaksOnlyOfThatUsersProcesses) {
         containers::Engines engines({user.path(), system.path()});
         containers::Lookup got =
             engines.publisher(18080, Protocol::Tcp, "0.0.0.0", deadline, holder);
-        EXPECT_EQ(containers::statusName(got.status), "NotFound") << got.detail;
+        EXPECT_EQ(containers::statusName(got), "NotFound") << got.detail;
         EXPECT_FALSE(got.managed);
         EXPECT_NE(got.detail.find("not asked: " + user.path()), std::string::npos) << got.detail;
         containers::Lookup id = engines.byId(std::string(64, 'b'), deadline, holder);
-        EXPECT_EQ(containers::statusName(id.status), "NotFound") << id.detail;
+        EXPECT_EQ(containers::statusName(id), "NotFound") << id.detail;
         ManagerStop stop =
             containers::stopContainer(user.path(), "bbbbbbbbbbbb", 0, deadline, pollUntil, holder);
         EXPECT_EQ(stop.kind, Answer::Kind::Failed);
@@ -278,12 +278,12 @@ TEST_F(AsRoot, AUsersEngineSpeaksOnlyOfThatUsersProcesses) {
     containers::Engines engines({user.path(), system.path()});
     containers::Lookup got =
         engines.publisher(18080, Protocol::Tcp, "0.0.0.0", deadline, HolderOf{kUser});
-    ASSERT_EQ(containers::statusName(got.status), "Found") << got.detail;
+    ASSERT_EQ(containers::statusName(got), "Found") << got.detail;
     EXPECT_EQ(got.managed->name, "web");
     EXPECT_EQ(got.managed->manager, user.path());
     // What it said of its user is not believed of root's afterwards.
     got = engines.publisher(18080, Protocol::Tcp, "0.0.0.0", deadline, HolderOf{0});
-    EXPECT_EQ(containers::statusName(got.status), "NotFound") << got.detail;
+    EXPECT_EQ(containers::statusName(got), "NotFound") << got.detail;
     EXPECT_EQ(user.requests(), 1);
 }
 
@@ -296,7 +296,7 @@ TEST_F(AsRoot, RootsEnginesAreAskedFirst) {
     containers::Engines engines({user.path(), system.path()});
     containers::Lookup got = engines.publisher(
         18080, Protocol::Tcp, "0.0.0.0", std::chrono::steady_clock::now() + 10s, HolderOf{kUser});
-    ASSERT_EQ(containers::statusName(got.status), "Found") << got.detail;
+    ASSERT_EQ(containers::statusName(got), "Found") << got.detail;
     EXPECT_EQ(got.managed->name, "sys");
     EXPECT_EQ(user.requests(), 0);
 }
@@ -319,7 +319,7 @@ TEST_F(AsRoot, ASocketServedByAnotherThanItsOwnerIsLeft) {
     containers::Engines engines({handed.path()});
     containers::Lookup got = engines.publisher(
         18080, Protocol::Tcp, "0.0.0.0", std::chrono::steady_clock::now() + 5s, HolderOf{kUser});
-    EXPECT_EQ(containers::statusName(got.status), "NoEngine") << got.detail;
+    EXPECT_EQ(containers::statusName(got), "NoEngine") << got.detail;
     EXPECT_EQ(handed.requests(), 0);
     // A bus alike: never asked to authenticate.
     systemd::Bus bus(std::chrono::steady_clock::now() + 5s, pollUntil);

@@ -273,8 +273,11 @@ int run(System& system, const std::string& command, const std::vector<std::strin
     if (command == "manager") {
         PortSocket socket;
         ManagedLookup lookup = system.managerOf(pid, socket, after(30));
-        const char* statuses[] = {"Found", "NotFound", "NoEngine", "Denied", "Failed", "Shared"};
-        std::string line = statuses[static_cast<int>(lookup.status)];
+        using Kind = Answer::Kind;
+        std::string line = lookup.kind == Kind::Found    ? (lookup.shared ? "Shared" : "Found")
+                           : lookup.kind == Kind::Absent ? (lookup.asked ? "NotFound" : "NoEngine")
+                           : lookup.kind == Kind::Denied ? "Denied"
+                                                         : "Failed";
         if (lookup.managed) {
             line += " name=" + lookup.managed->name + " display=" + lookup.managed->displayName +
                     " stop=" + stopCommand(*lookup.managed, false);
