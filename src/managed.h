@@ -41,6 +41,18 @@ struct Managed {
     ByHand byHand{};
 };
 
+// What the system knows of a manager's failure that no peer said, which
+// the report words; `detail` then holds only the peer's own words, if any.
+enum class ManagerFact {
+    None,               // the detail says it all
+    NoAnswerInTime,     // the service control manager did not answer in time
+    ServiceManager,     // the service control manager failed: `detail` has its words
+    NotTakenInTime,     // the service control manager did not take a stop in time
+    StillStopping,      // a stop taken, not done by the end of the wait
+    NoEngineRunsIt,     // a container no engine that answered runs
+    NotItsUsersEngine,  // the engine that answered (`detail`) is not the container's user's
+};
+
 // What was asked of the managers about a process or a port. Found: `managed`
 // keeps it, or, where `shared`, the process hosts several managed things at
 // once and `detail` names them. Absent: every manager that answered keeps no
@@ -64,6 +76,7 @@ struct ManagedLookup : Answer {
         return host;
     }
     std::optional<Managed> managed;
+    ManagerFact fact = ManagerFact::None;
     bool asked = false;   // where Absent: some manager answered
     bool shared = false;  // where Found: a host of several, none of them `managed`
 };
@@ -71,7 +84,9 @@ struct ManagedLookup : Answer {
 // What became of a stop asked of a manager: Found, stopped; Refused, the
 // manager said no (access, dependents running, no stop taken); Failed;
 // Interrupted. The detail: the manager's words, where it did not stop it.
-struct ManagerStop : Answer {};
+struct ManagerStop : Answer {
+    ManagerFact fact = ManagerFact::None;
+};
 
 // A container in a crash loop, which its restart policy runs again and again
 // and which no socket showed at the first look, and a port its engine binds

@@ -57,6 +57,7 @@ bool Managers::manage(Owner& owner, ManagedLookup lookup) {
             entry.result = Result::Failed;
             entry.why = Why::Manager;
             entry.error = lookup.detail;
+            entry.fact = lookup.fact;
         }
     }
     return true;
@@ -64,7 +65,7 @@ bool Managers::manage(Owner& owner, ManagedLookup lookup) {
 
 std::string Managers::track(Managed managed) {
     std::string key = keyOf(managed);
-    kept_.try_emplace(key, KeptByManager{std::move(managed), std::nullopt, Why::None, {}});
+    kept_.try_emplace(key, KeptByManager{std::move(managed), std::nullopt, Why::None, {}, {}});
     return key;
 }
 
@@ -192,6 +193,7 @@ bool Managers::stopAll() {
                     : stop.kind == Answer::Kind::Interrupted ? Why::Interrupted
                                                              : Why::Manager;
         entry.error = stop.detail;
+        entry.fact = stop.fact;
         run_.interrupted |= stop.kind == Answer::Kind::Interrupted;
         stoppedAny_ |= stop.kind == Answer::Kind::Found;
     }
@@ -213,6 +215,7 @@ void Managers::applyTo(OwnerOutcome& outcome, const std::string& key) const {
     outcome.result = kept.result.value_or(kNotAskedYet);
     outcome.why = kept.why;
     outcome.toolError = kept.error;
+    outcome.managerFact = kept.fact;
     if (kept.result == Result::Ended && outcome.pid && run_.holdsSomething(*outcome.pid)) {
         outcome.result = Result::Failed;
         outcome.why = run_.interrupted ? Why::Interrupted : Why::StillRunning;

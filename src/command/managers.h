@@ -19,6 +19,7 @@ struct KeptByManager {
     std::optional<Result> result;  // none until its manager is asked to stop it, or cannot be
     Why why = Why::None;
     std::string error;
+    ManagerFact fact = ManagerFact::None;
 };
 
 class Managers {

@@ -102,6 +102,7 @@ struct OwnerOutcome {
     // The system's own words, for Why::Tool and Manager; names for
     // SharedHost; the engines' words where they failed, for Forwarder.
     std::string toolError;
+    ManagerFact managerFact = ManagerFact::None;  // for Manager: what the report words before it
     // What may hold its socket: the running children, for CreatorExited and
     // ChildrenHold; the processes that could not be looked into, for
     // HiddenAsRoot and Unreadable. For DescendantsLeft, those left running.

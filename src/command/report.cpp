@@ -187,6 +187,32 @@ std::string listingFailureWords(const ListingFailure& failure, bool chinese) {
     return words;
 }
 
+std::string managerWords(ManagerFact fact, const std::string& detail, const std::string& container,
+                         bool chinese) {
+    switch (fact) {
+        case ManagerFact::None:
+            return detail;
+        case ManagerFact::NoAnswerInTime:
+            return chinese ? "服务控制管理器未及时应答"
+                           : "the service control manager did not answer in time";
+        case ManagerFact::ServiceManager:
+            return (chinese ? "服务控制管理器：" : "the service control manager: ") + detail;
+        case ManagerFact::NotTakenInTime:
+            return chinese ? "服务控制管理器未及时接受停止请求"
+                           : "the service control manager did not take the request in time";
+        case ManagerFact::StillStopping:
+            return chinese ? "等待结束时仍在停止中" : "still stopping when the wait was over";
+        case ManagerFact::NoEngineRunsIt:
+            return (chinese ? "应答的容器引擎都没有运行容器 "
+                            : "no engine that answered runs container ") +
+                   container;
+        case ManagerFact::NotItsUsersEngine:
+            return detail + (chinese ? " 不是该容器所属用户的引擎"
+                                     : " is not the engine of the container's user");
+    }
+    return detail;
+}
+
 namespace {
 
 // How to find and stop by hand the container that may stand behind a
@@ -276,8 +302,14 @@ std::string reason(const OwnerOutcome& owner, bool chinese) {
             why += owner.toolError.empty() ? "" : (chinese ? "：" : ": ") + owner.toolError;
         }
     }
-    if ((owner.why == Why::Manager || owner.why == Why::SharedHost) && !owner.toolError.empty()) {
-        why += (chinese ? "：" : ": ") + owner.toolError;
+    if (std::string said =
+            owner.why == Why::Manager
+                ? managerWords(owner.managerFact, owner.toolError,
+                               owner.managed ? owner.managed->id : std::string(), chinese)
+            : owner.why == Why::SharedHost ? owner.toolError
+                                           : std::string();
+        !said.empty()) {
+        why += (chinese ? "：" : ": ") + said;
     }
     if (std::string command =
             owner.managed && owner.why == Why::Manager ? stopCommand(*owner.managed, chinese) : "";

@@ -41,5 +41,10 @@ std::string toolFailedMessage(bool chinese);
 // How a user stops `managed` by hand, as the report says it; empty where
 // there is no way to tell.
 std::string stopCommand(const Managed& managed, bool chinese);
+// What became of asking a manager, as the report says it: the system's
+// fact in the report's words, with the manager's own words (`detail`) after
+// it; `container` is the id of the container that fact is of.
+std::string managerWords(ManagerFact fact, const std::string& detail, const std::string& container,
+                         bool chinese);
 
 }  // namespace freeport

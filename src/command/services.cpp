@@ -43,9 +43,8 @@ ManagerStop managerStop(const ServiceStop& stop) {
         case Kind::Refused:
             return {{Answer::Kind::Refused, stop.detail}};
         case Kind::TimedOut:
-            return {Answer::Kind::Failed,
-                    stop.taken ? "still stopping when the wait was over"
-                               : "the service control manager did not take the request in time"};
+            return {{Answer::Kind::Failed, {}},
+                    stop.taken ? ManagerFact::StillStopping : ManagerFact::NotTakenInTime};
         case Kind::Absent:
         case Kind::Failed:
             break;

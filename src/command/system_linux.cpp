@@ -1153,8 +1153,8 @@ private:
                 // Not the engine of whoever the group's position says runs
                 // the container: its word is not had, nor its names.
                 lookup.kind = Answer::Kind::Failed;
-                lookup.detail =
-                    lookup.managed->manager + " is not the engine of the container's user";
+                lookup.detail = lookup.managed->manager;
+                lookup.fact = ManagerFact::NotItsUsersEngine;
                 lookup.managed.reset();
             }
         }
@@ -1177,7 +1177,8 @@ private:
                                                        : Managed::ByHand::Tool::Docker;
         if (lookup.kind == Answer::Kind::Absent && lookup.asked) {
             lookup.kind = Answer::Kind::Failed;
-            lookup.detail = "no engine that answered runs container " + unknown.id;
+            lookup.detail.clear();
+            lookup.fact = ManagerFact::NoEngineRunsIt;
         }
         return lookup;
     }

@@ -826,12 +826,16 @@ public:
             case Answer::Kind::Absent:
             case Answer::Kind::Denied:
             case Answer::Kind::Refused:
-            case Answer::Kind::Failed:
-                return {Answer::Kind::Failed, std::nullopt,
-                        "the service control manager: " + lookup.detail};
-            case Answer::Kind::TimedOut:
-                return {Answer::Kind::Failed, std::nullopt,
-                        "the service control manager did not answer in time"};
+            case Answer::Kind::Failed: {
+                ManagedLookup failed{Answer::Kind::Failed, std::nullopt, lookup.detail};
+                failed.fact = ManagerFact::ServiceManager;
+                return failed;
+            }
+            case Answer::Kind::TimedOut: {
+                ManagedLookup late{Answer::Kind::Failed, std::nullopt};
+                late.fact = ManagerFact::NoAnswerInTime;
+                return late;
+            }
             case Answer::Kind::Interrupted:
                 return {Answer::Kind::Interrupted, std::nullopt, {}};
         }

@@ -260,6 +260,55 @@ TEST(Report, ManagedHoldersAreNamedByTheirKind) {
     }
 }
 
+// What the system knows of a manager's failure is worded in the report's
+// language; the manager's own words follow as they are.
+TEST(Report, AManagersFailureIsWordedInTheReportsLanguage) {
+    struct Case {
+        ManagerFact fact;
+        std::string detail;
+        std::string en;
+        std::string zh;
+    };
+    for (const Case& c : std::vector<Case>{
+             {ManagerFact::None, "Access is denied.", "Access is denied.", "Access is denied."},
+             {ManagerFact::NoAnswerInTime, "", "the service control manager did not answer in time",
+              "服务控制管理器未及时应答"},
+             {ManagerFact::ServiceManager, "The RPC server is unavailable.",
+              "the service control manager: The RPC server is unavailable.",
+              "服务控制管理器：The RPC server is unavailable."},
+             {ManagerFact::NotTakenInTime, "",
+              "the service control manager did not take the request in time",
+              "服务控制管理器未及时接受停止请求"},
+             {ManagerFact::StillStopping, "", "still stopping when the wait was over",
+              "等待结束时仍在停止中"},
+             {ManagerFact::NoEngineRunsIt, "",
+              "no engine that answered runs container 06b5406fdf02",
+              "应答的容器引擎都没有运行容器 06b5406fdf02"},
+             {ManagerFact::NotItsUsersEngine, "/run/user/1000/docker.sock",
+              "/run/user/1000/docker.sock is not the engine of the container's user",
+              "/run/user/1000/docker.sock 不是该容器所属用户的引擎"},
+         }) {
+        SCOPED_TRACE(c.en);
+        EXPECT_EQ(managerWords(c.fact, c.detail, "06b5406fdf02", false), c.en);
+        EXPECT_EQ(managerWords(c.fact, c.detail, "06b5406fdf02", true), c.zh);
+    }
+    // Through the whole report: the JSON keeps its English words, the
+    // Chinese line has none of them.
+    OwnerOutcome owner{7, "nginx", "TCP", "0.0.0.0:80", Result::Failed, Why::Manager, {}, {}};
+    owner.managed =
+        Managed{Managed::Kind::Container,       "06b5406fdf02", "", "06b5406fdf02", "", "",
+                {Managed::ByHand::Tool::Docker}};
+    owner.managerFact = ManagerFact::NoEngineRunsIt;
+    std::string json = jsonReport({{80, false, {owner}}});
+    EXPECT_NE(json.find("its manager did not stop it: no engine that answered runs container "
+                        "06b5406fdf02; stop it by hand: docker stop 06b5406fdf02"),
+              std::string::npos)
+        << json;
+    std::string zh = textReport({{80, false, {owner}}}, true)[0].text;
+    EXPECT_NE(zh.find("应答的容器引擎都没有运行容器 06b5406fdf02"), std::string::npos) << zh;
+    EXPECT_EQ(zh.find("engine"), std::string::npos) << zh;
+}
+
 TEST(Text, AListShowsWhatCannotBeSeenWithItsReasonAndNoVerdict) {
     OwnerOutcome outside{std::nullopt,   std::nullopt, "UDP", "0.0.0.0:4789",
                          Result::Listed, Why::Outside, {},    {}};

@@ -85,7 +85,7 @@ TEST(ServiceLookup, AManagersNoIsARefusalAndNoAnswerAFailure) {
         SCOPED_TRACE(c.name);
         ManagerStop said = managerStop(c.stop);
         EXPECT_EQ(said.kind, c.said);
-        EXPECT_EQ(said.detail, c.detail);
+        EXPECT_EQ(managerWords(said.fact, said.detail, {}, false), c.detail);
     }
 }
 

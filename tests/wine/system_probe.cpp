@@ -174,7 +174,7 @@ int run(System& system, const std::string& command, const std::vector<std::strin
                            : stop.kind == Answer::Kind::Interrupted ? "Interrupted"
                            : stop.kind == Answer::Kind::Refused     ? "Refused"
                                                                     : "Failed";
-        say(std::string(said) + " detail=" + stop.detail);
+        say(std::string(said) + " detail=" + managerWords(stop.fact, stop.detail, {}, false));
         return 0;
     }
     unsigned long pid = args.empty() ? 0 : std::stoul(args[0]);
@@ -267,7 +267,8 @@ int run(System& system, const std::string& command, const std::vector<std::strin
     if (command == "unit") {
         PortSocket socket;
         ManagedLookup lookup = system.managerOf(pid, socket, System::Clock::now());
-        say(lookup.managed ? lookup.managed->name : lookup.detail.empty() ? "none" : lookup.detail);
+        std::string said = managerWords(lookup.fact, lookup.detail, {}, false);
+        say(lookup.managed ? lookup.managed->name : said.empty() ? "none" : said);
         return 0;
     }
     if (command == "manager") {
@@ -282,7 +283,7 @@ int run(System& system, const std::string& command, const std::vector<std::strin
             line += " name=" + lookup.managed->name + " display=" + lookup.managed->displayName +
                     " stop=" + stopCommand(*lookup.managed, false);
         }
-        say(line + " detail=" + lookup.detail);
+        say(line + " detail=" + managerWords(lookup.fact, lookup.detail, {}, false));
         return 0;
     }
     say("unknown command");
