@@ -44,13 +44,15 @@ struct Managed {
 // What the system knows of a manager's failure that no peer said, which
 // the report words; `detail` then holds only the peer's own words, if any.
 enum class ManagerFact {
-    None,               // the detail says it all
-    NoAnswerInTime,     // the service control manager did not answer in time
-    ServiceManager,     // the service control manager failed: `detail` has its words
-    NotTakenInTime,     // the service control manager did not take a stop in time
-    StillStopping,      // a stop taken, not done by the end of the wait
-    NoEngineRunsIt,     // a container no engine that answered runs
-    NotItsUsersEngine,  // the engine that answered (`detail`) is not the container's user's
+    None,                   // the detail says it all
+    NoAnswerInTime,         // the service control manager did not answer in time
+    ServiceManager,         // the service control manager failed: `detail` has its words
+    NotTakenInTime,         // the service control manager did not take a stop in time
+    StillStopping,          // a stop taken, not done by the end of the wait
+    NoEngineRunsIt,         // a container no engine that answered runs
+    NotItsUsersEngine,      // the engine that answered (`detail`) is not the container's user's
+    OnlyItsUserTurnsItOff,  // macOS's AirPlay Receiver, which holds ports 5000 and 7000
+    NoEngineOfItsUser,      // a container app's port, no engine of its user answering
 };
 
 // What was asked of the managers about a process or a port. Found: `managed`

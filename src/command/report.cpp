@@ -206,6 +206,16 @@ std::string managerWords(ManagerFact fact, const std::string& detail, const std:
             return (chinese ? "应答的容器引擎都没有运行容器 "
                             : "no engine that answered runs container ") +
                    container;
+        case ManagerFact::OnlyItsUserTurnsItOff:
+            return chinese ? "ControlCenter 为它保留端口 5000 和 7000，只有其用户能将它关闭"
+                           : "ControlCenter keeps ports 5000 and 7000 for it, and only its user "
+                             "may turn it off";
+        case ManagerFact::NoEngineOfItsUser:
+            return (chinese ? "它发布了某个容器的端口，而其用户的容器引擎都没有应答"
+                            : "it publishes a container's port, and no engine of its user "
+                              "answers") +
+                   (detail.empty() ? ""
+                                   : (chinese ? "（" : " (") + detail + (chinese ? "）" : ")"));
         case ManagerFact::NotItsUsersEngine:
             return detail + (chinese ? " 不是该容器所属用户的引擎"
                                      : " is not the engine of the container's user");

@@ -501,9 +501,7 @@ private:
         if (found.kind == Answer::Kind::Interrupted) {
             return found;
         }
-        if (!found.detail.empty()) {
-            app.detail += " (" + found.detail + ")";
-        }
+        app.detail = found.detail;
         return app;
     }
 

@@ -59,9 +59,9 @@ std::optional<ManagedLookup> airPlayReceiver(std::string_view path, unsigned por
     receiver.name = "AirPlay Receiver";
     receiver.manager = "System Settings";
     receiver.byHand.tool = Managed::ByHand::Tool::AirPlaySetting;
-    return ManagedLookup{
-        Answer::Kind::Failed, std::move(receiver),
-        "ControlCenter keeps ports 5000 and 7000 for it, and only its user may turn it off"};
+    ManagedLookup kept{Answer::Kind::Failed, std::move(receiver)};
+    kept.fact = ManagerFact::OnlyItsUserTurnsItOff;
+    return kept;
 }
 
 std::optional<ManagedLookup> containerApp(std::string_view path, unsigned port,
@@ -87,8 +87,9 @@ std::optional<ManagedLookup> containerApp(std::string_view path, unsigned port,
     app.manager = name;
     app.byHand.tool = Managed::ByHand::Tool::DockerPublisher;
     app.byHand.port = port;
-    return ManagedLookup{Answer::Kind::Failed, std::move(app),
-                         "it publishes a container's port, and no engine of its user answers"};
+    ManagedLookup kept{Answer::Kind::Failed, std::move(app)};
+    kept.fact = ManagerFact::NoEngineOfItsUser;
+    return kept;
 }
 
 unsigned linuxTcpState(int state) {

@@ -284,6 +284,17 @@ TEST(Report, AManagersFailureIsWordedInTheReportsLanguage) {
              {ManagerFact::NoEngineRunsIt, "",
               "no engine that answered runs container 06b5406fdf02",
               "应答的容器引擎都没有运行容器 06b5406fdf02"},
+             {ManagerFact::OnlyItsUserTurnsItOff, "",
+              "ControlCenter keeps ports 5000 and 7000 for it, and only its user may turn it off",
+              "ControlCenter 为它保留端口 5000 和 7000，只有其用户能将它关闭"},
+             {ManagerFact::NoEngineOfItsUser, "",
+              "it publishes a container's port, and no engine of its user answers",
+              "它发布了某个容器的端口，而其用户的容器引擎都没有应答"},
+             {ManagerFact::NoEngineOfItsUser, "/Users/ann/.docker/run/docker.sock: refused",
+              "it publishes a container's port, and no engine of its user answers "
+              "(/Users/ann/.docker/run/docker.sock: refused)",
+              "它发布了某个容器的端口，而其用户的容器引擎都没有应答（/Users/ann/.docker/run/"
+              "docker.sock: refused）"},
              {ManagerFact::NotItsUsersEngine, "/run/user/1000/docker.sock",
               "/run/user/1000/docker.sock is not the engine of the container's user",
               "/run/user/1000/docker.sock 不是该容器所属用户的引擎"},
