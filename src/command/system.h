@@ -296,7 +296,7 @@ public:
                                                       Clock::time_point deadline) = 0;
     // The containers that the engines are restarting, which bind some of
     // `ports` (TCP, UDP, as asked) at their next run. Asks no longer than
-    // `deadline`, or an interrupt. NoEngine where none can be reached
+    // `deadline`, or an interrupt. Absent where none can be reached
     // (Windows: Docker Desktop's engine is in its own machine).
     virtual ReturningLookup restarting(const PortSet& /*ports*/, bool /*tcp*/, bool /*udp*/,
                                        Clock::time_point /*deadline*/) {
