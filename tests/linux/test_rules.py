@@ -318,7 +318,7 @@ class Rules(CommandCase):
                 again = int(words[1]) if words and words[0] == "pid" else None
             if again != first:
                 continue  # another process got the PID first
-            self.assertEqual(result.returncode, 1, result.stdout)
+            self.assertEqual(result.returncode, 1, result)
             owners = self.owners(result)
             self.assertEqual([(o["pid"], o["result"]) for o in owners],
                              [(first, "ended"), (first, "refused")])

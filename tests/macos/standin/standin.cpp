@@ -348,7 +348,7 @@ int proc_listchildpids(pid_t ppid, void* buffer, int buffersize) {
     }
     int count =
         std::min(buffersize / static_cast<int>(sizeof(int)), static_cast<int>(children.size()));
-    std::memcpy(buffer, children.data(), static_cast<std::size_t>(count) * sizeof(int));
+    std::copy_n(children.begin(), count, static_cast<int*>(buffer));
     return count;
 }
 
