@@ -93,12 +93,9 @@ std::optional<std::string> Managers::containerOf(
         // A rootless engine's forwarder serves its own user's containers
         // alone, and the engines asked here are ours and the system's:
         // what they say, either way, is not of its containers.
-        std::string user = std::to_string(*forwarder->rootless);
-        ManagedLookup unasked{Answer::Kind::Failed, std::nullopt,
-                              "it serves the rootless engine of user " + user +
-                                  ", which only that user asks: as user " + user};
+        ManagedLookup unasked{Answer::Kind::Failed, std::nullopt};
         forwarder->outcome.byHand = byHand(socket.port, unasked, forwarder->forwarder);
-        forwarder->outcome.toolError = unasked.detail;
+        forwarder->outcome.byHand->rootlessUser = *forwarder->rootless;
         return std::nullopt;
     }
     std::optional<ManagedLookup> served =
@@ -129,10 +126,10 @@ std::optional<std::string> Managers::containerOf(
         return std::nullopt;
     }
     if (forwarder) {
-        if (std::string doubt = unconfirmed(*forwarder, socket, *lookup.managed); !doubt.empty()) {
-            ManagedLookup doubted{Answer::Kind::Failed, std::nullopt, doubt};
+        if (auto doubt = unconfirmed(*forwarder, socket, *lookup.managed)) {
+            ManagedLookup doubted{Answer::Kind::Failed, std::nullopt};
             forwarder->outcome.byHand = byHand(socket.port, doubted, forwarder->forwarder);
-            forwarder->outcome.toolError = doubt;
+            forwarder->outcome.byHand->doubt = std::move(doubt);
             return std::nullopt;
         }
     }
@@ -144,21 +141,21 @@ std::optional<std::string> Managers::containerOf(
 }
 
 // Why the container the engine names for the port is not the one that
-// the forwarder's own command line says it serves; empty where it is,
+// the forwarder's own command line says it serves; nothing where it is,
 // or where the command line says nothing.
-std::string Managers::unconfirmed(const Owner& forwarder, const PortSocket& socket,
-                                  const Managed& container) {
+std::optional<OwnerOutcome::ByHand::Doubt> Managers::unconfirmed(const Owner& forwarder,
+                                                                 const PortSocket& socket,
+                                                                 const Managed& container) {
     std::vector<std::string> argv = run_.system.commandLine(*forwarder.outcome.pid);
-    std::string claim = "the engine names container " + container.name + " for the port, but ";
     std::string id = containers::monitoredContainer(forwarder.forwarder, argv);
     if (!id.empty() && (container.id.empty() || !id.starts_with(container.id))) {
-        return claim + "conmon monitors container " + id.substr(0, 12);
+        return OwnerOutcome::ByHand::Doubt{container.name, id.substr(0, 12), std::nullopt};
     }
     std::optional<unsigned> port = containers::proxiedPort(forwarder.forwarder, argv);
     if (port && *port != socket.port) {
-        return claim + "docker-proxy forwards port " + std::to_string(*port);
+        return OwnerOutcome::ByHand::Doubt{container.name, "", port};
     }
-    return {};
+    return std::nullopt;
 }
 
 // The whole seconds of grace a manager has: what the request gives, as

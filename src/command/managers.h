@@ -80,8 +80,9 @@ public:
 
 private:
     std::string track(Managed managed);
-    std::string unconfirmed(const Owner& forwarder, const PortSocket& socket,
-                            const Managed& container);
+    std::optional<OwnerOutcome::ByHand::Doubt> unconfirmed(const Owner& forwarder,
+                                                           const PortSocket& socket,
+                                                           const Managed& container);
     unsigned graceLeft();
     void orphan(Owner& forwarder);
     std::optional<unsigned long> ownUser();

@@ -67,6 +67,18 @@ struct OwnerOutcome {
         bool podman = false;  // the container would be Podman's
         bool ifAny = false;   // out of sight: a container may not be behind it at all
         unsigned port = 0;
+        // A rootless engine's forwarder of this user, whose engine only that
+        // user may ask.
+        std::optional<unsigned long> rootlessUser{};
+        // The container the engines named for the port, which the
+        // forwarder's own command line says it does not serve: the
+        // container conmon monitors, or the port docker-proxy forwards.
+        struct Doubt {
+            std::string named;
+            std::string monitors;
+            std::optional<unsigned> forwards;
+        };
+        std::optional<Doubt> doubt{};
     };
     // The supervisor of a holder that came back after the first look.
     struct Starter {

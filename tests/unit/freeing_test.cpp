@@ -15,6 +15,15 @@
 namespace freeport {
 namespace {
 
+// Every line of the text report, in English or Chinese.
+std::string wordsOf(const Freed& freed, bool chinese) {
+    std::string words;
+    for (const TextLine& line : textReport(freed.ports, chinese)) {
+        words += line.text + "\n";
+    }
+    return words;
+}
+
 using Result = OwnerOutcome::Result;
 using Why = OwnerOutcome::Why;
 using Clock = System::Clock;
@@ -633,8 +642,12 @@ TEST(Freeing, AContainerIsStoppedForAForwarderOnlyWhereItsCommandLineAgrees) {
             EXPECT_FALSE(freed.ports[0].free);
             EXPECT_EQ(owner->result, Result::Failed);
             EXPECT_EQ(owner->why, Why::Forwarder);
-            EXPECT_NE(owner->toolError.find("the engine names container web"), std::string::npos)
-                << owner->toolError;
+            std::string json = jsonReport(freed.ports);
+            EXPECT_NE(json.find("the engine names container web for the port, but "),
+                      std::string::npos)
+                << json;
+            std::string zh = wordsOf(freed, true);
+            EXPECT_NE(zh.find("容器引擎说该端口属于容器 web，但 "), std::string::npos) << zh;
         }
     }
 }
@@ -879,8 +892,15 @@ TEST(Freeing, ARootlessForwarderIsAskedOnlyOfItsOwnUsersEngines) {
                 EXPECT_EQ(owner->why, Why::Forwarder);
                 ASSERT_TRUE(owner->byHand);
                 EXPECT_TRUE(owner->byHand->podman);
-                EXPECT_NE(owner->toolError.find("user 2401"), std::string::npos)
-                    << owner->toolError;
+                std::string json = jsonReport(freed.ports);
+                EXPECT_NE(json.find("it serves the rootless engine of user 2401, which only that "
+                                    "user asks: as user 2401; "),
+                          std::string::npos)
+                    << json;
+                std::string zh = wordsOf(freed, true);
+                EXPECT_NE(zh.find("只有该用户能询问它：请以用户 2401 执行 podman ps"),
+                          std::string::npos)
+                    << zh;
                 EXPECT_TRUE(system.procs[30].alive);
                 EXPECT_FALSE(freed.ports[0].free);
             }
