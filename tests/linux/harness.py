@@ -112,7 +112,7 @@ class Case(unittest.TestCase):
         """Holders for {name: (kind, port-from-P)}, with a four-digit P chosen
         so that every one of them could bind. Returns P and the holders."""
         for _ in range(50):
-            p = random.randrange(1000, 6554)
+            p = random.randrange(1024, 6554)
             started = {}
             for name, (kind, port_of) in layout.items():
                 h = Holder(kind, port_of(p))
@@ -128,8 +128,10 @@ class Case(unittest.TestCase):
         self.fail("no free set of ports found")
 
     def free_port(self):
+        # Above the privileged ports: the cases' servers of other users
+        # could not bind one of them (EACCES).
         for _ in range(100):
-            p = random.randrange(1000, 6554)
+            p = random.randrange(1024, 6554)
             if all(bindable(k, p) for k in FAMILY):
                 return p
         self.fail("no free port found")
