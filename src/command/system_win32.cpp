@@ -767,19 +767,23 @@ public:
         return exe;
     }
 
+    // A snapshot's entry with its start, 0 where the process is not ours
+    // to look into.
+    static ProcessLink linkOf(const PROCESSENTRY32W& entry) {
+        ProcessLink link;
+        link.pid = entry.th32ProcessID;
+        link.parent = entry.th32ParentProcessID;
+        win32::Handle process(
+            OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+        if (process) {
+            link.started = creationTime(process.get()).value_or(0);
+        }
+        return link;
+    }
+
     std::vector<ProcessLink> processes() override {
         std::vector<ProcessLink> links;
-        forEachProcess([&links](const PROCESSENTRY32W& entry) {
-            ProcessLink& link = links.emplace_back();
-            link.pid = entry.th32ProcessID;
-            link.parent = entry.th32ParentProcessID;
-            // 0 where the process is not ours to look into.
-            win32::Handle process(
-                OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
-            if (process) {
-                link.started = creationTime(process.get()).value_or(0);
-            }
-        });
+        forEachProcess([&links](const PROCESSENTRY32W& entry) { links.push_back(linkOf(entry)); });
         return links;
     }
 
@@ -791,14 +795,7 @@ public:
             if (entry.th32ParentProcessID != pid || entry.th32ProcessID == pid) {
                 return;
             }
-            ProcessLink& link = links.emplace_back();
-            link.pid = entry.th32ProcessID;
-            link.parent = entry.th32ParentProcessID;
-            win32::Handle process(
-                OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
-            if (process) {
-                link.started = creationTime(process.get()).value_or(0);
-            }
+            links.push_back(linkOf(entry));
         });
         return childrenIn(std::move(links), pid, since);
     }
