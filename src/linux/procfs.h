@@ -26,19 +26,24 @@ namespace freeport {
 // the same, and were it to end, every process of its namespace would go too.
 inline constexpr long kInitPid = 1;
 
-// The whole of a file into `text` (the files of /proc have no size to ask
-// for): 0, or the errno value of the failure.
+// The rest of what `fd` reads into `text` (the files of /proc have no size
+// to ask for): 0, or the errno value of the failure.
+inline int readAll(int fd, std::string& text) {
+    char buf[16384];
+    ssize_t got;
+    while ((got = readSome(fd, buf, sizeof buf)) > 0) {
+        text.append(buf, static_cast<std::size_t>(got));
+    }
+    return got < 0 ? errno : 0;
+}
+
+// The whole of a file into `text`: 0, or the errno value of the failure.
 inline int readFile(const char* path, std::string& text) {
     Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         return errno;
     }
-    char buf[16384];
-    ssize_t got;
-    while ((got = readSome(fd.get(), buf, sizeof buf)) > 0) {
-        text.append(buf, static_cast<std::size_t>(got));
-    }
-    return got < 0 ? errno : 0;
+    return readAll(fd.get(), text);
 }
 
 // The PID of every process that /proc shows now.
@@ -92,13 +97,8 @@ inline std::optional<std::vector<long>> childPids(int proc, long pid) {
             return std::nullopt;
         }
         std::string text;
-        char buf[4096];
-        ssize_t got;
-        while ((got = readSome(listed.get(), buf, sizeof buf)) > 0) {
-            text.append(buf, static_cast<std::size_t>(got));
-        }
-        if (got < 0) {
-            if (errno == ESRCH) {
+        if (int error = readAll(listed.get(), text)) {
+            if (error == ESRCH) {
                 continue;
             }
             return std::nullopt;
