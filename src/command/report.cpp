@@ -225,6 +225,31 @@ std::string managerWords(ManagerFact fact, const std::string& detail, const std:
 
 namespace {
 
+// Why the engines could not say which container it is, where they were
+// asked and failed, or not asked at all: followed by how to find it.
+std::string whyNotAsked(const OwnerOutcome::ByHand& hand, const std::string& engines,
+                        bool chinese) {
+    if (hand.rootlessUser) {
+        std::string user = std::to_string(*hand.rootlessUser);
+        return chinese ? "它服务于用户 " + user + " 的无根容器引擎，只有该用户能询问它：请以用户 " +
+                             user + " 执行 "
+                       : "it serves the rootless engine of user " + user +
+                             ", which only that user asks: as user " + user + "; ";
+    }
+    if (hand.doubt) {
+        const OwnerOutcome::ByHand::Doubt& doubt = *hand.doubt;
+        std::string but =
+            !doubt.monitors.empty()
+                ? (chinese ? "conmon 监视的是容器 " : "conmon monitors container ") + doubt.monitors
+                : (chinese ? "docker-proxy 转发的是端口 " : "docker-proxy forwards port ") +
+                      std::to_string(doubt.forwards.value_or(0));
+        return chinese ? "容器引擎说该端口属于容器 " + doubt.named + "，但 " + but + "；"
+                       : "the engine names container " + doubt.named + " for the port, but " + but +
+                             "; ";
+    }
+    return engines.empty() ? "" : engines + (chinese ? "；" : "; ");
+}
+
 // How to find and stop by hand the container that may stand behind a
 // holder, with what asking the engines came to; `engines` are their own
 // words where they failed.
@@ -259,28 +284,8 @@ std::string byHandWords(const OwnerOutcome::ByHand& hand, const std::string& eng
                                   how;
             break;
         case Engines::Failed:
-            words = engines.empty() ? how : engines + (chinese ? "；" : "; ") + how;
+            words = whyNotAsked(hand, engines, chinese) + how;
             break;
-    }
-    if (hand.rootlessUser) {
-        std::string user = std::to_string(*hand.rootlessUser);
-        words = (chinese ? "它服务于用户 " + user +
-                               " 的无根容器引擎，只有该用户能询问它：请以用户 " + user + " 执行 "
-                         : "it serves the rootless engine of user " + user +
-                               ", which only that user asks: as user " + user + "; ") +
-                how;
-    }
-    if (hand.doubt) {
-        const OwnerOutcome::ByHand::Doubt& doubt = *hand.doubt;
-        std::string but =
-            !doubt.monitors.empty()
-                ? (chinese ? "conmon 监视的是容器 " : "conmon monitors container ") + doubt.monitors
-                : (chinese ? "docker-proxy 转发的是端口 " : "docker-proxy forwards port ") +
-                      std::to_string(doubt.forwards.value_or(0));
-        words = (chinese ? "容器引擎说该端口属于容器 " + doubt.named + "，但 " + but + "；"
-                         : "the engine names container " + doubt.named + " for the port, but " +
-                               but + "; ") +
-                how;
     }
     if (hand.ifAny) {
         words = (chinese ? "若有容器发布该端口，" : "if a container publishes it, ") + words;
