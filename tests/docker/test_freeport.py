@@ -568,16 +568,23 @@ class HostNetwork(Case):
     it is stopped as its container, so that its restart policy does not bring
     it back."""
 
-    def test_the_container_is_stopped_not_its_process_killed(self):
+    def httpd(self, *flags):
+        """A web server in a container on the host's network, once it
+        listens: its port, name and id, and the process that holds the
+        port."""
         port = self.free_port()
         name, cid = self.containers.run(
-            "--network", "host", "--restart", "always",
+            "--network", "host", *flags,
             command=("/bin/busybox", "httpd", "-f", "-p", f"127.0.0.1:{port}"))
         for _ in range(100):
             if not bindable("127.0.0.1", port):
                 break
             time.sleep(0.05)
         [pid] = holders(port)
+        return port, name, cid, pid
+
+    def test_the_container_is_stopped_not_its_process_killed(self):
+        port, name, cid, pid = self.httpd("--restart", "always")
         with open(f"/proc/{pid}/cgroup") as f:
             self.assertIn(cid, f.read(), "its own process holds the port")
         engine, env = self.recorder()
@@ -602,15 +609,7 @@ class HostNetwork(Case):
     def test_only_the_container_named_is_stopped(self):
         # --only matches a container by its own name: another name leaves
         # it running and its port held; its name stops it.
-        port = self.free_port()
-        name, cid = self.containers.run(
-            "--network", "host",
-            command=("/bin/busybox", "httpd", "-f", "-p", f"127.0.0.1:{port}"))
-        for _ in range(100):
-            if not bindable("127.0.0.1", port):
-                break
-            time.sleep(0.05)
-        [pid] = holders(port)
+        port, name, cid, pid = self.httpd()
         other = f"{name}-other"
         out, _ = self.freeport("--json", "--only", other, port)
         self.assertEqual(out.returncode, 1, out)
@@ -630,15 +629,7 @@ class HostNetwork(Case):
         self.assertTrue(bindable("127.0.0.1", port))
 
     def test_with_no_engine_to_ask_nothing_is_ended(self):
-        port = self.free_port()
-        name, cid = self.containers.run(
-            "--network", "host", "--restart", "always",
-            command=("/bin/busybox", "httpd", "-f", "-p", f"127.0.0.1:{port}"))
-        for _ in range(100):
-            if not bindable("127.0.0.1", port):
-                break
-            time.sleep(0.05)
-        [pid] = holders(port)
+        port, name, cid, pid = self.httpd("--restart", "always")
         # The daemon's socket hidden from freeport alone: no engine answers.
         out, _ = self.freeport("--json", port, prefix=[sys.executable, "-c", HIDE_DOCKER])
         self.assertEqual(out.returncode, 1, out)
